@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs what the service and its tests need on Debian 12, builds the
+# bundled database server and (unless --deps-only) the service itself.
+# Safe to run again: every step is skipped when its result is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+deps_only=0
+[ "${1:-}" = "--deps-only" ] && deps_only=1
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libboost1.81-dev libmongoc-dev libjpeg62-turbo-dev libspng-dev rapidjson-dev
+  uuid-runtime libgtest-dev
+  chromium nodejs npm python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The database server: a MongoDB wire-protocol server on SQLite, built from
+# our own small Go module so that a second run only checks its stamp.
+ferret="$root/.deps/bin/ferretdb-sqlite"
+stamp="$root/.deps/bin/ferretdb-sqlite.stamp"
+want=$(cat tools/ferretdb/go.mod tools/ferretdb/go.sum tools/ferretdb/main.go | sha256sum | cut -d' ' -f1)
+if [ ! -x "$ferret" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  command -v go >/dev/null || { echo "setup: Go 1.24 or newer is needed to build the database server" >&2; exit 1; }
+  echo "setup: building the database server"
+  mkdir -p "$root/.deps/bin"
+  (cd tools/ferretdb && go build -trimpath -o "$ferret" .)
+  echo "$want" > "$stamp"
+fi
+
+# The browser test's driver library.
+if [ ! -d tests/browser/node_modules/playwright-core ]; then
+  echo "setup: installing the browser test driver"
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+if [ $deps_only -eq 0 ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_TESTS=OFF >/dev/null
+  cmake --build build --target tessaly tessaly-imagegen
+fi

@@ -1,0 +1,45 @@
+// The process log: one line logger writing to standard output, then the log file.
+#ifndef TESSALY_APP_LOG_H_
+#define TESSALY_APP_LOG_H_
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaly {
+
+// Writes one log line: the local date-and-time prefix, `msg`, and a line feed
+// unless `msg` already ends in one. The line goes whole to each output in
+// order as one write; when a write fails the later outputs are skipped.
+// Safe to call from any thread; lines never interleave.
+void logPrint(std::string_view msg);
+
+// Writes the line like logPrint, then exits the process with status 1.
+[[noreturn]] void logFatal(std::string_view msg);
+
+// Writes `line` and a line feed to standard output only, without the prefix
+// and outside the log file, under the same lock as log lines.
+void stdoutLine(std::string_view line);
+
+// Sets up the process log: creates "logs" (ignoring any failure), opens
+// "logs/log-<start time>.log" for appending (close-on-exec, never closed)
+// and sends later lines to standard output and that file. When the file
+// cannot be opened, writes "panic: " and the error to standard error and
+// exits with status 2.
+void savelog();
+
+// Replaces the outputs of the process log (file descriptors, in order).
+// Until savelog runs the only output is standard output. For tests.
+void setLogOutputs(std::vector<int> fds);
+
+// "2017/06/01 09:15:42 ": the prefix of a line made at local time `t`.
+std::string logPrefix(const std::tm& t);
+
+// "2017-06-01 09:15:42.5 +0200 CEST": the start-time text for local time
+// `t` (with its zone offset and abbreviation) and `nanos` into the second.
+std::string startTimeText(const std::tm& t, long nanos);
+
+}  // namespace tessaly
+
+#endif  // TESSALY_APP_LOG_H_

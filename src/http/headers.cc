@@ -1,0 +1,39 @@
+// Ordered header fields with case-insensitive names.
+#include "http/headers.h"
+
+#include <algorithm>
+
+namespace tessaly {
+
+bool headerNameEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return headerNameEqual(f.first, name); });
+}
+
+const std::string* Headers::get(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (headerNameEqual(f.first, name)) return &f.second;
+  }
+  return nullptr;
+}
+
+}  // namespace tessaly
