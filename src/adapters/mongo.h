@@ -1,0 +1,113 @@
+// Our layer over the MongoDB C driver: one pooled client, acknowledged
+// inserts and find-one by key.
+#ifndef TESSALY_ADAPTERS_MONGO_H_
+#define TESSALY_ADAPTERS_MONGO_H_
+
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/error.h"
+
+namespace tessaly {
+
+struct BsonDeleter {
+  void operator()(bson_t* b) const noexcept { bson_destroy(b); }
+};
+using UniqueBson = std::unique_ptr<bson_t, BsonDeleter>;
+
+struct UriDeleter {
+  void operator()(mongoc_uri_t* u) const noexcept { mongoc_uri_destroy(u); }
+};
+using UniqueUri = std::unique_ptr<mongoc_uri_t, UriDeleter>;
+
+struct ClientPoolDeleter {
+  void operator()(mongoc_client_pool_t* p) const noexcept { mongoc_client_pool_destroy(p); }
+};
+using UniqueClientPool = std::unique_ptr<mongoc_client_pool_t, ClientPoolDeleter>;
+
+struct ClientDeleter {
+  void operator()(mongoc_client_t* c) const noexcept { mongoc_client_destroy(c); }
+};
+using UniqueClient = std::unique_ptr<mongoc_client_t, ClientDeleter>;
+
+// A client borrowed from the pool for one operation; the deleter gives it back.
+struct ClientReturner {
+  mongoc_client_pool_t* pool = nullptr;
+  void operator()(mongoc_client_t* c) const noexcept { mongoc_client_pool_push(pool, c); }
+};
+using BorrowedClient = std::unique_ptr<mongoc_client_t, ClientReturner>;
+
+struct CollectionDeleter {
+  void operator()(mongoc_collection_t* c) const noexcept { mongoc_collection_destroy(c); }
+};
+using UniqueCollection = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+
+struct CursorDeleter {
+  void operator()(mongoc_cursor_t* c) const noexcept { mongoc_cursor_destroy(c); }
+};
+using UniqueCursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+
+struct ReadPrefsDeleter {
+  void operator()(mongoc_read_prefs_t* r) const noexcept { mongoc_read_prefs_destroy(r); }
+};
+using UniqueReadPrefs = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
+
+// Timing of the client: the first answer, then every later operation.
+struct MongoTimeouts {
+  std::chrono::milliseconds firstAnswer{10000};
+  std::chrono::milliseconds serverSelection{60000};
+  std::chrono::milliseconds socket{60000};
+};
+
+// The one database client of the process, safe for concurrent use: each
+// operation borrows a pooled connection and gives it back.
+class MongoClient {
+ public:
+  // Connects to "mongodb://" + `address`, waiting for a first answer. Fails
+  // with "no reachable servers" when none answers in time, or with the
+  // driver's message (never holding the password) when the text is not a
+  // connection string it accepts.
+  static Error connect(std::string_view address, const MongoTimeouts& timeouts,
+                       std::unique_ptr<MongoClient>& out);
+
+  // The database named in the connection string, or "test".
+  const std::string& defaultDatabase() const { return defaultDatabase_; }
+
+  // Stores `doc` as one new document, acknowledged by the server. The
+  // client adds nothing to it; the server gives the "_id".
+  Error insertOne(const std::string& db, const std::string& coll, const bson_t& doc);
+
+  // The first document whose `key` equals `value` exactly; "not found"
+  // when there is none.
+  Error findOne(const std::string& db, const std::string& coll, std::string_view key,
+                std::string_view value, UniqueBson& out);
+
+  // Makes sure an ascending index on `key` exists.
+  Error ensureIndex(const std::string& db, const std::string& coll, std::string_view key);
+
+ private:
+  MongoClient() = default;
+  BorrowedClient borrow();
+  // Driver texts with any password of the connection string masked.
+  std::string redact(std::string text) const;
+  Error failure(std::string_view what, const bson_error_t& err) const;
+
+  UniqueUri uri_;
+  UniqueClientPool pool_;
+  std::string defaultDatabase_;
+  std::array<std::string, 2> passwords_;  // as written and percent-decoded
+  // Reads may go to a secondary until the first write; then to the primary.
+  std::atomic<bool> wrote_{false};
+};
+
+}  // namespace tessaly
+
+#endif  // TESSALY_ADAPTERS_MONGO_H_

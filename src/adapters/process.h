@@ -1,0 +1,51 @@
+// Running an external command found through the search path and collecting its output.
+#ifndef TESSALY_ADAPTERS_PROCESS_H_
+#define TESSALY_ADAPTERS_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/error.h"
+
+namespace tessaly {
+
+// A child process as a nullable handle: 0 and below are the null value.
+class Pid {
+ public:
+  Pid() = default;
+  Pid(std::nullptr_t) {}  // NOLINT: the null handle
+  explicit Pid(pid_t value) : value_(value > 0 ? value : 0) {}
+  pid_t value() const { return value_; }
+  explicit operator bool() const { return value_ > 0; }
+  friend bool operator==(Pid a, Pid b) { return a.value_ == b.value_; }
+
+ private:
+  pid_t value_ = 0;
+};
+
+// Kills a child that is still running and reaps it, so none is left behind.
+struct ChildReaper {
+  using pointer = Pid;
+  void operator()(Pid pid) const noexcept;
+};
+using UniqueChild = std::unique_ptr<Pid, ChildReaper>;
+
+struct CommandOutput {
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error, kept apart
+};
+
+// Runs `argv[0]` looked up through PATH with the given arguments, no shell,
+// an empty standard input, this process's environment and working folder,
+// and waits for it to end. Only standard input, output and error reach the
+// child. Errors: `exec: "NAME": executable file not found in $PATH`,
+// "exit status N", "signal: N"; `output` holds what was collected anyway.
+Error runCommand(const std::vector<std::string>& argv, CommandOutput& output);
+
+}  // namespace tessaly
+
+#endif  // TESSALY_ADAPTERS_PROCESS_H_

@@ -1,0 +1,56 @@
+// Reading the database and server configuration files.
+#include "app/config.h"
+
+#include <array>
+
+#include "adapters/json_reader.h"
+#include "app/file_io.h"
+#include "app/log.h"
+
+namespace tessaly {
+
+MongoConfig mongoConfig;
+ServerConfig serverConfig;
+
+namespace {
+
+// Reads `path`, or prints `label`, a blank and the read error; the text is
+// then empty and decodes to nothing.
+std::string readConfigText(const std::string& path, std::string_view label) {
+  std::string text;
+  if (Error err = readWholeFile(path, text)) {
+    stdoutLine(std::string(label) + " " + err.text());
+    text.clear();
+  }
+  return text;
+}
+
+}  // namespace
+
+MongoConfig decodeMongoConfig(std::string_view text) {
+  MongoConfig c;
+  const std::array fields{JsonField{.key = "ip", .text = &c.Ip},
+                          JsonField{.key = "database", .text = &c.Database}};
+  // What the decoding reports is not shown anywhere: a bad file leaves the fields empty.
+  (void)readJsonObject(text, fields, JsonTrailing::kOnlyWhitespace);
+  return c;
+}
+
+ServerConfig decodeServerConfig(std::string_view text) {
+  ServerConfig c;
+  const std::array fields{JsonField{.key = "serverIP", .text = &c.ServerIP},
+                          JsonField{.key = "serverPort", .text = &c.ServerPort},
+                          JsonField{.key = "imgsFolder", .text = &c.ImgsFolder}};
+  (void)readJsonObject(text, fields, JsonTrailing::kOnlyWhitespace);
+  return c;
+}
+
+void readMongodbConfig(const std::string& path) {
+  mongoConfig = decodeMongoConfig(readConfigText(path, "error:"));
+}
+
+void readServerConfig(const std::string& path) {
+  serverConfig = decodeServerConfig(readConfigText(path, "error: "));
+}
+
+}  // namespace tessaly

@@ -1,0 +1,38 @@
+// The two configuration records and their reading from JSON files.
+#ifndef TESSALY_APP_CONFIG_H_
+#define TESSALY_APP_CONFIG_H_
+
+#include <string>
+#include <string_view>
+
+namespace tessaly {
+
+struct MongoConfig {
+  std::string Ip;        // "ip": the text after "mongodb://" in the connection string
+  std::string Database;  // "database": empty means the connection's default database
+};
+
+struct ServerConfig {
+  std::string ServerIP;    // "serverIP": kept, never used
+  std::string ServerPort;  // "serverPort": the listener's port text
+  std::string ImgsFolder;  // "imgsFolder": the image folder
+};
+
+// Filled once at start-up, read without locks afterwards.
+extern MongoConfig mongoConfig;
+extern ServerConfig serverConfig;
+
+// Read the file at `path` into the process-wide record. A file that cannot
+// be read prints "error:" (database file) or "error: " (server file), a
+// blank and the read error on standard output; a file that does not decode
+// stores nothing, silently. Neither ever stops the process.
+void readMongodbConfig(const std::string& path);
+void readServerConfig(const std::string& path);
+
+// Decoding alone, for a text already read.
+MongoConfig decodeMongoConfig(std::string_view text);
+ServerConfig decodeServerConfig(std::string_view text);
+
+}  // namespace tessaly
+
+#endif  // TESSALY_APP_CONFIG_H_

@@ -1,0 +1,52 @@
+// Captcha generation: random draws, public names and the three document kinds.
+#include "captcha/generate.h"
+
+#include "app/error.h"
+#include "captcha/random.h"
+#include "captcha/store.h"
+#include "captcha/uuid.h"
+#include "dataset/catalogue.h"
+
+namespace tessaly {
+namespace {
+
+GeneratedCaptcha failed(const Error& err) {
+  check(err);
+  return GeneratedCaptcha{CaptchaOutcome::kFailed, {}};
+}
+
+}  // namespace
+
+GeneratedCaptcha generateCaptcha(int count) {
+  const std::vector<std::string>& drawable = categoriesWithEntries();
+  if (count > 0 && drawable.empty()) return GeneratedCaptcha{CaptchaOutcome::kNoImages, {}};
+
+  std::string id;
+  if (Error err = generateUUID(id)) return failed(err);
+
+  Captcha captcha{.Id = id};
+  CaptchaSol sol{.Id = id};
+  for (int i = 0; i < count; ++i) {
+    const std::string& category =
+        drawable[generateRandInt(0, static_cast<std::int64_t>(drawable.size()))];
+    const std::vector<std::string>& entries = dataset.at(category);
+    const std::string& file = entries[generateRandInt(0, static_cast<std::int64_t>(entries.size()))];
+
+    ImgFakePath picture{.CaptchaId = id, .Real = category + "/" + file};
+    std::string name;
+    if (Error err = generateUUID(name)) return failed(err);
+    picture.Fake = name + ".png";
+    if (Error err = insertRecord(imgFakePathCollection, picture)) return failed(err);
+
+    captcha.Imgs.push_back(std::move(picture.Fake));
+    sol.Imgs.push_back(file);
+    sol.ImgsSolution.push_back(category);
+  }
+  captcha.Question = kQuestion;
+  sol.Question = kQuestion;
+  if (Error err = insertRecord(captchaCollection, captcha)) return failed(err);
+  if (Error err = insertRecord(captchaSolCollection, sol)) return failed(err);
+  return GeneratedCaptcha{CaptchaOutcome::kMade, std::move(captcha)};
+}
+
+}  // namespace tessaly

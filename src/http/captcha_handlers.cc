@@ -1,0 +1,51 @@
+// Putting captcha generation and answer validation on the wire.
+#include "http/captcha_handlers.h"
+
+#include <array>
+
+#include "adapters/json_reader.h"
+#include "adapters/json_writer.h"
+#include "app/error.h"
+#include "captcha/generate.h"
+#include "captcha/validate.h"
+#include "http/plain_reply.h"
+
+namespace tessaly {
+
+std::string captchaJson(const Captcha& c) {
+  std::string out = "{\"id\":";
+  appendJsonString(out, c.Id);
+  out += ",\"imgs\":";
+  appendJsonStringArray(out, &c.Imgs);
+  out += ",\"question\":";
+  appendJsonString(out, c.Question);
+  out += ",\"date\":";
+  appendJsonString(out, c.Date);
+  out += '}';
+  return out;
+}
+
+void GetCaptcha(ResponseWriter& w, Request& r) {
+  GeneratedCaptcha made = generateCaptcha(6);
+  switch (made.outcome) {
+    case CaptchaOutcome::kNoImages:
+      return plainReply(w, 503, "no images available\n");
+    case CaptchaOutcome::kFailed:
+      return plainReply(w, 500, "captcha could not be made\n");
+    case CaptchaOutcome::kMade:
+      break;
+  }
+  std::string body = captchaJson(made.captcha);
+  body += '\n';
+  w.write(body);
+}
+
+void AnswerCaptcha(ResponseWriter& w, Request& r) {
+  CaptchaAnswer answer;
+  const std::array fields{JsonField{.key = "captchaid", .text = &answer.CaptchaId},
+                          JsonField{.key = "selection", .integers = &answer.Selection}};
+  check(readJsonObject(r.body, fields, JsonTrailing::kIgnored));
+  w.write(validateCaptcha(answer) ? "true\n" : "false\n");
+}
+
+}  // namespace tessaly
