@@ -1,0 +1,98 @@
+// Starting, watching and stopping the service binary.
+#include "support/service_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace tessaly::testing {
+
+ServiceProcess::ServiceProcess(const std::string& dir, const std::string& pathPrefix) : dir_(dir) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir + "/stdout.txt").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir + "/stderr.txt").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("PATH=", 0) == 0 && !pathPrefix.empty()) kv = "PATH=" + pathPrefix + ":" + kv.substr(5);
+    env.push_back(kv);
+  }
+  std::vector<char*> envp;
+  for (std::string& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+
+  std::string binary = TESSALY_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+  int rc = ::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + binary);
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+bool ServiceProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (stdoutText().find(text) != std::string::npos) return true;
+    if (!status_) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return stdoutText().find(text) != std::string::npos;
+      }
+    } else {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_ && std::chrono::steady_clock::now() < deadline) {
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_.value_or(-1);
+}
+
+std::string ServiceProcess::stdoutText() const { return readFile(dir_ + "/stdout.txt"); }
+std::string ServiceProcess::stderrText() const { return readFile(dir_ + "/stderr.txt"); }
+
+std::string ServiceProcess::logFileText() const {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/logs", ec)) {
+    return readFile(e.path().string());
+  }
+  return "";
+}
+
+}  // namespace tessaly::testing

@@ -1,0 +1,43 @@
+// Runs the real service binary in a folder of its own, for black-box tests.
+#ifndef TESSALY_TESTS_SUPPORT_SERVICE_PROCESS_H_
+#define TESSALY_TESTS_SUPPORT_SERVICE_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaly::testing {
+
+class ServiceProcess {
+ public:
+  // Starts the binary with working folder `dir`, its standard output and
+  // error going to dir/stdout.txt and dir/stderr.txt. `pathPrefix`, when
+  // given, is put in front of PATH (for command stand-ins).
+  ServiceProcess(const std::string& dir, const std::string& pathPrefix = "");
+  ~ServiceProcess();  // kills the process if it still runs
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Waits until standard output contains `text`; false on exit or time-out.
+  bool waitForOutput(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the process to end; its exit status, or -1 for a signal / time-out.
+  int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  std::string stdoutText() const;
+  std::string stderrText() const;
+  // The contents of the one log file in dir/logs ("" when none).
+  std::string logFileText() const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace tessaly::testing
+
+#endif  // TESSALY_TESTS_SUPPORT_SERVICE_PROCESS_H_

@@ -1,0 +1,111 @@
+// Configuration files: what a file's content yields, and the read-error lines.
+#include <gtest/gtest.h>
+
+#include "app/config.h"
+#include "support/capture.h"
+#include "support/temp_dir.h"
+
+namespace tessaly {
+namespace {
+
+TEST(ConfigDecode, ServerFileContentsAgainstTheFieldsTheyYield) {
+  struct Case {
+    const char* text;
+    ServerConfig want;
+  };
+  const Case cases[] = {
+      {R"({"serverIP":"1.2.3.4","serverPort":"8080","imgsFolder":"imgs"})", {"1.2.3.4", "8080", "imgs"}},
+      {"", {}},
+      {"   \n\t ", {}},
+      {"null", {}},
+      {R"(["8080"])", {}},
+      {R"("8080")", {}},
+      // A syntax error anywhere stores nothing, not even the fields before it.
+      {R"({"serverPort":"8080","imgsFolder":"imgs",})", {}},
+      {R"({"serverPort":"8080"} trailing)", {}},
+      {R"({"serverPort":"8080"}   )" "\n", {"", "8080", ""}},
+      // A number where text is expected leaves that field; the others are taken.
+      {R"({"serverPort":8080,"imgsFolder":"imgs"})", {"", "", "imgs"}},
+      {R"({"serverPort":null,"imgsFolder":true})", {}},
+      {R"({"serverPort":{"a":"b"},"imgsFolder":["x"],"serverIP":"ip"})", {"ip", "", ""}},
+      // Keys in other letter cases are accepted; other keys are skipped.
+      {R"({"ServerPort":"1","IMGSFOLDER":"f","SERVERip":"i","comment":"x"})", {"i", "1", "f"}},
+      // The last string of a repeated key wins; a later null changes nothing.
+      {R"({"serverPort":"1","serverPort":"2","serverPort":null})", {"", "2", ""}},
+      {R"({"imgsFolder":"a\/b\u0041\n"})", {"", "", "a/bA\n"}},
+      {R"({"imgsFolder":"images/"})", {"", "", "images/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ServerConfig got = decodeServerConfig(c.text);
+    EXPECT_EQ(got.ServerIP, c.want.ServerIP);
+    EXPECT_EQ(got.ServerPort, c.want.ServerPort);
+    EXPECT_EQ(got.ImgsFolder, c.want.ImgsFolder);
+  }
+}
+
+TEST(ConfigDecode, DatabaseFileContentsAgainstTheFieldsTheyYield) {
+  struct Case {
+    const char* text;
+    MongoConfig want;
+  };
+  const Case cases[] = {
+      {R"({"ip":"localhost","database":"captchas"})", {"localhost", "captchas"}},
+      {R"({"IP":"h:1","Database":"d"})", {"h:1", "d"}},
+      {R"({"ip":"h","database":5})", {"h", ""}},
+      {R"({"ip":"h",})", {}},
+      {R"({"ip":"h"}{"database":"d"})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    MongoConfig got = decodeMongoConfig(c.text);
+    EXPECT_EQ(got.Ip, c.want.Ip);
+    EXPECT_EQ(got.Database, c.want.Database);
+  }
+}
+
+TEST(ConfigRead, AFileThatCannotBeReadPrintsItsLabelledErrorAndStoresNothing) {
+  testing::TempDir dir;
+  dir.mkdir("a-folder");
+  struct Case {
+    std::string path;
+    bool server;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dir.file("missing.json"), false,
+       "error: open " + dir.file("missing.json") + ": no such file or directory\n"},
+      // The server file's label ends in a blank, so two blanks follow the colon.
+      {dir.file("missing.json"), true,
+       "error:  open " + dir.file("missing.json") + ": no such file or directory\n"},
+      {dir.file("a-folder"), true, "error:  read " + dir.file("a-folder") + ": is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    mongoConfig = MongoConfig{"old", "old"};
+    serverConfig = ServerConfig{"old", "old", "old"};
+    testing::FdCapture out;
+    if (c.server) {
+      readServerConfig(c.path);
+      EXPECT_EQ(serverConfig.ServerPort, "");
+      EXPECT_EQ(serverConfig.ImgsFolder, "");
+    } else {
+      readMongodbConfig(c.path);
+      EXPECT_EQ(mongoConfig.Ip, "");
+    }
+    EXPECT_EQ(out.text(), c.want);
+  }
+}
+
+TEST(ConfigRead, AGoodFileFillsTheRecordWithoutOutput) {
+  testing::TempDir dir;
+  dir.write("serverConfig.json", R"({"serverPort":"9000","imgsFolder":"pics"})");
+  testing::FdCapture out;
+  readServerConfig(dir.file("serverConfig.json"));
+  EXPECT_EQ(serverConfig.ServerPort, "9000");
+  EXPECT_EQ(serverConfig.ImgsFolder, "pics");
+  EXPECT_EQ(out.text(), "");
+}
+
+}  // namespace
+}  // namespace tessaly
