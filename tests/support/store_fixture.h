@@ -1,0 +1,38 @@
+// A store bound to a database of its own on the test server, for engine tests.
+#ifndef TESSALY_TESTS_SUPPORT_STORE_FIXTURE_H_
+#define TESSALY_TESTS_SUPPORT_STORE_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapters/mongo.h"
+
+namespace tessaly::testing {
+
+// One element of a stored document: its key and BSON type.
+struct Element {
+  std::string key;
+  bson_type_t type;
+  bool operator==(const Element&) const = default;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // Every document of `collection`, in the order they were stored.
+  std::vector<UniqueBson> documents(const std::string& collection);
+
+  std::unique_ptr<MongoClient> client_;
+  std::string database_;
+};
+
+std::vector<Element> elementsOf(const bson_t& doc);
+std::string textOf(const bson_t& doc, const char* key);
+std::vector<std::string> listOf(const bson_t& doc, const char* key);
+
+}  // namespace tessaly::testing
+
+#endif  // TESSALY_TESTS_SUPPORT_STORE_FIXTURE_H_
