@@ -1,6 +1,8 @@
 // Captcha generation and answer validation against the real test database.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <thread>
