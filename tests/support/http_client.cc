@@ -40,21 +40,21 @@ const std::string* HttpReply::header(std::string_view name) const {
 }
 
 HttpConnection::HttpConnection(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd = adoptFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+  if (::connect(fd.get().value(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
   int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get().value(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   fd_ = std::move(fd);
 }
 
 bool HttpConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get().value(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -64,19 +64,19 @@ bool HttpConnection::send(std::string_view bytes) {
   return true;
 }
 
-void HttpConnection::shutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
+void HttpConnection::shutdownWrite() { ::shutdown(fd_.get().value(), SHUT_WR); }
 
 bool HttpConnection::fill(Clock::time_point deadline) {
   if (ended_) return false;
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_.get(), POLLIN, 0};
+    pollfd p{fd_.get().value(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     char buf[16384];
-    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd_.get().value(), buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       ended_ = true;

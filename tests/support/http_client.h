@@ -41,7 +41,7 @@ class HttpConnection {
   bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Ends the sending direction; the reply can still be read.
   void shutdownWrite();
-  int fd() const { return fd_.get(); }
+  int fd() const { return fd_.get().value(); }
 
  private:
   // Appends what arrives before `deadline` to pending_; false on end, error or timeout.
