@@ -4,12 +4,14 @@
 namespace tessaly {
 namespace {
 
-// Appends `value` as `whole`.`frac`, `frac` having `digits` places, with
+// Appends `whole`.`frac`, `frac` having `digits` places, with its
 // trailing zeros (and a bare point) dropped.
 void appendFixed(std::string& out, std::uint64_t whole, std::uint64_t frac, int digits) {
   out += std::to_string(whole);
   std::string decimals(digits, '0');
-  for (int i = digits - 1; i >= 0; --i, frac /= 10) decimals[i] = static_cast<char>('0' + frac % 10);
+  for (int i = digits - 1; i >= 0; --i, frac /= 10) {
+    decimals[i] = static_cast<char>('0' + frac % 10);
+  }
   while (!decimals.empty() && decimals.back() == '0') decimals.pop_back();
   if (!decimals.empty()) out += "." + decimals;
 }
@@ -20,7 +22,8 @@ std::string durationText(std::int64_t nanos) {
   if (nanos == 0) return "0s";
   std::string out = nanos < 0 ? "-" : "";
   // Unsigned magnitude so that the most negative value still negates.
-  std::uint64_t n = nanos < 0 ? 0 - static_cast<std::uint64_t>(nanos) : static_cast<std::uint64_t>(nanos);
+  std::uint64_t n = static_cast<std::uint64_t>(nanos);
+  if (nanos < 0) n = 0 - n;
   if (n < 1'000) {
     out += std::to_string(n) + "ns";
   } else if (n < 1'000'000) {

@@ -7,18 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
+#include "support/capture.h"
+#include "support/log_lines.h"
 #include "support/recording_writer.h"
 
 namespace tessaly {
 namespace {
 
 TEST(RequestLogTest, LogsOneLineAfterTheHandlerReturns) {
-  LogCapture log;
+  testing::LogCapture log;
+  std::size_t seen = 0;
   bool ran = false;
   Handler inner = [&](ResponseWriter& w, Request& r) {
     ran = true;
-    EXPECT_TRUE(log.take().empty()) << "logged before the handler finished";
+    EXPECT_EQ(log.text(), "") << "logged before the handler finished";
     // The line must still show the request as it arrived.
     r.method = "POST";
     r.target = "/elsewhere";
@@ -29,7 +31,7 @@ TEST(RequestLogTest, LogsOneLineAfterTheHandlerReturns) {
   Logger(inner, "GetCaptcha")(w, r);
 
   EXPECT_TRUE(ran);
-  std::vector<std::string> lines = log.take();
+  std::vector<std::string> lines = testing::logLinesSince(log, seen);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex("get\t/captcha\\?x=%41\tGetCaptcha\t[0-9.]+(ns|\u00b5s|ms|s)")))

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "http/cors.h"
-#include "support/log_capture.h"
+#include "support/capture.h"
+#include "support/log_lines.h"
 #include "support/recording_writer.h"
 
 namespace tessaly {
@@ -45,7 +46,8 @@ class RouterTest : public ::testing::Test {
   }
 
   std::vector<Run> runs_;
-  LogCapture log_;
+  testing::LogCapture log_;
+  std::size_t logSeen_ = 0;
 };
 
 struct Case {
@@ -167,7 +169,7 @@ TEST_F(RouterTest, AnswersEachRequestAsTheRoutingRulesSay) {
     EXPECT_EQ(allowOrigin ? *allowOrigin : "(unset)", c.origin ? c.origin : "(unset)");
     EXPECT_FALSE(h.has("Vary"));
 
-    std::vector<std::string> lines = log_.take();
+    std::vector<std::string> lines = testing::logLinesSince(log_, logSeen_);
     if (c.route) {
       ASSERT_EQ(runs_.size(), 1u);
       EXPECT_EQ(runs_[0].route, c.route);
@@ -197,7 +199,7 @@ TEST_F(RouterTest, MatchesTemplateFormsAndSkipsRejectedRows) {
       {"Catch", "GET", "/bad/{y}", stub("Catch")},
   };
   Handler handler = makeRouter(routes);
-  EXPECT_EQ(log_.take().size(), 6u) << "one line per rejected row";
+  EXPECT_EQ(testing::logLinesSince(log_, logSeen_).size(), 6u) << "one line per rejected row";
 
   struct TemplateCase {
     const char* method;
