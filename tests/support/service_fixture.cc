@@ -1,0 +1,43 @@
+// Working folders for the service binary.
+#include "support/service_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/test_env.h"
+
+namespace tessaly::testing {
+
+bool portAccepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+ServiceFolder::ServiceFolder() : port_(freePort()), database_(uniqueDatabaseName("svc")) {
+  dir_.write("mongodbConfig.json",
+             "{\"ip\":\"" + testMongoAddress() + "\",\"database\":\"" + database_ + "\"}");
+  dir_.write("serverConfig.json",
+             "{\"serverPort\":\"" + std::to_string(port_) + "\",\"imgsFolder\":\"images\"}");
+}
+
+std::unique_ptr<ServiceProcess> ServiceFolder::startAndWait(const std::string& pathPrefix) {
+  auto p = std::make_unique<ServiceProcess>(dir_.path(), pathPrefix);
+  if (!p->waitForOutput("server running")) return nullptr;
+  for (int i = 0; i < 500; ++i) {
+    if (portAccepts(port_)) return p;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return nullptr;
+}
+
+}  // namespace tessaly::testing

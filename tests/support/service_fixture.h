@@ -1,0 +1,37 @@
+// A working folder with configuration files and images for the service binary.
+#ifndef TESSALY_TESTS_SUPPORT_SERVICE_FIXTURE_H_
+#define TESSALY_TESTS_SUPPORT_SERVICE_FIXTURE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "support/service_process.h"
+#include "support/temp_dir.h"
+
+namespace tessaly::testing {
+
+// Writes mongodbConfig.json for the test database (a database of its own)
+// and serverConfig.json for a free port and the folder "images".
+class ServiceFolder {
+ public:
+  ServiceFolder();
+  const TempDir& dir() const { return dir_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& database() const { return database_; }
+  // Starts the binary here and waits for "server running" and the port to
+  // accept; the process stays up until the folder's owner drops it.
+  std::unique_ptr<ServiceProcess> startAndWait(const std::string& pathPrefix = "");
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_;
+  std::string database_;
+};
+
+// True when something accepts connections on 127.0.0.1:port.
+bool portAccepts(std::uint16_t port);
+
+}  // namespace tessaly::testing
+
+#endif  // TESSALY_TESTS_SUPPORT_SERVICE_FIXTURE_H_
