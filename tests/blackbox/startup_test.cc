@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "support/service_fixture.h"
 #include "support/test_env.h"
@@ -41,7 +42,7 @@ TEST(Startup, ItLogsItsLinesInOrderToStandardOutputAndTheLogFile) {
   f.dir().write("images/dogs/c.png", "x");
   f.dir().mkdir("images/empty");
   auto p = f.startAndWait();
-  ASSERT_TRUE(p) << p->stderrText();
+  ASSERT_TRUE(p) << "the service did not come up";
   const std::vector<std::string> want{"Tessaly started", "dataset read",
                                       "num of dataset categories: 2", "server running", "port: ",
                                       std::to_string(f.port())};
