@@ -129,15 +129,16 @@ Error MongoClient::connect(std::string_view address, const MongoTimeouts& timeou
     UniqueClient probe(mongoc_client_new_from_uri_with_error(probeUri.get(), &err));
     if (!probe) return Error::Of(client->redact(err.message));
     mongoc_client_set_error_api(probe.get(), MONGOC_ERROR_API_VERSION_2);
-    bson_t ping = BSON_INITIALIZER;
-    BSON_APPEND_INT32(&ping, "ping", 1);
+    // Selecting a server needs its answer to the handshake, and runs no
+    // command, so closing the probe leaves nothing to clean up on the server.
     UniqueReadPrefs prefs(mongoc_read_prefs_new(MONGOC_READ_SECONDARY_PREFERRED));
-    bool ok = mongoc_client_command_simple(probe.get(), "admin", &ping, prefs.get(), nullptr, &err);
-    bson_destroy(&ping);
-    if (!ok) {
+    mongoc_server_description_t* sd =
+        mongoc_client_select_server(probe.get(), false, prefs.get(), &err);
+    if (sd == nullptr) {
       if (isSelectionFailure(err)) return Error::Of("no reachable servers");
       return Error::Of(client->redact(err.message));
     }
+    mongoc_server_description_destroy(sd);
   }
 
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
