@@ -35,10 +35,9 @@ bool matches(std::string_view data, const Signature& sig) {
   if (sig.skip_whitespace) data = skipWhitespace(data);
   if (data.size() < sig.pattern.size()) return false;
   for (std::size_t i = 0; i < sig.pattern.size(); ++i) {
-    unsigned char mask = sig.mask.empty() ? 0xFF : static_cast<unsigned char>(sig.mask[i]);
-    if ((static_cast<unsigned char>(data[i]) & mask) != static_cast<unsigned char>(sig.pattern[i])) {
-      return false;
-    }
+    auto mask = static_cast<unsigned char>(sig.mask.empty() ? '\xFF' : sig.mask[i]);
+    auto byte = static_cast<unsigned char>(data[i]);
+    if ((byte & mask) != static_cast<unsigned char>(sig.pattern[i])) return false;
   }
   return true;
 }
@@ -78,7 +77,8 @@ constexpr Signature kSignatures[] = {
     {"BM", "", false, "image/bmp"},
     {"GIF87a", "", false, "image/gif"},
     {"GIF89a", "", false, "image/gif"},
-    {"RIFF\0\0\0\0WEBPVP"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "image/webp"},
+    {"RIFF\0\0\0\0WEBPVP"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF"sv, false,
+     "image/webp"},
     {"\x89PNG\r\n\x1A\n", "", false, "image/png"},
     {"\xFF\xD8\xFF", "", false, "image/jpeg"},
     {"FORM\0\0\0\0AIFF"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, false, "audio/aiff"},

@@ -1,0 +1,56 @@
+// Binding the members of one JSON object to fields the caller owns.
+#ifndef TESSALY_ADAPTERS_JSON_READER_H_
+#define TESSALY_ADAPTERS_JSON_READER_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/error.h"
+
+namespace tessaly {
+
+// One member the reader binds. Exactly one of text / integers is set.
+struct JsonField {
+  std::string_view key;                           // e.g. "captchaid", "serverPort"; ASCII only
+  std::string* text = nullptr;                    // a JSON string stores here
+  std::vector<std::int64_t>* integers = nullptr;  // a JSON array of integers stores here
+  bool* present = nullptr;  // optional: set true when `integers` was assigned from an
+                            // array (left unchanged for null)
+};
+
+// What may follow the value in the text.
+enum class JsonTrailing {
+  kOnlyWhitespace,  // JSON whitespace only; anything else is a syntax error
+  kIgnored,         // never examined, whatever it is
+};
+
+// Reads one JSON value from `text` into `fields`. Returns the first error met
+// (syntax, or the first type error in text order). The rules:
+//  - Syntax is checked over the whole value first: on a syntax error, an
+//    empty or blank text, or a text that ends inside the value, nothing is
+//    stored.
+//  - A top-level null stores nothing and is no error; any other value that is
+//    not an object stores nothing and is a type error.
+//  - A member's key selects the field whose key equals it byte for byte, else
+//    the first field whose key equals it under Unicode simple case folding
+//    ("SELECTION", "ſelection" with U+017F). Other members are skipped.
+//  - text: a string is stored with escapes resolved and each byte that is not
+//    valid UTF-8 replaced by U+FFFD; null leaves the field; any other value is
+//    a type error and leaves the field.
+//  - integers: an array replaces the list, one entry per element: an integer
+//    literal (no fraction, no exponent) within int64 range is stored, null is
+//    0, anything else is a type error and stored as 0. A null leaves the list;
+//    any other value is a type error and leaves the list.
+//  - Members apply in text order, so of repeated keys the last one wins, and
+//    reading goes on after a type error, storing what fits.
+// A type error's text names the field and the refused value's kind, with
+// the literal of a number; string contents are never shown.
+Error readJsonObject(std::string_view text, std::span<const JsonField> fields,
+                     JsonTrailing trailing);
+
+}  // namespace tessaly
+
+#endif  // TESSALY_ADAPTERS_JSON_READER_H_
