@@ -1,0 +1,423 @@
+// The HTTP server: accept loop, asynchronous request reading, handlers on worker threads.
+#include "http/server.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app/log.h"
+#include "http/duration_text.h"
+#include "http/http_date.h"
+#include "http/listener.h"
+#include "http/reply_writer.h"
+#include "http/worker_pool.h"
+
+namespace tessaly {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
+// How long a closing connection keeps reading what the client still sends,
+// so that unread input does not reset the connection before the reply arrives.
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::size_t kReadBytes = 4096;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Failures that concern one connection attempt or a passing shortage, not the listener.
+bool temporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+    case EAGAIN: case ECONNRESET: case ETIMEDOUT: case EPROTO: case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string systemText(const error_code& ec) {
+  return ec.category() == boost::system::system_category() ? errnoText(ec.value()) : ec.message();
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  net::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  }
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// A complete reply the server makes itself before closing the connection.
+std::string closingReply(std::string_view status, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\nDate: " + httpDate(std::chrono::system_clock::now());
+  out += "\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+bool expectsContinue(const http::request<http::string_body>& req) {
+  auto it = req.find(http::field::expect);
+  return req.version() == 11 && it != req.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// The parser refuses every version but 1.0 and 1.1 alike; a well-formed
+// other one ("HTTP/2.0") is unsupported rather than malformed.
+bool otherVersion(std::string_view requestLine) {
+  std::string_view v = requestLine.substr(requestLine.rfind(' ') + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
+unsigned coreCount() { return std::max(std::thread::hardware_concurrency(), 1u); }
+
+}  // namespace
+
+struct Server::Impl {
+  class Connection;
+
+  Impl(Handler h, ServerLimits l) : handler(std::move(h)), limits(l) {}
+  ~Impl() {
+    stop();
+    // Joined before the I/O objects go, so no handler is left using them.
+    workers.reset();
+  }
+
+  void stop() {
+    stopped = true;
+    ioc.stop();
+  }
+
+  void runIo() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        logPrint(std::string("http: ") + e.what());
+      }
+    }
+  }
+
+  void startAccept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+      onAccept(ec, std::move(socket));
+    });
+  }
+
+  void onAccept(const error_code& ec, tcp::socket socket);
+
+  void connectionClosed() {
+    bool resume = false;
+    {
+      std::lock_guard lock(mu);
+      --connections;
+      if (acceptPaused && !stopped) {
+        acceptPaused = false;
+        resume = true;
+      }
+    }
+    if (resume) net::post(ioc, [this] { startAccept(); });
+  }
+
+  Handler handler;
+  ServerLimits limits;
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  std::size_t connections = 0;  // guarded by mu
+  bool acceptPaused = false;    // guarded by mu; set while at maxConnections
+  Error acceptError;            // guarded by mu; why the listener failed
+  std::string listenerText;
+  std::uint16_t port = 0;
+  // Declared after what connections use when they are released, so that
+  // connections still owned by pending operations go first.
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer retryTimer{ioc};
+  std::chrono::milliseconds acceptPause{0};  // used by the one pending accept only
+  std::unique_ptr<WorkerPool> workers;
+};
+
+// One client connection. Its reads and timers run on its own strand; while a
+// handler runs on a worker no operation is pending on it, and the worker
+// writes to the socket directly.
+class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  ~Connection() { server_.connectionClosed(); }
+
+  void start() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      error_code ec;
+      tcp::socket& s = self->stream_.socket();
+      s.set_option(tcp::no_delay(true), ec);
+      s.native_non_blocking(true, ec);
+      if (ec) return;
+      tcp::endpoint remote = s.remote_endpoint(ec);
+      if (ec) return;
+      self->remote_ = endpointText(remote);
+      self->readNext();
+    });
+  }
+
+ private:
+  const ServerLimits& limits() const { return server_.limits; }
+
+  void readNext() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limits().maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(limits().maxBodyBytes);
+    if (buffer_.size() > 0) {
+      readHeader();
+      return;
+    }
+    stream_.expires_after(limits().idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kReadBytes),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (!ec) self->readHeader();
+                            });
+  }
+
+  void readHeader() {
+    stream_.expires_after(limits().headerTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(const error_code& ec) {
+    if (ec) {
+      failRequest(ec);
+      return;
+    }
+    if (parser_->is_done()) {
+      dispatch();
+      return;
+    }
+    if (!expectsContinue(parser_->get())) {
+      readBody();
+      return;
+    }
+    stream_.expires_after(limits().ioTimeout);
+    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       if (!ec) self->readBody();
+                     });
+  }
+
+  // Reads in steps so that the limit applies to each stall, not to the whole body.
+  void readBody() {
+    stream_.expires_after(limits().ioTimeout);
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (ec) {
+                              self->failRequest(ec);
+                            } else if (self->parser_->is_done()) {
+                              self->dispatch();
+                            } else {
+                              self->readBody();
+                            }
+                          });
+  }
+
+  // Answers a request that cannot be served; a vanished or too slow client
+  // is simply dropped.
+  void failRequest(const error_code& ec) {
+    if (ec == http::error::header_limit) {
+      sendAndClose(closingReply("431 Request Header Fields Too Large",
+                                "431 Request Header Fields Too Large\n"));
+    } else if (ec == http::error::body_limit) {
+      sendAndClose(closingReply("413 Request Entity Too Large", "request body too large\n"));
+    } else if (ec == http::error::bad_version && otherVersion(requestLine())) {
+      sendAndClose(closingReply("505 HTTP Version Not Supported", "505 HTTP Version Not Supported\n"));
+    } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      sendAndClose(closingReply("400 Bad Request", "400 Bad Request\n"));
+    }
+  }
+
+  // The start line the parser refused; it stays unconsumed in the buffer.
+  std::string_view requestLine() const {
+    auto data = buffer_.cdata();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    return text.substr(0, text.find_first_of("\r\n"));
+  }
+
+  void dispatch() {
+    stream_.expires_never();
+    http::request<http::string_body> msg = parser_->release();
+    parser_.reset();
+    Request request;
+    request.method = std::string(msg.method_string());
+    request.target = std::string(msg.target());
+    request.version = static_cast<int>(msg.version());
+    for (const auto& field : msg) {
+      request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.body = std::move(msg.body());
+    bool keepAlive = msg.keep_alive();
+    bool head = msg.method() == http::verb::head;
+    server_.workers->post([self = shared_from_this(), request = std::move(request), keepAlive,
+                           head]() mutable { self->serve(request, keepAlive, head); });
+  }
+
+  // Runs on a worker thread.
+  void serve(Request& request, bool keepAlive, bool head) {
+    bool again = false;
+    try {
+      ReplyWriter writer(stream_.socket().native_handle(), request.version, head, keepAlive,
+                         limits().ioTimeout);
+      server_.handler(writer, request);
+      again = !writer.finish() && writer.keepAlive();
+    } catch (const std::exception& e) {
+      logPrint("http: panic serving " + remote_ + ": " + e.what());
+    } catch (...) {
+      logPrint("http: panic serving " + remote_ + ": unknown exception");
+    }
+    net::post(stream_.get_executor(), [self = shared_from_this(), again] {
+      if (again) {
+        self->readNext();
+      } else {
+        self->closeGracefully();
+      }
+    });
+  }
+
+  void sendAndClose(std::string reply) {
+    out_ = std::move(reply);
+    stream_.expires_after(limits().ioTimeout);
+    net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (!ec) self->closeGracefully();
+    });
+  }
+
+  // Ends the sending side, then discards input until the client closes or
+  // kLingerTime passes; the socket closes when the last reference goes.
+  void closeGracefully() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(buffer_.prepare(kReadBytes),
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (!ec) self->drain();
+                            });
+  }
+
+  Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  std::string out_;  // a reply the server writes itself
+};
+
+void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
+  if (ec) {
+    if (stopped) return;
+    std::string text = "accept tcp " + listenerText + ": accept4: " + systemText(ec);
+    if (temporaryAcceptError(ec)) {
+      acceptPause = acceptPause.count() == 0 ? kFirstAcceptPause : std::min(2 * acceptPause, kMaxAcceptPause);
+      logPrint("http: Accept error: " + text + "; retrying in " +
+               durationText(std::chrono::nanoseconds(acceptPause).count()));
+      retryTimer.expires_after(acceptPause);
+      retryTimer.async_wait([this](error_code wait) {
+        if (!wait) startAccept();
+      });
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      acceptError = Error::Of(text);
+    }
+    ioc.stop();
+    return;
+  }
+  acceptPause = std::chrono::milliseconds(0);
+  bool more;
+  {
+    std::lock_guard lock(mu);
+    ++connections;
+    more = connections < limits.maxConnections;
+    if (!more) acceptPaused = true;
+  }
+  std::make_shared<Connection>(*this, std::move(socket))->start();
+  if (more) startAccept();
+}
+
+Server::Server(Handler handler, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
+
+Server::~Server() = default;
+
+Error Server::listen(const std::string& address) {
+  ListeningSocket listening;
+  if (Error err = listenTcp(address, listening)) return err;
+  error_code ec;
+  impl_->acceptor.assign(listening.ipv6 ? tcp::v6() : tcp::v4(), listening.fd.get().value(), ec);
+  if (ec) return Error::Of("listen tcp " + address + ": " + systemText(ec));
+  listening.fd.release();
+  impl_->port = listening.port;
+  impl_->listenerText = listening.text();
+  return Error();
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+Error Server::serve() {
+  Impl& s = *impl_;
+  if (!s.acceptor.is_open()) return Error::Of("http: serve called before a successful listen");
+  unsigned cores = coreCount();
+  s.workers = std::make_unique<WorkerPool>(s.limits.workerThreads != 0 ? s.limits.workerThreads
+                                                                        : std::max(8u, 4 * cores));
+  auto work = net::make_work_guard(s.ioc);
+  s.startAccept();
+  std::vector<std::thread> io;
+  for (unsigned i = 1; i < std::clamp(cores, 2u, 4u); ++i) io.emplace_back([&s] { s.runIo(); });
+  s.runIo();
+  for (std::thread& t : io) t.join();
+  std::lock_guard lock(s.mu);
+  return s.acceptError ? s.acceptError : Error::Of("http: Server closed");
+}
+
+void Server::stop() { impl_->stop(); }
+
+}  // namespace tessaly

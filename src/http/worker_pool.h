@@ -1,0 +1,39 @@
+// A fixed set of threads that run posted tasks, for work that may block.
+#ifndef TESSALY_HTTP_WORKER_POOL_H_
+#define TESSALY_HTTP_WORKER_POOL_H_
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tessaly {
+
+class WorkerPool {
+ public:
+  // Starts `threads` threads (at least one).
+  explicit WorkerPool(unsigned threads);
+  // Waits for the running tasks to return; tasks not yet started are
+  // destroyed without running.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `task` to run on a free thread, in posting order. A task must not throw.
+  void post(std::function<void()> task);
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tessaly
+
+#endif  // TESSALY_HTTP_WORKER_POOL_H_

@@ -1,0 +1,497 @@
+// The HTTP server over real sockets: reply defaults, framing, connections, limits, listener.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/listener.h"
+#include "support/capture.h"
+#include "support/http_client.h"
+
+namespace tessaly {
+namespace {
+
+using namespace std::chrono_literals;
+
+ServerLimits testLimits() {
+  ServerLimits limits;
+  limits.headerTimeout = 5s;
+  limits.idleTimeout = 5s;
+  limits.ioTimeout = 5s;
+  limits.maxHeaderBytes = 1024;
+  limits.maxBodyBytes = 4096;
+  limits.workerThreads = 4;
+  return limits;
+}
+
+// A server on a system-picked port, serving on a thread of its own until destroyed.
+class RunningServer {
+ public:
+  explicit RunningServer(Handler handler, ServerLimits limits = testLimits())
+      : server_(std::move(handler), limits) {
+    Error err = server_.listen(":");
+    EXPECT_FALSE(err) << err.text();
+    thread_ = std::thread([this] { result_ = server_.serve(); });
+  }
+  ~RunningServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  Server server_;
+  std::thread thread_;
+  Error result_;
+};
+
+Handler writes(std::string body) {
+  return [body](ResponseWriter& w, Request&) { w.write(body); };
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+const std::string kGet = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+constexpr const char* kText = "text/plain; charset=utf-8";
+constexpr const char* kAbsent = nullptr;
+
+struct ReplyCase {
+  const char* name;
+  Handler handler;
+  std::string request;
+  int status;
+  std::vector<std::pair<const char*, const char*>> headers;  // kAbsent: must not be there
+  std::string body;
+  bool closes;  // the server ends the connection after this reply
+};
+
+TEST(HttpServerTest, AppliesReplyDefaultsAndFramesTheBody) {
+  const std::string big = pattern(100 * 1024);
+  const std::string jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11);
+  Handler streamed = [&big](ResponseWriter& w, Request&) {
+    for (std::size_t off = 0; off < big.size(); off += 4096) w.write(big.substr(off, 4096));
+  };
+  const ReplyCase cases[] = {
+      {"text body", writes("hello\n"), kGet, 200,
+       {{"Content-Type", kText}, {"Content-Length", "6"}, {"Transfer-Encoding", kAbsent}},
+       "hello\n", false},
+      {"jpeg bytes", writes(jpeg), kGet, 200,
+       {{"Content-Type", "image/jpeg"}, {"Content-Length", "11"}}, jpeg, false},
+      {"nothing written", [](ResponseWriter&, Request&) {}, kGet, 200,
+       {{"Content-Type", kText}, {"Content-Length", "0"}}, "", false},
+      {"exactly the buffer", writes(pattern(4096)), kGet, 200,
+       {{"Content-Length", "4096"}, {"Transfer-Encoding", kAbsent}}, pattern(4096), false},
+      {"one byte past the buffer", writes(pattern(4097)), kGet, 200,
+       {{"Content-Length", kAbsent}, {"Transfer-Encoding", "chunked"}, {"Content-Type", kText}},
+       pattern(4097), false},
+      {"streamed in pieces", streamed, kGet, 200,
+       {{"Content-Length", kAbsent}, {"Transfer-Encoding", "chunked"}}, big, false},
+      {"streamed to HTTP/1.0", streamed, "GET / HTTP/1.0\r\n\r\n", 200,
+       {{"Content-Length", kAbsent}, {"Transfer-Encoding", kAbsent}, {"Connection", "close"}},
+       big, true},
+      {"HTTP/1.0 keep-alive", writes("hi\n"), "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       200, {{"Content-Length", "3"}, {"Connection", "keep-alive"}}, "hi\n", false},
+      {"HEAD", writes("hello\n"), "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", 200,
+       {{"Content-Length", "6"}, {"Content-Type", kText}}, "", false},
+      {"HEAD of a long body", streamed, "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", 200,
+       {{"Content-Length", kAbsent}, {"Transfer-Encoding", kAbsent}}, "", false},
+      {"handler's headers kept",
+       [](ResponseWriter& w, Request&) {
+         w.header().set("Content-Type", "application/json");
+         w.header().set("X-Extra", "1");
+         w.write("{}\n");
+       },
+       kGet, 200, {{"Content-Type", "application/json"}, {"X-Extra", "1"}}, "{}\n", false},
+      {"framing stays the server's",
+       [](ResponseWriter& w, Request&) {
+         w.header().set("Content-Length", "999");
+         w.write("ab");
+       },
+       kGet, 200, {{"Content-Length", "2"}}, "ab", false},
+      {"status set",
+       [](ResponseWriter& w, Request&) {
+         w.writeHeader(404);
+         w.writeHeader(500);
+         w.write("gone\n");
+       },
+       kGet, 404, {{"Content-Type", kText}}, "gone\n", false},
+      {"status after the body",
+       [](ResponseWriter& w, Request&) {
+         w.write("x");
+         w.writeHeader(500);
+       },
+       kGet, 200, {}, "x", false},
+      {"no content",
+       [](ResponseWriter& w, Request&) {
+         w.writeHeader(204);
+         w.write("dropped");
+       },
+       kGet, 204, {{"Content-Length", kAbsent}, {"Content-Type", kAbsent}}, "", false},
+      {"handler asks to close",
+       [](ResponseWriter& w, Request&) {
+         w.header().set("Connection", "close");
+         w.write("bye\n");
+       },
+       kGet, 200, {{"Connection", "close"}, {"Content-Length", "4"}}, "bye\n", true},
+      {"client asks to close", writes("bye\n"),
+       "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200, {{"Connection", "close"}},
+       "bye\n", true},
+      {"HTTP/1.0 closes by default", writes("bye\n"), "GET / HTTP/1.0\r\n\r\n", 200,
+       {{"Content-Length", "4"}, {"Connection", "close"}}, "bye\n", true},
+  };
+  for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningServer server(c.handler);
+    HttpConnection conn(server.port());
+    bool head = c.request.starts_with("HEAD ");
+    // A connection left open must be reusable: the framing was exact.
+    for (int round = 0; round < (c.closes ? 1 : 2); ++round) {
+      SCOPED_TRACE(round == 0 ? "first request" : "same request again");
+      ASSERT_TRUE(conn.send(c.request));
+      HttpReply reply = conn.readReply(head);
+      ASSERT_EQ(reply.status, c.status) << reply.raw;
+      for (const auto& [name, value] : c.headers) {
+        const std::string* got = reply.header(name);
+        if (value == kAbsent) {
+          EXPECT_EQ(got, nullptr) << name << " in\n" << reply.raw;
+        } else {
+          ASSERT_NE(got, nullptr) << name << " missing in\n" << reply.raw;
+          EXPECT_EQ(*got, value) << name;
+        }
+      }
+      const std::string* date = reply.header("Date");
+      ASSERT_NE(date, nullptr);
+      EXPECT_TRUE(date->size() == 29 && date->ends_with(" GMT")) << *date;
+      EXPECT_TRUE(reply.body == c.body) << "body of " << reply.body.size() << " bytes";
+    }
+    if (c.closes) {
+      EXPECT_TRUE(conn.closedByPeer());
+    }
+  }
+}
+
+TEST(HttpServerTest, HandsTheRequestOverAsReceived) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string method, target;
+    int version;
+    std::vector<Headers::Field> headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"lower-case method, names as sent, repeated fields in order",
+       "get /a%20b?x=1 HTTP/1.1\r\nHost: h\r\nX-Mixed-Case: one\r\nx-mixed-case: two\r\n"
+       "Content-Length: 3\r\n\r\nabc",
+       "get", "/a%20b?x=1", 11,
+       {{"Host", "h"}, {"X-Mixed-Case", "one"}, {"x-mixed-case", "two"}, {"Content-Length", "3"}},
+       "abc"},
+      {"chunked body, HTTP/1.0",
+       "POST /answer HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "POST", "/answer", 10, {{"Transfer-Encoding", "chunked"}}, "abcde"},
+      {"absolute-form target, unknown method",
+       "PURGE http://h/x?y HTTP/1.1\r\nHost: h\r\n\r\n", "PURGE", "http://h/x?y", 11,
+       {{"Host", "h"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request seen;
+    RunningServer server([&seen](ResponseWriter& w, Request& r) {
+      seen = r;
+      w.write("ok\n");
+    });
+    HttpReply reply = httpExchange(server.port(), c.request);
+    ASSERT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, c.target);
+    EXPECT_EQ(seen.version, c.version);
+    EXPECT_EQ(seen.headers.fields(), c.headers);
+    EXPECT_EQ(seen.body, c.body);
+  }
+}
+
+TEST(HttpServerTest, ServesPipelinedRequestsInOrder) {
+  RunningServer server([](ResponseWriter& w, Request& r) { w.write(r.target); });
+  HttpConnection conn(server.port());
+  ASSERT_TRUE(conn.send("GET /one HTTP/1.1\r\nHost: t\r\n\r\nGET /two HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(conn.readReply().body, "/one");
+  EXPECT_EQ(conn.readReply().body, "/two");
+}
+
+TEST(HttpServerTest, RefusesBadRequestsAndCloses) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string bigHeader = "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n";
+  const Case cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", 400, "400 Bad Request\n"},
+      {"bad length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", 400,
+       "400 Bad Request\n"},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       "400 Bad Request\n"},
+      {"header over the limit", bigHeader, 431, "431 Request Header Fields Too Large\n"},
+      {"declared body over the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), 413,
+       "request body too large\n"},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "800\r\n" + std::string(0x800, 'c') + "\r\n800\r\n" + std::string(0x800, 'c') +
+           "\r\n1\r\nc\r\n0\r\n\r\n",
+       413, "request body too large\n"},
+      {"unsupported version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505,
+       "505 HTTP Version Not Supported\n"},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505, "505 HTTP Version Not Supported\n"},
+      {"malformed version", "GET / HTTP/1.x\r\nHost: t\r\n\r\n", 400, "400 Bad Request\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> runs{0};
+    RunningServer server([&runs](ResponseWriter& w, Request&) {
+      ++runs;
+      w.write("ran\n");
+    });
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send(c.request));
+    HttpReply reply = conn.readReply();
+    ASSERT_EQ(reply.status, c.status) << reply.raw;
+    EXPECT_EQ(reply.body, c.body);
+    ASSERT_NE(reply.header("Content-Type"), nullptr);
+    EXPECT_EQ(*reply.header("Content-Type"), kText);
+    ASSERT_NE(reply.header("Connection"), nullptr);
+    EXPECT_EQ(*reply.header("Connection"), "close");
+    EXPECT_TRUE(conn.closedByPeer());
+    EXPECT_EQ(runs, 0);
+  }
+}
+
+TEST(HttpServerTest, AnswersExpectContinueBeforeTheBody) {
+  RunningServer server([](ResponseWriter& w, Request& r) { w.write(std::to_string(r.body.size())); });
+  {
+    SCOPED_TRACE("body within the limit");
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3000\r\n\r\n"));
+    HttpReply interim = conn.readReply();
+    EXPECT_EQ(interim.raw, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(conn.send(std::string(3000, 'x')));
+    HttpReply reply = conn.readReply();
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(reply.body, "3000");
+  }
+  {
+    SCOPED_TRACE("body over the limit is refused without a 100");
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 9000\r\n\r\n"));
+    HttpReply reply = conn.readReply();
+    EXPECT_EQ(reply.status, 413) << reply.raw;
+  }
+}
+
+TEST(HttpServerTest, ClosesSilentConnectionsAfterTheirTimeLimit) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"after a complete request", kGet},
+      {"header never finished", "GET / HTTP/1.1\r\nHost: t\r\n"},
+      {"body never finished", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  ServerLimits limits = testLimits();
+  limits.idleTimeout = limits.headerTimeout = limits.ioTimeout = 200ms;
+  RunningServer server(writes("ok\n"), limits);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send(c.sent));
+    if (c.sent == kGet) {
+      EXPECT_EQ(conn.readReply().status, 200);
+    }
+    EXPECT_TRUE(conn.closedByPeer(10s));  // and with no reply: no byte came first
+  }
+}
+
+TEST(HttpServerTest, GivesUpOnAClientThatStopsReading) {
+  ServerLimits limits = testLimits();
+  limits.ioTimeout = 200ms;
+  std::promise<bool> refused;
+  RunningServer server([&refused](ResponseWriter& w, Request&) {
+    const std::string piece(1 << 20, 'z');
+    bool accepted = true;
+    for (int i = 0; i < 512 && accepted; ++i) accepted = w.write(piece);
+    refused.set_value(!accepted);
+  }, limits);
+  HttpConnection conn(server.port());
+  ASSERT_TRUE(conn.send(kGet));
+  auto result = refused.get_future();
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+TEST(HttpServerTest, ServesConnectionsConcurrently) {
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    if (r.target == "/wait") {
+      w.write(release.wait_for(20s) == std::future_status::ready ? "released" : "stuck");
+    } else {
+      released.set_value();
+      w.write("done");
+    }
+  });
+  HttpConnection waiting(server.port());
+  ASSERT_TRUE(waiting.send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(httpExchange(server.port(), "GET /release HTTP/1.1\r\nHost: t\r\n\r\n").body, "done");
+  EXPECT_EQ(waiting.readReply(false, 30s).body, "released");
+}
+
+TEST(HttpServerTest, SurvivesAThrowingHandler) {
+  testing::LogCapture log;
+  RunningServer server([](ResponseWriter& w, Request& r) {
+    if (r.target == "/throw") throw std::runtime_error("boom");
+    w.write("fine\n");
+  });
+  HttpConnection conn(server.port());
+  ASSERT_TRUE(conn.send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_TRUE(conn.closedByPeer());
+  EXPECT_EQ(httpExchange(server.port(), kGet).body, "fine\n");
+  std::string text = log.text();
+  EXPECT_NE(text.find("http: panic serving 127.0.0.1:"), std::string::npos) << text;
+  EXPECT_NE(text.find(": boom\n"), std::string::npos) << text;
+}
+
+TEST(HttpServerTest, HoldsNoMoreThanMaxConnections) {
+  ServerLimits limits = testLimits();
+  limits.maxConnections = 1;
+  RunningServer server(writes("ok\n"), limits);
+  auto first = std::make_unique<HttpConnection>(server.port());
+  ASSERT_TRUE(first->send(kGet));
+  ASSERT_EQ(first->readReply().status, 200);
+  HttpConnection second(server.port());  // completes in the kernel's backlog
+  ASSERT_TRUE(second.send(kGet));
+  EXPECT_EQ(second.readReply(false, 300ms).status, 0);
+  first.reset();
+  EXPECT_EQ(second.readReply().status, 200);
+}
+
+// The highest descriptor the process has open.
+int highestOpenFd() {
+  int highest = 2;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(dir)) highest = std::max(highest, std::atoi(e->d_name));
+  ::closedir(dir);
+  return highest;
+}
+
+TEST(HttpServerTest, RetriesAcceptWhenDescriptorsRunOut) {
+  testing::LogCapture log;
+  RunningServer server(writes("ok\n"));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Leave exactly one free descriptor: the client's socket takes it, the accept finds none.
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highestOpenFd() + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  HttpConnection conn(server.port());
+  bool connected = conn.connected();
+  bool logged = false;
+  for (int i = 0; i < 1000 && connected && !logged; ++i) {
+    std::this_thread::sleep_for(10ms);
+    logged = log.text().find("http: Accept error:") != std::string::npos;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(logged);
+
+  ASSERT_TRUE(conn.send(kGet));
+  EXPECT_EQ(conn.readReply().status, 200);
+  std::string text = log.text();
+  const std::string first = "http: Accept error: accept tcp [::]:" + std::to_string(server.port()) +
+                            ": accept4: too many open files; retrying in 5ms\n";
+  EXPECT_NE(text.find(first), std::string::npos) << text;
+  std::size_t second = text.find("http: Accept error:", text.find(first) + first.size());
+  if (second != std::string::npos) {
+    std::size_t pause = text.find("; retrying in ", second);
+    EXPECT_EQ(text.substr(pause, text.find('\n', pause) - pause), "; retrying in 10ms") << text;
+  }
+}
+
+TEST(HttpServerListenTest, PicksAPortWhenNoneIsGiven) {
+  Server server([](ResponseWriter&, Request&) {});
+  ASSERT_FALSE(server.listen(":"));
+  EXPECT_NE(server.port(), 0);
+}
+
+TEST(HttpServerListenTest, ReportsWhyTheListenerCannotOpen) {
+  Server holder([](ResponseWriter&, Request&) {});
+  ASSERT_FALSE(holder.listen(":"));
+  const std::string taken = ":" + std::to_string(holder.port());
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const Case cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {":abc", "listen tcp :abc: unknown port"},
+      {":99999", "listen tcp :99999: invalid port"},
+      {"8080", "listen tcp 8080: address must be \":\" followed by a port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Server server([](ResponseWriter&, Request&) {});
+    Error err = server.listen(c.address);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), c.error);
+  }
+}
+
+TEST(HttpServerListenTest, LooksUpPortTexts) {
+  struct Case {
+    const char* text;
+    int port;  // -1: an error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", 0, ""},          {"8080", 8080, ""},         {"65535", 65535, ""},
+      {"http", 80, ""},     {"65536", -1, "invalid port"}, {"abc", -1, "unknown port"},
+      {"-1", -1, "unknown port"}, {" 80", -1, "unknown port"}, {"+80", -1, "unknown port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    std::uint16_t port = 1;
+    Error err = lookupPort(c.text, port);
+    if (c.port < 0) {
+      EXPECT_EQ(err.text(), c.error);
+    } else {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(port, c.port);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessaly
