@@ -99,6 +99,9 @@ Error decodePng(std::string_view data, Picture& picture) {
       premultiply16(samples.data(), out.pixels.data(), count);
     }
   }
+  // The decoder stops once it has the rows; the rest of the file, down to
+  // IEND, holds the last IDAT checksum and must be there too.
+  if (ret == 0) ret = spng_decode_chunks(ctx.get());
   if (ret != 0) return pngError(ret);
   picture = std::move(out);
   return Error();

@@ -1,0 +1,459 @@
+// Tests of the JPEG and PNG decoders and of the decoder choice by file extension.
+#include "adapters/image_operations.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adapters/png_encoder.h"
+#include "support/capture.h"
+#include "support/jpeg_fixtures.h"
+#include "support/jpeg_markers.h"
+
+namespace tessaly {
+namespace {
+
+// Odd sizes: partial JPEG blocks and MCUs, uneven Adam7 passes.
+constexpr int kW = 37, kH = 23;
+
+// A smooth colour field, which JPEG keeps close.
+int smooth(int x, int y, int channel) {
+  switch (channel) {
+    case 0: return 20 + x * 200 / (kW - 1);
+    case 1: return 30 + y * 190 / (kH - 1);
+    default: return 200 - (x + y) * 150 / (kW + kH - 2);
+  }
+}
+
+Picture makePicture(Picture::Kind kind, std::vector<std::uint8_t> pixels) {
+  Picture p;
+  p.kind = kind;
+  p.width = kW;
+  p.height = kH;
+  p.pixels = std::move(pixels);
+  return p;
+}
+
+double meanError(const Picture& a, const Picture& b) {
+  double total = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) total += std::abs(a.pixels[i] - b.pixels[i]);
+  return total / static_cast<double>(a.pixels.size());
+}
+
+// ---- PNG fixtures, with the expected picture worked out from the samples.
+
+struct PngCase {
+  const char* name;
+  std::uint8_t colorType;
+  std::uint8_t bitDepth;
+  bool trns;
+  bool interlaced;
+};
+
+bool hasAlphaChannel(std::uint8_t colorType) {
+  return colorType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA || colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+}
+
+int channelsOf(std::uint8_t colorType) {
+  switch (colorType) {
+    case SPNG_COLOR_TYPE_GRAYSCALE: return 1;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return 2;
+    case SPNG_COLOR_TYPE_TRUECOLOR: return 3;
+    case SPNG_COLOR_TYPE_INDEXED: return 1;
+    default: return 4;
+  }
+}
+
+// Sample `channel` of pixel (x, y) at `depth` bits; alpha, the last channel
+// of GA and RGBA, is 0 over the left third of the picture.
+unsigned sampleAt(const PngCase& c, int x, int y, int channel) {
+  const unsigned max = (1u << c.bitDepth) - 1;
+  if (c.colorType == SPNG_COLOR_TYPE_INDEXED) return static_cast<unsigned>(x * 7 + y * 3 + x * y) % 40 % (max + 1);
+  if (hasAlphaChannel(c.colorType) && channel == channelsOf(c.colorType) - 1) {
+    if (x < kW / 3) return 0;
+    if (x >= 2 * kW / 3) return max;
+  }
+  const unsigned spread = c.bitDepth == 16 ? 59 : 1;
+  return static_cast<unsigned>((x * 7 + y * 3 + x * y + channel * 17) * spread) % (max + 1);
+}
+
+spng_plte_entry paletteEntry(unsigned i) {
+  return {static_cast<std::uint8_t>(i * 53 % 256), static_cast<std::uint8_t>((i * 97 + 30) % 256),
+          static_cast<std::uint8_t>(255 - i * 5), 0};
+}
+unsigned paletteAlpha(unsigned i) { return i * 28; }  // entries 0..9 only
+constexpr unsigned kPaletteAlphas = 10;
+
+struct Expected {
+  std::string file;
+  Picture picture;
+  double maxMeanError = 0;  // 0: pixels exactly equal
+};
+
+Expected makePng(const PngCase& c) {
+  PngImage image;
+  image.width = kW;
+  image.height = kH;
+  image.colorType = c.colorType;
+  image.bitDepth = c.bitDepth;
+  image.interlaced = c.interlaced;
+  const int channels = channelsOf(c.colorType);
+  const unsigned max = (1u << c.bitDepth) - 1;
+  for (int y = 0; y < kH; ++y) {
+    unsigned bits = 0, filled = 0;  // sub-byte samples are packed from the high bit
+    for (int x = 0; x < kW; ++x) {
+      for (int ch = 0; ch < channels; ++ch) {
+        const unsigned v = sampleAt(c, x, y, ch);
+        if (c.bitDepth == 16) {
+          const auto s = static_cast<std::uint16_t>(v);
+          std::uint8_t b[2];
+          std::memcpy(b, &s, 2);
+          image.samples.insert(image.samples.end(), b, b + 2);
+        } else {
+          bits = bits << c.bitDepth | v;
+          filled += c.bitDepth;
+          if (filled == 8) image.samples.push_back(static_cast<std::uint8_t>(bits)), bits = 0, filled = 0;
+        }
+      }
+    }
+    if (filled > 0) image.samples.push_back(static_cast<std::uint8_t>(bits << (8 - filled)));
+  }
+  if (c.colorType == SPNG_COLOR_TYPE_INDEXED) {
+    for (unsigned i = 0; i <= std::min(max, 39u); ++i) image.palette.push_back(paletteEntry(i));
+  }
+  spng_trns trns{};
+  if (c.trns) {
+    trns.gray = static_cast<std::uint16_t>(sampleAt(c, 3, 4, 0));
+    trns.red = static_cast<std::uint16_t>(sampleAt(c, 3, 4, 0));
+    trns.green = static_cast<std::uint16_t>(sampleAt(c, 3, 4, 1));
+    trns.blue = static_cast<std::uint16_t>(sampleAt(c, 3, 4, 2));
+    trns.n_type3_entries = std::min<unsigned>(kPaletteAlphas, static_cast<unsigned>(image.palette.size()));
+    for (unsigned i = 0; i < trns.n_type3_entries; ++i) trns.type3_alpha[i] = static_cast<std::uint8_t>(paletteAlpha(i));
+    image.transparency = trns;
+  }
+  Expected out;
+  const Error err = encodePng(image, out.file);
+  EXPECT_FALSE(err) << err.text();
+
+  // The decoder's rule: grey of at most 8 bits without tRNS stays grey;
+  // everything else is RGB premultiplied as c*a/max in the file's precision
+  // (palettes and sub-byte grey are 8-bit), then 16 bits cut to 8 by >> 8.
+  const bool grey = c.colorType == SPNG_COLOR_TYPE_GRAYSCALE || c.colorType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
+  std::vector<std::uint8_t> pixels;
+  const bool wide = c.bitDepth == 16;
+  const unsigned top = wide ? 65535 : 255;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      unsigned rgba[4];
+      if (c.colorType == SPNG_COLOR_TYPE_INDEXED) {
+        const unsigned i = sampleAt(c, x, y, 0);
+        const spng_plte_entry e = paletteEntry(i);
+        rgba[0] = e.red, rgba[1] = e.green, rgba[2] = e.blue;
+        rgba[3] = c.trns && i < kPaletteAlphas ? paletteAlpha(i) : 255;
+      } else {
+        const auto scale = [&](unsigned v) { return wide ? v : v * 255 / max; };
+        for (int ch = 0; ch < 3; ++ch) rgba[ch] = scale(sampleAt(c, x, y, grey ? 0 : ch));
+        rgba[3] = hasAlphaChannel(c.colorType) ? scale(sampleAt(c, x, y, channels - 1)) : top;
+        bool keyed = c.trns;
+        for (int ch = 0; ch < (grey ? 1 : 3); ++ch) keyed = keyed && sampleAt(c, x, y, ch) == sampleAt(c, 3, 4, ch);
+        if (keyed) rgba[3] = 0;
+      }
+      if (c.colorType == SPNG_COLOR_TYPE_GRAYSCALE && !wide && !c.trns) {
+        pixels.push_back(static_cast<std::uint8_t>(rgba[0]));
+        continue;
+      }
+      for (int ch = 0; ch < 3; ++ch) pixels.push_back(static_cast<std::uint8_t>(rgba[ch] * rgba[3] / top >> (wide ? 8 : 0)));
+    }
+  }
+  const bool grey8 = c.colorType == SPNG_COLOR_TYPE_GRAYSCALE && !wide && !c.trns;
+  out.picture = makePicture(grey8 ? Picture::Kind::kGray8 : Picture::Kind::kRgb8, std::move(pixels));
+  return out;
+}
+
+TEST(ImageDecodeTest, DecodesEveryPngKind) {
+  constexpr auto kGrey = SPNG_COLOR_TYPE_GRAYSCALE, kRgb = SPNG_COLOR_TYPE_TRUECOLOR,
+                 kPalette = SPNG_COLOR_TYPE_INDEXED, kGreyAlpha = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+                 kRgba = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  const PngCase cases[] = {
+      {"rgb 8", kRgb, 8, false, false},
+      {"rgb 16", kRgb, 16, false, false},
+      {"rgb 8 with tRNS", kRgb, 8, true, false},
+      {"rgba 8", kRgba, 8, false, false},
+      {"rgba 16", kRgba, 16, false, false},
+      {"grey 1", kGrey, 1, false, false},
+      {"grey 2", kGrey, 2, false, false},
+      {"grey 4", kGrey, 4, false, false},
+      {"grey 8", kGrey, 8, false, false},
+      {"grey 16", kGrey, 16, false, false},
+      {"grey 8 with tRNS", kGrey, 8, true, false},
+      {"grey 2 with tRNS", kGrey, 2, true, false},
+      {"grey 16 with tRNS", kGrey, 16, true, false},
+      {"grey-alpha 8", kGreyAlpha, 8, false, false},
+      {"grey-alpha 16", kGreyAlpha, 16, false, false},
+      {"palette 8", kPalette, 8, false, false},
+      {"palette 2", kPalette, 2, false, false},
+      {"palette 8 with tRNS", kPalette, 8, true, false},
+      {"palette 4 with tRNS", kPalette, 4, true, false},
+      {"interlaced rgb 8", kRgb, 8, false, true},
+      {"interlaced grey 2", kGrey, 2, false, true},
+      {"interlaced rgba 16", kRgba, 16, false, true},
+      {"interlaced palette 4 with tRNS", kPalette, 4, true, true},
+  };
+  for (const PngCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Expected want = makePng(c);
+    const auto got = dataToImage(want.file, "png");
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->error) << got->error.text();
+    EXPECT_EQ(got->picture.kind, want.picture.kind);
+    EXPECT_EQ(got->picture.width, kW);
+    EXPECT_EQ(got->picture.height, kH);
+    ASSERT_EQ(got->picture.pixels.size(), want.picture.pixels.size());
+    EXPECT_TRUE(got->picture.pixels == want.picture.pixels);
+    if (hasAlphaChannel(c.colorType)) {
+      EXPECT_EQ(std::string(got->picture.pixels.begin(), got->picture.pixels.begin() + 3), std::string(3, '\0'))
+          << "a fully transparent pixel is not black";
+    }
+  }
+}
+
+// ---- JPEG fixtures, compared with their source within a mean error.
+
+Expected makeJpeg(J_COLOR_SPACE input, J_COLOR_SPACE stored, bool progressive, bool arithmetic) {
+  JpegFixture f;
+  f.width = kW;
+  f.height = kH;
+  f.input = input;
+  f.stored = stored;
+  f.progressive = progressive;
+  f.arithmetic = arithmetic;
+  std::vector<std::uint8_t> expected;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const int r = smooth(x, y, 0), g = smooth(x, y, 1), b = smooth(x, y, 2);
+      if (input == JCS_GRAYSCALE) {
+        f.samples.push_back(static_cast<std::uint8_t>(g));
+        expected.push_back(static_cast<std::uint8_t>(g));
+        continue;
+      }
+      expected.insert(expected.end(), {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                                       static_cast<std::uint8_t>(b)});
+      if (input == JCS_RGB) {
+        f.samples.insert(f.samples.end(), expected.end() - 3, expected.end());
+        continue;
+      }
+      // Inverted CMYK, as Adobe stores it: k = max(r, g, b), and c*k/255 = r.
+      const int k = std::max({r, g, b});
+      for (int v : {r, g, b}) f.samples.push_back(static_cast<std::uint8_t>(k ? (v * 255 + k / 2) / k : 0));
+      f.samples.push_back(static_cast<std::uint8_t>(k));
+    }
+  }
+  Expected out;
+  const Error err = writeJpegFixture(f, out.file);
+  EXPECT_FALSE(err) << err.text();
+  out.picture = makePicture(input == JCS_GRAYSCALE ? Picture::Kind::kGray8 : Picture::Kind::kRgb8, std::move(expected));
+  out.maxMeanError = 3;
+  return out;
+}
+
+TEST(ImageDecodeTest, DecodesEveryJpegKind) {
+  struct Case {
+    const char* name;
+    J_COLOR_SPACE input, stored;
+    bool progressive, arithmetic;
+  };
+  const Case cases[] = {
+      {"grey", JCS_GRAYSCALE, JCS_GRAYSCALE, false, false},
+      {"colour", JCS_RGB, JCS_YCbCr, false, false},
+      {"progressive colour", JCS_RGB, JCS_YCbCr, true, false},
+      {"progressive grey", JCS_GRAYSCALE, JCS_GRAYSCALE, true, false},
+      {"arithmetic-coded colour", JCS_RGB, JCS_YCbCr, false, true},
+      {"stored as RGB", JCS_RGB, JCS_RGB, false, false},
+      {"inverted CMYK", JCS_CMYK, JCS_CMYK, false, false},
+      {"YCCK", JCS_CMYK, JCS_YCCK, false, false},
+      {"progressive CMYK", JCS_CMYK, JCS_CMYK, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Expected want = makeJpeg(c.input, c.stored, c.progressive, c.arithmetic);
+    const auto got = dataToImage(want.file, "jpg");
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->error) << got->error.text();
+    EXPECT_EQ(got->picture.kind, want.picture.kind);
+    EXPECT_EQ(got->picture.width, kW);
+    EXPECT_EQ(got->picture.height, kH);
+    ASSERT_EQ(got->picture.pixels.size(), want.picture.pixels.size());
+    EXPECT_LT(meanError(got->picture, want.picture), want.maxMeanError);
+  }
+}
+
+// ---- Choice by extension.
+
+// dataToImage's result and what it printed on standard output (which is
+// where test failures go too, so the capture ends before any check).
+std::pair<std::optional<DecodeResult>, std::string> decodeCapturingStdout(std::string_view data,
+                                                                          std::string_view extension) {
+  testing::FdCapture capture;
+  auto result = dataToImage(data, extension);
+  return {std::move(result), capture.text()};
+}
+
+std::string pngFile() { return makePng({"rgb 8", SPNG_COLOR_TYPE_TRUECOLOR, 8, false, false}).file; }
+std::string jpegFile() { return makeJpeg(JCS_RGB, JCS_YCbCr, false, false).file; }
+
+TEST(ImageDecodeTest, ChoosesTheDecoderByTheExactExtension) {
+  const std::string png = pngFile(), jpeg = jpegFile();
+  struct Case {
+    const char* extension;
+    const std::string* data;
+    bool decoded;  // false: no decoder applies
+  };
+  const Case cases[] = {
+      {"jpg", &jpeg, true},    {"jpeg", &jpeg, true},  {"png", &png, true},
+      {"JPG", &jpeg, false},   {"JPEG", &jpeg, false}, {"Jpeg", &jpeg, false}, {"jpe", &jpeg, false},
+      {"jpg ", &jpeg, false},  {".jpg", &jpeg, false}, {"PNG", &png, false},   {"Png", &png, false},
+      {"gif", &png, false},    {"", &png, false},      {"png/x", &png, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("extension \"") + c.extension + "\"");
+    const auto [got, printed] = decodeCapturingStdout(*c.data, c.extension);
+    EXPECT_EQ(got.has_value(), c.decoded);
+    if (got) {
+      EXPECT_FALSE(got->error) << got->error.text();
+      EXPECT_EQ(got->picture.width, kW);
+    }
+    EXPECT_EQ(printed, "");
+  }
+}
+
+// ---- Damaged and mismatched files.
+
+std::string cut(std::string data, double share) { return data.substr(0, static_cast<std::size_t>(data.size() * share)); }
+
+void putBig32(std::string& data, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+  }
+  return ~crc;
+}
+
+// The offset of the data of the first chunk of `type` in a PNG file.
+std::size_t pngChunkData(const std::string& png, std::string_view type) {
+  for (std::size_t at = 8; at + 8 <= png.size();) {
+    const std::uint32_t length = static_cast<std::uint8_t>(png[at]) << 24 | static_cast<std::uint8_t>(png[at + 1]) << 16 |
+                                 static_cast<std::uint8_t>(png[at + 2]) << 8 | static_cast<std::uint8_t>(png[at + 3]);
+    if (png.compare(at + 4, 4, type) == 0) return at + 8;
+    at += 12 + length;
+  }
+  ADD_FAILURE() << "no " << type << " chunk";
+  return 0;
+}
+
+std::string hugePng() {
+  std::string png = pngFile();
+  putBig32(png, 16, 20000);  // IHDR width and height, then its CRC over type and data
+  putBig32(png, 20, 20000);
+  putBig32(png, 29, crc32(std::string_view(png).substr(12, 17)));
+  return png;
+}
+
+std::string pngWithBadCrc(std::string_view chunk) {
+  std::string png = pngFile();
+  if (chunk == "IDAT") {
+    const std::size_t data = pngChunkData(png, "IDAT");
+    const std::uint32_t length = static_cast<std::uint8_t>(png[data - 6]) << 8 | static_cast<std::uint8_t>(png[data - 5]);
+    png[data + length] ^= 0x20;  // in the CRC, so that the data still inflates
+    return png;
+  }
+  std::string gama("\0\0\0\x04gAMA\0\0\xB1\x8F", 12);  // gamma 1/2.2
+  gama += std::string("\0\0\0\0", 4);                     // and a wrong CRC
+  return png.insert(33, gama);                             // right after IHDR
+}
+
+std::string hugeJpeg() {
+  std::string jpeg = jpegFile();
+  std::vector<JpegSegment> segments;
+  EXPECT_FALSE(parseJpegSegments(jpeg, segments));
+  for (const JpegSegment& s : segments) {
+    if (s.marker != kJpegSof0) continue;
+    const std::size_t at = s.offset + 5;  // after FF C0, the length and the precision
+    jpeg[at] = jpeg[at + 2] = static_cast<char>(60000 >> 8);
+    jpeg[at + 1] = jpeg[at + 3] = static_cast<char>(60000 & 0xFF);
+  }
+  return jpeg;
+}
+
+// A marker where the scan's entropy-coded data should go on.
+std::string jpegWithScanCutByMarker() {
+  std::string jpeg = jpegFile();
+  std::vector<JpegSegment> segments;
+  EXPECT_FALSE(parseJpegSegments(jpeg, segments));
+  const std::size_t scanStart = segments[segments.size() - 2].offset + 2 + segments[segments.size() - 2].payload.size() + 2;
+  const std::size_t at = scanStart + (jpeg.size() - scanStart) / 3;
+  jpeg[at] = '\xFF';
+  jpeg[at + 1] = '\xD9';
+  return jpeg;
+}
+
+TEST(ImageDecodeTest, ReportsDamagedFilesAsErrorsOnStandardOutput) {
+  const std::string jpeg = jpegFile(), png = pngFile();
+  const std::string progressive = makeJpeg(JCS_RGB, JCS_YCbCr, true, false).file;
+  const std::string interlaced = makePng({"", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, false, true}).file;
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* extension;
+    const char* mentions;  // a part of the error text that shows which check fired
+  };
+  const Case cases[] = {
+      {"empty jpeg", "", "jpg", ""},
+      {"only SOI", "\xFF\xD8", "jpeg", ""},
+      {"text as jpeg", "not a picture at all", "jpg", "Not a JPEG file"},
+      {"jpeg cut inside the tables", jpeg.substr(0, 100), "jpg", ""},
+      {"jpeg cut inside the scan", cut(jpeg, 0.6), "jpg", "Premature end"},
+      {"jpeg without its final EOI", jpeg.substr(0, jpeg.size() - 2), "jpg", "Premature end"},
+      {"progressive jpeg cut", cut(progressive, 0.6), "jpg", "Premature end"},
+      {"jpeg scan cut by a marker", jpegWithScanCutByMarker(), "jpg", "premature end of data segment"},
+      {"jpeg too large", hugeJpeg(), "jpg", "too large"},
+      {"png data under jpg", png, "jpg", "Not a JPEG file"},
+      {"empty png", "", "png", ""},
+      {"png signature only", png.substr(0, 8), "png", ""},
+      {"png with a wrong signature", "\x89PNX" + png.substr(4), "png", ""},
+      {"png cut inside IDAT", cut(png, 0.6), "png", ""},
+      {"png without its IEND", png.substr(0, png.size() - 12), "png", ""},
+      {"interlaced png cut", cut(interlaced, 0.6), "png", ""},
+      {"png with a wrong IDAT checksum", pngWithBadCrc("IDAT"), "png", "checksum"},
+      {"png with a wrong ancillary checksum", pngWithBadCrc("gAMA"), "png", "checksum"},
+      {"png too large", hugePng(), "png", "too large"},
+      {"jpeg data under png", jpeg, "png", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [got, printed] = decodeCapturingStdout(c.data, c.extension);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->error);
+    const std::string prefix = c.extension[0] == 'p' ? "png: " : "jpeg: ";
+    EXPECT_EQ(got->error.text().rfind(prefix, 0), 0u) << got->error.text();
+    EXPECT_NE(got->error.text().find(c.mentions), std::string::npos) << got->error.text();
+    EXPECT_EQ(got->picture.width, 0);
+    EXPECT_EQ(got->picture.height, 0);
+    EXPECT_TRUE(got->picture.pixels.empty());
+    EXPECT_EQ(printed, got->error.text() + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace tessaly
