@@ -1,0 +1,263 @@
+// End-to-end test of the demo page: the real service, the page on another origin and headless Chromium.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+import { arrangeImages, run, serveFolder, startService, stopAll } from './harness.mjs';
+
+const binary = process.env.TESSALY_BINARY;
+const imagegen = process.env.TESSALY_IMAGEGEN;
+const mongo = process.env.TESSALY_TEST_MONGO;
+const missing = Object.entries({ TESSALY_BINARY: binary, TESSALY_IMAGEGEN: imagegen, TESSALY_TEST_MONGO: mongo })
+  .filter(([, v]) => !v)
+  .map(([k]) => k);
+
+const webFolder = fileURLToPath(new URL('../../web', import.meta.url));
+const outputFolder = fileURLToPath(new URL('./output', import.meta.url));
+const kTestTimeoutMs = 180000;
+const kPictures = [1, 2, 3, 4, 5, 6];
+
+let work;
+let demoImages;
+let site;
+let browser;
+
+// A working folder for one service, holding the demo categories that `keep` accepts.
+function serviceFolder(name, keep) {
+  const dir = join(work, name);
+  const kept = arrangeImages(demoImages, join(dir, 'images'), keep);
+  assert.ok(kept.length > 0, `the demo images hold no category for ${name}`);
+  return dir;
+}
+
+// Opens the page against `service`; resolves once the captcha is on show,
+// with the page and the captcha as the service sent it.
+async function openPage(service) {
+  const context = await browser.newContext({ viewport: { width: 560, height: 760 } });
+  context.setDefaultTimeout(20000);
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e));
+  const captchaReply = page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
+  await page.goto(`${site.url}/?api=${encodeURIComponent(service.url)}`);
+  const captcha = await (await captchaReply).json();
+  await page.getByRole('button', { name: 'Verify' }).waitFor();
+  return { page, captcha, pageErrors, close: () => context.close() };
+}
+
+const picture = (page, n) => page.getByRole('button', { name: `Picture ${n} of 6`, exact: true });
+
+async function pressedStates(page) {
+  return Promise.all(kPictures.map((n) => picture(page, n).getAttribute('aria-pressed')));
+}
+
+// Submits, and resolves to the verdict's text and the request that carried the answer.
+async function submit(page, serviceUrl) {
+  const posted = page.waitForRequest((r) => r.url() === `${serviceUrl}/answer`);
+  await page.getByRole('button', { name: 'Verify' }).click();
+  const status = page.getByRole('status');
+  await status.filter({ hasText: /\S/ }).waitFor();
+  return { verdict: (await status.textContent()).trim(), className: await status.getAttribute('class'), request: await posted };
+}
+
+before(async () => {
+  if (missing.length) return;
+  work = mkdtempSync(join(tmpdir(), 'tessaly-e2e-'));
+  demoImages = join(work, 'demo');
+  await run(imagegen, [demoImages, '--demo']);
+  mkdirSync(outputFolder, { recursive: true });
+  site = await serveFolder(webFolder);
+  const executablePath = execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim();
+  browser = await chromium.launch({
+    executablePath,
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await site?.close();
+  await stopAll();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+const options = { skip: missing.length ? `needs ${missing.join(', ')}` : false, timeout: kTestTimeoutMs };
+
+describe('the demo page with only leopard pictures', options, () => {
+  let service;
+  before(async () => {
+    service = await startService({ binary, mongo, dir: serviceFolder('only-leopard', (c) => c === 'leopard') });
+  });
+  after(() => service?.stop());
+
+  test('shows the question and six pictures that have actually loaded', async () => {
+    const { page, captcha, pageErrors, close } = await openPage(service);
+    try {
+      assert.equal(captcha.imgs.length, 6);
+      assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'Select every picture of a leopard');
+      const images = page.getByRole('group').locator('img');
+      assert.equal(await images.count(), 6);
+      const loaded = await images.evaluateAll((imgs) =>
+        imgs.map((img) => ({ alt: img.alt, complete: img.complete, width: img.naturalWidth, src: img.src })));
+      loaded.forEach((img, i) => {
+        assert.equal(img.alt, `Picture ${i + 1} of 6`);
+        assert.ok(img.complete && img.width > 0, `picture ${i + 1} has not loaded: ${JSON.stringify(img)}`);
+        assert.equal(img.src, `${service.url}/image/${captcha.imgs[i]}`);
+      });
+      assert.deepEqual(await pressedStates(page), Array(6).fill('false'));
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('selecting all six by mouse and keyboard and submitting shows success', async () => {
+    const { page, pageErrors, close } = await openPage(service);
+    try {
+      // A second click clears a picture again.
+      await picture(page, 1).click();
+      await picture(page, 1).click();
+      assert.equal(await picture(page, 1).getAttribute('aria-pressed'), 'false');
+      for (const n of [1, 2, 3]) await picture(page, n).click();
+      // Pictures are reached with Tab and toggled with Space or Enter.
+      await picture(page, 3).focus();
+      for (const key of ['Space', 'Space', 'Enter']) {
+        await page.keyboard.press('Tab');
+        await page.keyboard.press(key);
+      }
+      assert.deepEqual(await pressedStates(page), Array(6).fill('true'));
+
+      const { verdict, className } = await submit(page, service.url);
+      assert.match(verdict, /^Correct/);
+      assert.match(className, /\bsuccess\b/);
+      await page.screenshot({ path: join(outputFolder, 'solved.png') });
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('error replies show a message and never a broken grid', async (t) => {
+    const cases = [
+      { name: 'the captcha reply is 503', route: '/captcha', status: 503, body: 'no images available\n',
+        alert: /no pictures to show/, grid: false },
+      { name: 'the captcha reply is 500', route: '/captcha', status: 500, body: 'captcha could not be made\n',
+        alert: /could not make a captcha \(error 500\)/, grid: false },
+      { name: 'the captcha reply is not a captcha', route: '/captcha', status: 200, body: '{"id":"x"}\n',
+        alert: /cannot read/, grid: false },
+      { name: 'the third picture is 404', route: '/image/', status: 404, body: 'image not found\n', nth: 3,
+        alert: /Picture 3 of 6 could not be loaded/, grid: false },
+      { name: 'the answer reply is 500', route: '/answer', status: 500, body: 'failed\n',
+        alert: /answer could not be checked \(error 500\)/, grid: true },
+    ];
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        const context = await browser.newContext();
+        context.setDefaultTimeout(20000);
+        try {
+          const page = await context.newPage();
+          let seen = 0;
+          await page.route((url) => url.href.startsWith(service.url + c.route), (route) => {
+            if (c.nth && ++seen !== c.nth) return route.continue();
+            return route.fulfill({
+              status: c.status,
+              headers: { 'Access-Control-Allow-Origin': site.url, 'Content-Type': 'text/plain; charset=utf-8' },
+              body: c.body,
+            });
+          });
+          await page.goto(`${site.url}/?api=${encodeURIComponent(service.url)}`);
+          if (c.route === '/answer') await page.getByRole('button', { name: 'Verify' }).click();
+          const alert = page.getByRole('alert').filter({ hasText: /\S/ });
+          await alert.waitFor();
+          assert.match(await alert.textContent(), c.alert);
+          assert.equal(await page.getByRole('status').textContent(), '');
+          assert.equal(await picture(page, 1).isVisible(), c.grid);
+          const verify = page.getByRole('button', { name: 'Verify' });
+          assert.equal((await verify.isVisible()) && (await verify.isEnabled()), c.grid);
+          assert.ok(await page.getByRole('button', { name: 'New captcha' }).isVisible());
+        } finally {
+          await context.close();
+        }
+      });
+    }
+  });
+});
+
+describe('the demo page with no leopard pictures', options, () => {
+  let service;
+  before(async () => {
+    service = await startService({ binary, mongo, dir: serviceFolder('no-leopard', (c) => c !== 'leopard') });
+  });
+  after(() => service?.stop());
+
+  test('submitting with nothing selected shows success', async () => {
+    const { page, pageErrors, close } = await openPage(service);
+    try {
+      const { verdict, className } = await submit(page, service.url);
+      assert.match(verdict, /^Correct/);
+      assert.match(className, /\bsuccess\b/);
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('selecting one picture shows failure, and New captcha starts afresh', async () => {
+    const { page, captcha, pageErrors, close } = await openPage(service);
+    try {
+      await picture(page, 2).click();
+      const { verdict, className, request } = await submit(page, service.url);
+      assert.match(verdict, /^Not quite/);
+      assert.match(className, /\bfailure\b/);
+      await page.screenshot({ path: join(outputFolder, 'failed.png') });
+
+      // The answer goes out as a simple request, with the selection in picture order.
+      assert.equal(request.method(), 'POST');
+      assert.match(request.headers()['content-type'], /^text\/plain\b/);
+      assert.deepEqual(JSON.parse(request.postData()), { captchaid: captcha.id, selection: [0, 1, 0, 0, 0, 0] });
+
+      const next = page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
+      await page.getByRole('button', { name: 'New captcha' }).click();
+      const fresh = await (await next).json();
+      assert.notEqual(fresh.id, captcha.id);
+      await page.getByRole('button', { name: 'Verify' }).waitFor();
+      assert.equal(await page.getByRole('status').textContent(), '');
+      assert.deepEqual(await pressedStates(page), Array(6).fill('false'));
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('the demo page when the service stops', options, () => {
+  let service;
+  before(async () => {
+    service = await startService({ binary, mongo, dir: serviceFolder('stopped', () => true) });
+  });
+  after(() => service?.stop());
+
+  test('clicking New captcha shows the error message and no grid', async () => {
+    const { page, pageErrors, close } = await openPage(service);
+    try {
+      await service.stop();
+      await page.getByRole('button', { name: 'New captcha' }).click();
+      const alert = page.getByRole('alert').filter({ hasText: /\S/ });
+      await alert.waitFor();
+      assert.match(await alert.textContent(), new RegExp(`service at ${service.url} cannot be reached`));
+      assert.equal(await page.locator('img').count(), 0);
+      assert.equal(await page.getByRole('button', { name: 'Verify' }).isVisible(), false);
+      await page.screenshot({ path: join(outputFolder, 'unreachable.png') });
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+});

@@ -1,0 +1,156 @@
+// Processes and servers for the browser test: the real service, a static server for web/, image folders.
+import { spawn } from 'node:child_process';
+import { cpSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
+import http from 'node:http';
+import net from 'node:net';
+import { extname, join, normalize, resolve, sep } from 'node:path';
+
+// A guard against hanging for ever on a process that never gets ready; not a speed check.
+const kReadyDeadlineMs = 30000;
+
+// Every child still running; killed by stopAll() and, as a last resort, on exit.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
+function waitExit(child) {
+  const gone = child.pid === undefined || child.exitCode !== null || child.signalCode !== null;
+  if (gone) return Promise.resolve();
+  return new Promise((resolve) => child.once('exit', resolve));
+}
+
+async function stop(child) {
+  child.kill('SIGKILL');
+  await waitExit(child);
+  running.delete(child);
+}
+
+export async function stopAll() {
+  await Promise.all([...running].map(stop));
+}
+
+// Runs a command to its end; rejects with its output when it fails.
+export function run(command, args, options = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+    running.add(child);
+    let output = '';
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    child.on('error', (e) => {
+      running.delete(child);
+      reject(e);
+    });
+    child.on('exit', (code, signal) => {
+      running.delete(child);
+      if (code === 0) resolve(output);
+      else reject(new Error(`${command} ${args.join(' ')} failed (${code ?? signal}):\n${output}`));
+    });
+  });
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+const kTypes = {
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+};
+
+// Serves the files below `folder` on a free loopback port; resolves to {url, close}.
+export function serveFolder(folder) {
+  const root = resolve(folder);
+  const server = http.createServer(async (req, res) => {
+    try {
+      const path = decodeURIComponent(new URL(req.url, 'http://page').pathname);
+      const file = normalize(join(root, path === '/' ? 'index.html' : path));
+      if (!file.startsWith(root + sep)) throw new Error('outside the folder');
+      const body = await readFile(file);
+      res.writeHead(200, { 'Content-Type': kTypes[extname(file)] ?? 'application/octet-stream' });
+      res.end(body);
+    } catch {
+      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
+      res.end('not found\n');
+    }
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}`,
+        close: () => new Promise((done) => server.close(done)),
+      });
+    });
+  });
+}
+
+// Makes `target` hold copies of the category folders of `source` that `keep` accepts.
+export function arrangeImages(source, target, keep) {
+  mkdirSync(target, { recursive: true });
+  const kept = readdirSync(source, { withFileTypes: true })
+    .filter((e) => e.isDirectory() && keep(e.name))
+    .map((e) => e.name);
+  for (const name of kept) cpSync(join(source, name), join(target, name), { recursive: true });
+  return kept;
+}
+
+let databaseCount = 0;
+
+// Starts the service binary in `dir` (which must hold the folder "images")
+// on a free port with a database of its own, and resolves once it is
+// running and its port accepts connections. Resolves to {url, stop}.
+export async function startService({ binary, mongo, dir }) {
+  const port = await freePort();
+  const database = `t_e2e_${process.pid}_${databaseCount++}`;
+  writeFileSync(join(dir, 'mongodbConfig.json'), JSON.stringify({ ip: mongo, database }));
+  writeFileSync(join(dir, 'serverConfig.json'), JSON.stringify({ serverPort: String(port), imgsFolder: 'images' }));
+
+  const child = spawn(binary, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  running.add(child);
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  let spawnError = null;
+  child.once('error', (e) => (spawnError = e));
+  child.once('exit', () => running.delete(child));
+
+  const failed = (why) => new Error(`the service ${why}; its output:\n${output}`);
+  const deadline = Date.now() + kReadyDeadlineMs;
+  try {
+    // "server running" is logged before the listener opens, so the port is polled after it.
+    while (!output.includes('server running') || !(await accepts(port))) {
+      if (spawnError) throw failed(`could not be started: ${spawnError.message}`);
+      if (child.exitCode !== null || child.signalCode !== null) {
+        throw failed(`ended (${child.exitCode ?? child.signalCode}) before it was serving`);
+      }
+      if (Date.now() > deadline) throw failed('was not serving in time');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  } catch (e) {
+    await stop(child);
+    throw e;
+  }
+  return { url: `http://127.0.0.1:${port}`, stop: () => stop(child), output: () => output };
+}

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs the demo page's end-to-end test in headless Chromium. Needs
+# TESSALY_BINARY, TESSALY_IMAGEGEN and TESSALY_TEST_MONGO; exits with the test's status.
+set -euo pipefail
+for v in TESSALY_BINARY TESSALY_IMAGEGEN TESSALY_TEST_MONGO; do
+  [ -n "${!v:-}" ] || { echo "run.sh: $v is not set" >&2; exit 2; }
+done
+# The test runs from its own folder, so paths given relative to the caller's are made absolute.
+TESSALY_BINARY=$(realpath "$TESSALY_BINARY")
+TESSALY_IMAGEGEN=$(realpath "$TESSALY_IMAGEGEN")
+export TESSALY_BINARY TESSALY_IMAGEGEN TESSALY_TEST_MONGO
+cd "$(dirname "$0")"
+[ -d node_modules/playwright-core ] || { echo "run.sh: the test driver is missing; run scripts/setup.sh" >&2; exit 2; }
+exec node --test --test-reporter=spec e2e.test.mjs
