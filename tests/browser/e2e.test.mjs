@@ -60,8 +60,9 @@ async function pressedStates(page) {
 async function submit(page, serviceUrl) {
   const posted = page.waitForRequest((r) => r.url() === `${serviceUrl}/answer`);
   await page.getByRole('button', { name: 'Verify' }).click();
+  await page.locator('[role=status]:not(:empty), [role=alert]:not(:empty)').first().waitFor();
+  assert.equal(await page.getByRole('alert').textContent(), '', 'the answer got no verdict');
   const status = page.getByRole('status');
-  await status.filter({ hasText: /\S/ }).waitFor();
   return { verdict: (await status.textContent()).trim(), className: await status.getAttribute('class'), request: await posted };
 }
 
