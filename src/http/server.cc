@@ -16,6 +16,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -131,9 +134,27 @@ struct Server::Impl {
   }
 
   void startAccept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
-      onAccept(ec, std::move(socket));
-    });
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) { acceptOne(ec); });
+  }
+
+  // Accepts here rather than through the library so that the descriptor is
+  // close-on-exec from the start: child processes must not hold client sockets.
+  void acceptOne(error_code ec) {
+    tcp::socket socket(net::make_strand(ioc));
+    if (!ec) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        startAccept();  // another thread's wake-up took it
+        return;
+      }
+      if (fd < 0) {
+        ec = error_code(errno, boost::system::system_category());
+      } else {
+        socket.assign(protocol, fd, ec);
+        if (ec) ::close(fd);
+      }
+    }
+    onAccept(ec, std::move(socket));
   }
 
   void onAccept(const error_code& ec, tcp::socket socket);
@@ -160,6 +181,7 @@ struct Server::Impl {
   Error acceptError;            // guarded by mu; why the listener failed
   std::string listenerText;
   std::uint16_t port = 0;
+  tcp protocol = tcp::v6();
   // Declared after what connections use when they are released, so that
   // connections still owned by pending operations go first.
   net::io_context ioc;
@@ -182,8 +204,6 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       error_code ec;
       tcp::socket& s = self->stream_.socket();
       s.set_option(tcp::no_delay(true), ec);
-      s.native_non_blocking(true, ec);
-      if (ec) return;
       tcp::endpoint remote = s.remote_endpoint(ec);
       if (ec) return;
       self->remote_ = endpointText(remote);
@@ -392,9 +412,14 @@ Error Server::listen(const std::string& address) {
   ListeningSocket listening;
   if (Error err = listenTcp(address, listening)) return err;
   error_code ec;
-  impl_->acceptor.assign(listening.ipv6 ? tcp::v6() : tcp::v4(), listening.fd.get().value(), ec);
+  impl_->protocol = listening.ipv6 ? tcp::v6() : tcp::v4();
+  impl_->acceptor.assign(impl_->protocol, listening.fd.get().value(), ec);
   if (ec) return Error::Of("listen tcp " + address + ": " + systemText(ec));
   listening.fd.release();
+  // accept4 is called only once the socket is readable, but must not block
+  // when a connection is gone again by then.
+  impl_->acceptor.native_non_blocking(true, ec);
+  if (ec) return Error::Of("listen tcp " + address + ": " + systemText(ec));
   impl_->port = listening.port;
   impl_->listenerText = listening.text();
   return Error();

@@ -404,6 +404,10 @@ int highestOpenFd() {
 TEST(HttpServerTest, RetriesAcceptWhenDescriptorsRunOut) {
   testing::LogCapture log;
   RunningServer server(writes("ok\n"));
+  // The sanitizers need descriptors when a thread first starts: let the
+  // server's threads get going before none are left.
+  ASSERT_EQ(httpExchange(server.port(), kGet).status, 200);
+  std::this_thread::sleep_for(100ms);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Leave exactly one free descriptor: the client's socket takes it, the accept finds none.
@@ -438,6 +442,26 @@ TEST(HttpServerTest, RetriesAcceptWhenDescriptorsRunOut) {
     std::size_t pause = text.find("; retrying in ", second);
     EXPECT_EQ(text.substr(pause, text.find('\n', pause) - pause), "; retrying in 10ms") << text;
   }
+}
+
+TEST(HttpServerTest, KeepsSocketsFromChildProcesses) {
+  RunningServer server(writes("ok\n"));
+  HttpConnection conn(server.port());
+  ASSERT_TRUE(conn.send(kGet));
+  ASSERT_EQ(conn.readReply().status, 200);  // the server holds its end by now
+  int sockets = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(dir)) {
+    char target[64] = {};
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    if (!std::string_view(target).starts_with("socket:")) continue;
+    ++sockets;
+    int fd = std::atoi(e->d_name);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  ::closedir(dir);
+  EXPECT_GE(sockets, 3);  // listener, client, accepted
 }
 
 TEST(HttpServerListenTest, PicksAPortWhenNoneIsGiven) {
