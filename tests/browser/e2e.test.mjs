@@ -153,7 +153,7 @@ describe('the demo page with only leopard pictures', options, () => {
         alert: /could not make a captcha \(error 500\)/, grid: false },
       { name: 'the captcha reply is not a captcha', route: '/captcha', status: 200, body: '{"id":"x"}\n',
         alert: /cannot read/, grid: false },
-      { name: 'the third picture is 404', route: '/image/', status: 404, body: 'image not found\n', nth: 3,
+      { name: 'the third picture is 404', route: '/image/', status: 404, body: 'image not found\n', picture: 3,
         alert: /Picture 3 of 6 could not be loaded/, grid: false },
       { name: 'the answer reply is 500', route: '/answer', status: 500, body: 'failed\n',
         alert: /answer could not be checked \(error 500\)/, grid: true },
@@ -164,9 +164,12 @@ describe('the demo page with only leopard pictures', options, () => {
         context.setDefaultTimeout(20000);
         try {
           const page = await context.newPage();
-          let seen = 0;
-          await page.route((url) => url.href.startsWith(service.url + c.route), (route) => {
-            if (c.nth && ++seen !== c.nth) return route.continue();
+          const captcha = c.picture && page.waitForResponse((r) => r.url() === `${service.url}/captcha`)
+            .then((r) => r.json());
+          await page.route((url) => url.href.startsWith(service.url + c.route), async (route) => {
+            if (c.picture && route.request().url() !== `${service.url}/image/${(await captcha).imgs[c.picture - 1]}`) {
+              return route.continue();
+            }
             return route.fulfill({
               status: c.status,
               headers: { 'Access-Control-Allow-Origin': site.url, 'Content-Type': 'text/plain; charset=utf-8' },

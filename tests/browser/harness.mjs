@@ -4,16 +4,21 @@ import { cpSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
+import { constants } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 
 // A guard against hanging for ever on a process that never gets ready; not a speed check.
 const kReadyDeadlineMs = 30000;
 
-// Every child still running; killed by stopAll() and, as a last resort, on exit.
+// Every child still running; killed by stopAll() and, as a last resort, on
+// exit, which a stop signal is turned into.
 const running = new Set();
 process.on('exit', () => {
   for (const child of running) child.kill('SIGKILL');
 });
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(signal, () => process.exit(128 + constants.signals[signal]));
+}
 
 function waitExit(child) {
   const gone = child.pid === undefined || child.exitCode !== null || child.signalCode !== null;
