@@ -63,7 +63,8 @@ void readPixels(void* arg) {
   JSAMPROW rows[kBatchRows];
   while (cinfo->output_scanline < cinfo->output_height) {
     const JDIMENSION first = cinfo->output_scanline;
-    const int count = static_cast<int>(std::min<JDIMENSION>(kBatchRows, cinfo->output_height - first));
+    const int count =
+        static_cast<int>(std::min<JDIMENSION>(kBatchRows, cinfo->output_height - first));
     for (int i = 0; i < count; ++i) {
       rows[i] = cmyk ? job.cmyk + i * width * 4 : job.out + (first + i) * stride;
     }
@@ -87,8 +88,8 @@ Error decodeJpeg(std::string_view data, Picture& picture) {
   const J_COLOR_SPACE stored = cinfo->jpeg_color_space;
   if (stored != JCS_GRAYSCALE && stored != JCS_YCbCr && stored != JCS_RGB && stored != JCS_CMYK &&
       stored != JCS_YCCK) {
-    return Error::Of("jpeg: unsupported colour space with " + std::to_string(cinfo->num_components) +
-                     " components");
+    return Error::Of("jpeg: unsupported colour space with " +
+                     std::to_string(cinfo->num_components) + " components");
   }
   const std::int64_t width = cinfo->output_width, height = cinfo->output_height;
   if (width * height > kMaxPicturePixels) {

@@ -16,31 +16,29 @@ namespace {
 
 constexpr std::size_t kBufferSize = 4096;
 constexpr int kBatchRows = 16;
-constexpr int kMaxSide = 65536;     // refused from this size on
-constexpr int kQualityScale = 50;   // quality 75 in percent of the example tables
+constexpr int kMaxSide = 65536;    // refused from this size on
+constexpr int kQualityScale = 50;  // quality 75 in percent of the example tables
 constexpr int kDqtMarker = 0xDB;
 
 // ITU-T T.81 Table K.1, luminance, in natural (row by row) order.
-constexpr unsigned kLuminanceQuant[DCTSIZE2] = {
-    16, 11, 10, 16, 24,  40,  51,  61,   //
-    12, 12, 14, 19, 26,  58,  60,  55,   //
-    14, 13, 16, 24, 40,  57,  69,  56,   //
-    14, 17, 22, 29, 51,  87,  80,  62,   //
-    18, 22, 37, 56, 68,  109, 103, 77,   //
-    24, 35, 55, 64, 81,  104, 113, 92,   //
-    49, 64, 78, 87, 103, 121, 120, 101,  //
-    72, 92, 95, 98, 112, 100, 103, 99};
+constexpr unsigned kLuminanceQuant[DCTSIZE2] = {16, 11, 10, 16, 24,  40,  51,  61,   //
+                                                12, 12, 14, 19, 26,  58,  60,  55,   //
+                                                14, 13, 16, 24, 40,  57,  69,  56,   //
+                                                14, 17, 22, 29, 51,  87,  80,  62,   //
+                                                18, 22, 37, 56, 68,  109, 103, 77,   //
+                                                24, 35, 55, 64, 81,  104, 113, 92,   //
+                                                49, 64, 78, 87, 103, 121, 120, 101,  //
+                                                72, 92, 95, 98, 112, 100, 103, 99};
 
 // ITU-T T.81 Table K.2, chrominance, in natural order.
-constexpr unsigned kChrominanceQuant[DCTSIZE2] = {
-    17, 18, 24, 47, 99, 99, 99, 99,  //
-    18, 21, 26, 66, 99, 99, 99, 99,  //
-    24, 26, 56, 99, 99, 99, 99, 99,  //
-    47, 66, 99, 99, 99, 99, 99, 99,  //
-    99, 99, 99, 99, 99, 99, 99, 99,  //
-    99, 99, 99, 99, 99, 99, 99, 99,  //
-    99, 99, 99, 99, 99, 99, 99, 99,  //
-    99, 99, 99, 99, 99, 99, 99, 99};
+constexpr unsigned kChrominanceQuant[DCTSIZE2] = {17, 18, 24, 47, 99, 99, 99, 99,  //
+                                                  18, 21, 26, 66, 99, 99, 99, 99,  //
+                                                  24, 26, 56, 99, 99, 99, 99, 99,  //
+                                                  47, 66, 99, 99, 99, 99, 99, 99,  //
+                                                  99, 99, 99, 99, 99, 99, 99, 99,  //
+                                                  99, 99, 99, 99, 99, 99, 99, 99,  //
+                                                  99, 99, 99, 99, 99, 99, 99, 99,  //
+                                                  99, 99, 99, 99, 99, 99, 99, 99};
 
 // The natural index of each coefficient in zig-zag order, as DQT stores them.
 constexpr int kZigZag[DCTSIZE2] = {
@@ -145,7 +143,7 @@ void installHuffmanTable(j_compress_ptr cinfo, JHUFF_TBL** slot, const HuffmanSp
   if (*slot == nullptr) *slot = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(cinfo));
   (*slot)->bits[0] = 0;
   std::memcpy(&(*slot)->bits[1], spec.bits, sizeof spec.bits);
-  std::memset((*slot)->huffval, 0, sizeof (*slot)->huffval);
+  std::memset((*slot)->huffval, 0, sizeof(*slot)->huffval);
   std::memcpy((*slot)->huffval, spec.values, static_cast<std::size_t>(spec.count));
   (*slot)->sent_table = FALSE;
 }

@@ -23,13 +23,14 @@ Error encodePng(const PngImage& image, std::string& out) {
   SpngContextPtr ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return Error::Of("png: out of memory for an encoder");
   int ret = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{image.width,
-                 image.height,
-                 image.bitDepth,
-                 image.colorType,
-                 0,
-                 0,
-                 static_cast<std::uint8_t>(image.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE)};
+  spng_ihdr ihdr{
+      image.width,
+      image.height,
+      image.bitDepth,
+      image.colorType,
+      0,
+      0,
+      static_cast<std::uint8_t>(image.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE)};
   if (ret == 0) ret = spng_set_ihdr(ctx.get(), &ihdr);
   if (ret == 0 && !image.palette.empty()) {
     spng_plte plte{};

@@ -23,7 +23,7 @@ struct PngImage {
   // packed from the high bit with each row ending on a byte boundary,
   // 16-bit samples in host byte order.
   std::vector<std::uint8_t> samples;
-  std::vector<spng_plte_entry> palette;  // PLTE, for indexed colour
+  std::vector<spng_plte_entry> palette;   // PLTE, for indexed colour
   std::optional<spng_trns> transparency;  // tRNS
 };
 

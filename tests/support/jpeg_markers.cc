@@ -4,7 +4,9 @@
 namespace tessaly {
 namespace {
 
-std::uint8_t byteAt(std::string_view data, std::size_t i) { return static_cast<std::uint8_t>(data[i]); }
+std::uint8_t byteAt(std::string_view data, std::size_t i) {
+  return static_cast<std::uint8_t>(data[i]);
+}
 
 bool standalone(std::uint8_t marker) {
   return marker == kJpegSoi || marker == kJpegEoi || (marker >= 0xD0 && marker <= 0xD7) ||
@@ -49,7 +51,8 @@ Error parseJpegSegments(std::string_view data, std::vector<JpegSegment>& segment
       if (i + 2 > data.size()) return Error::Of("segment length past the end");
       const std::size_t length = byteAt(data, i) << 8 | byteAt(data, i + 1);
       if (length < 2 || i + length > data.size()) {
-        return Error::Of("segment at offset " + std::to_string(segment.offset) + " runs past the end");
+        return Error::Of("segment at offset " + std::to_string(segment.offset) +
+                         " runs past the end");
       }
       segment.payload = std::string(data.substr(i + 2, length - 2));
       i += length;
@@ -72,7 +75,8 @@ Error parseJpegFrame(std::string_view payload, JpegFrame& frame) {
   if (payload.size() != 6 + 3 * count) return Error::Of("SOF payload does not fit its components");
   for (std::size_t c = 0; c < count; ++c) {
     const std::size_t at = 6 + 3 * c;
-    frame.components.push_back({byteAt(payload, at), byteAt(payload, at + 1), byteAt(payload, at + 2)});
+    frame.components.push_back(
+        {byteAt(payload, at), byteAt(payload, at + 1), byteAt(payload, at + 2)});
   }
   return Error();
 }

@@ -13,9 +13,9 @@
 namespace tessaly {
 
 // Marker codes: the byte after 0xFF.
-inline constexpr std::uint8_t kJpegSoi = 0xD8, kJpegEoi = 0xD9, kJpegSof0 = 0xC0,
-                              kJpegDht = 0xC4, kJpegDqt = 0xDB, kJpegSos = 0xDA, kJpegDri = 0xDD,
-                              kJpegCom = 0xFE, kJpegApp0 = 0xE0, kJpegApp15 = 0xEF;
+inline constexpr std::uint8_t kJpegSoi = 0xD8, kJpegEoi = 0xD9, kJpegSof0 = 0xC0, kJpegDht = 0xC4,
+                              kJpegDqt = 0xDB, kJpegSos = 0xDA, kJpegDri = 0xDD, kJpegCom = 0xFE,
+                              kJpegApp0 = 0xE0, kJpegApp15 = 0xEF;
 
 struct JpegSegment {
   std::uint8_t marker = 0;

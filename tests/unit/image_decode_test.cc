@@ -26,9 +26,12 @@ constexpr int kW = 37, kH = 23;
 // A smooth colour field, which JPEG keeps close.
 int smooth(int x, int y, int channel) {
   switch (channel) {
-    case 0: return 20 + x * 200 / (kW - 1);
-    case 1: return 30 + y * 190 / (kH - 1);
-    default: return 200 - (x + y) * 150 / (kW + kH - 2);
+    case 0:
+      return 20 + x * 200 / (kW - 1);
+    case 1:
+      return 30 + y * 190 / (kH - 1);
+    default:
+      return 200 - (x + y) * 150 / (kW + kH - 2);
   }
 }
 
@@ -58,16 +61,22 @@ struct PngCase {
 };
 
 bool hasAlphaChannel(std::uint8_t colorType) {
-  return colorType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA || colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  return colorType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+         colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
 }
 
 int channelsOf(std::uint8_t colorType) {
   switch (colorType) {
-    case SPNG_COLOR_TYPE_GRAYSCALE: return 1;
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return 2;
-    case SPNG_COLOR_TYPE_TRUECOLOR: return 3;
-    case SPNG_COLOR_TYPE_INDEXED: return 1;
-    default: return 4;
+    case SPNG_COLOR_TYPE_GRAYSCALE:
+      return 1;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+      return 2;
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+      return 3;
+    case SPNG_COLOR_TYPE_INDEXED:
+      return 1;
+    default:
+      return 4;
   }
 }
 
@@ -75,7 +84,8 @@ int channelsOf(std::uint8_t colorType) {
 // of GA and RGBA, is 0 over the left third of the picture.
 unsigned sampleAt(const PngCase& c, int x, int y, int channel) {
   const unsigned max = (1u << c.bitDepth) - 1;
-  if (c.colorType == SPNG_COLOR_TYPE_INDEXED) return static_cast<unsigned>(x * 7 + y * 3 + x * y) % 40 % (max + 1);
+  if (c.colorType == SPNG_COLOR_TYPE_INDEXED)
+    return static_cast<unsigned>(x * 7 + y * 3 + x * y) % 40 % (max + 1);
   if (hasAlphaChannel(c.colorType) && channel == channelsOf(c.colorType) - 1) {
     if (x < kW / 3) return 0;
     if (x >= 2 * kW / 3) return max;
@@ -119,7 +129,8 @@ Expected makePng(const PngCase& c) {
         } else {
           bits = bits << c.bitDepth | v;
           filled += c.bitDepth;
-          if (filled == 8) image.samples.push_back(static_cast<std::uint8_t>(bits)), bits = 0, filled = 0;
+          if (filled == 8)
+            image.samples.push_back(static_cast<std::uint8_t>(bits)), bits = 0, filled = 0;
         }
       }
     }
@@ -134,8 +145,10 @@ Expected makePng(const PngCase& c) {
     trns.red = static_cast<std::uint16_t>(sampleAt(c, 3, 4, 0));
     trns.green = static_cast<std::uint16_t>(sampleAt(c, 3, 4, 1));
     trns.blue = static_cast<std::uint16_t>(sampleAt(c, 3, 4, 2));
-    trns.n_type3_entries = std::min<unsigned>(kPaletteAlphas, static_cast<unsigned>(image.palette.size()));
-    for (unsigned i = 0; i < trns.n_type3_entries; ++i) trns.type3_alpha[i] = static_cast<std::uint8_t>(paletteAlpha(i));
+    trns.n_type3_entries =
+        std::min<unsigned>(kPaletteAlphas, static_cast<unsigned>(image.palette.size()));
+    for (unsigned i = 0; i < trns.n_type3_entries; ++i)
+      trns.type3_alpha[i] = static_cast<std::uint8_t>(paletteAlpha(i));
     image.transparency = trns;
   }
   Expected out;
@@ -145,7 +158,8 @@ Expected makePng(const PngCase& c) {
   // The decoder's rule: grey of at most 8 bits without tRNS stays grey;
   // everything else is RGB premultiplied as c*a/max in the file's precision
   // (palettes and sub-byte grey are 8-bit), then 16 bits cut to 8 by >> 8.
-  const bool grey = c.colorType == SPNG_COLOR_TYPE_GRAYSCALE || c.colorType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
+  const bool grey =
+      c.colorType == SPNG_COLOR_TYPE_GRAYSCALE || c.colorType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
   std::vector<std::uint8_t> pixels;
   const bool wide = c.bitDepth == 16;
   const unsigned top = wide ? 65535 : 255;
@@ -162,18 +176,21 @@ Expected makePng(const PngCase& c) {
         for (int ch = 0; ch < 3; ++ch) rgba[ch] = scale(sampleAt(c, x, y, grey ? 0 : ch));
         rgba[3] = hasAlphaChannel(c.colorType) ? scale(sampleAt(c, x, y, channels - 1)) : top;
         bool keyed = c.trns;
-        for (int ch = 0; ch < (grey ? 1 : 3); ++ch) keyed = keyed && sampleAt(c, x, y, ch) == sampleAt(c, 3, 4, ch);
+        for (int ch = 0; ch < (grey ? 1 : 3); ++ch)
+          keyed = keyed && sampleAt(c, x, y, ch) == sampleAt(c, 3, 4, ch);
         if (keyed) rgba[3] = 0;
       }
       if (c.colorType == SPNG_COLOR_TYPE_GRAYSCALE && !wide && !c.trns) {
         pixels.push_back(static_cast<std::uint8_t>(rgba[0]));
         continue;
       }
-      for (int ch = 0; ch < 3; ++ch) pixels.push_back(static_cast<std::uint8_t>(rgba[ch] * rgba[3] / top >> (wide ? 8 : 0)));
+      for (int ch = 0; ch < 3; ++ch)
+        pixels.push_back(static_cast<std::uint8_t>(rgba[ch] * rgba[3] / top >> (wide ? 8 : 0)));
     }
   }
   const bool grey8 = c.colorType == SPNG_COLOR_TYPE_GRAYSCALE && !wide && !c.trns;
-  out.picture = makePicture(grey8 ? Picture::Kind::kGray8 : Picture::Kind::kRgb8, std::move(pixels));
+  out.picture =
+      makePicture(grey8 ? Picture::Kind::kGray8 : Picture::Kind::kRgb8, std::move(pixels));
   return out;
 }
 
@@ -218,7 +235,8 @@ TEST(ImageDecodeTest, DecodesEveryPngKind) {
     ASSERT_EQ(got->picture.pixels.size(), want.picture.pixels.size());
     EXPECT_TRUE(got->picture.pixels == want.picture.pixels);
     if (hasAlphaChannel(c.colorType)) {
-      EXPECT_EQ(std::string(got->picture.pixels.begin(), got->picture.pixels.begin() + 3), std::string(3, '\0'))
+      EXPECT_EQ(std::string(got->picture.pixels.begin(), got->picture.pixels.begin() + 3),
+                std::string(3, '\0'))
           << "a fully transparent pixel is not black";
     }
   }
@@ -251,14 +269,16 @@ Expected makeJpeg(J_COLOR_SPACE input, J_COLOR_SPACE stored, bool progressive, b
       }
       // Inverted CMYK, as Adobe stores it: k = max(r, g, b), and c*k/255 = r.
       const int k = std::max({r, g, b});
-      for (int v : {r, g, b}) f.samples.push_back(static_cast<std::uint8_t>(k ? (v * 255 + k / 2) / k : 0));
+      for (int v : {r, g, b})
+        f.samples.push_back(static_cast<std::uint8_t>(k ? (v * 255 + k / 2) / k : 0));
       f.samples.push_back(static_cast<std::uint8_t>(k));
     }
   }
   Expected out;
   const Error err = writeJpegFixture(f, out.file);
   EXPECT_FALSE(err) << err.text();
-  out.picture = makePicture(input == JCS_GRAYSCALE ? Picture::Kind::kGray8 : Picture::Kind::kRgb8, std::move(expected));
+  out.picture = makePicture(input == JCS_GRAYSCALE ? Picture::Kind::kGray8 : Picture::Kind::kRgb8,
+                            std::move(expected));
   out.maxMeanError = 3;
   return out;
 }
@@ -298,14 +318,16 @@ TEST(ImageDecodeTest, DecodesEveryJpegKind) {
 
 // dataToImage's result and what it printed on standard output (which is
 // where test failures go too, so the capture ends before any check).
-std::pair<std::optional<DecodeResult>, std::string> decodeCapturingStdout(std::string_view data,
-                                                                          std::string_view extension) {
+std::pair<std::optional<DecodeResult>, std::string> decodeCapturingStdout(
+    std::string_view data, std::string_view extension) {
   testing::FdCapture capture;
   auto result = dataToImage(data, extension);
   return {std::move(result), capture.text()};
 }
 
-std::string pngFile() { return makePng({"rgb 8", SPNG_COLOR_TYPE_TRUECOLOR, 8, false, false}).file; }
+std::string pngFile() {
+  return makePng({"rgb 8", SPNG_COLOR_TYPE_TRUECOLOR, 8, false, false}).file;
+}
 std::string jpegFile() { return makeJpeg(JCS_RGB, JCS_YCbCr, false, false).file; }
 
 TEST(ImageDecodeTest, ChoosesTheDecoderByTheExactExtension) {
@@ -316,10 +338,10 @@ TEST(ImageDecodeTest, ChoosesTheDecoderByTheExactExtension) {
     bool decoded;  // false: no decoder applies
   };
   const Case cases[] = {
-      {"jpg", &jpeg, true},    {"jpeg", &jpeg, true},  {"png", &png, true},
-      {"JPG", &jpeg, false},   {"JPEG", &jpeg, false}, {"Jpeg", &jpeg, false}, {"jpe", &jpeg, false},
-      {"jpg ", &jpeg, false},  {".jpg", &jpeg, false}, {"PNG", &png, false},   {"Png", &png, false},
-      {"gif", &png, false},    {"", &png, false},      {"png/x", &png, false},
+      {"jpg", &jpeg, true},   {"jpeg", &jpeg, true},  {"png", &png, true},   {"JPG", &jpeg, false},
+      {"JPEG", &jpeg, false}, {"Jpeg", &jpeg, false}, {"jpe", &jpeg, false}, {"jpg ", &jpeg, false},
+      {".jpg", &jpeg, false}, {"PNG", &png, false},   {"Png", &png, false},  {"gif", &png, false},
+      {"", &png, false},      {"png/x", &png, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("extension \"") + c.extension + "\"");
@@ -335,7 +357,9 @@ TEST(ImageDecodeTest, ChoosesTheDecoderByTheExactExtension) {
 
 // ---- Damaged and mismatched files.
 
-std::string cut(std::string data, double share) { return data.substr(0, static_cast<std::size_t>(data.size() * share)); }
+std::string cut(std::string data, double share) {
+  return data.substr(0, static_cast<std::size_t>(data.size() * share));
+}
 
 void putBig32(std::string& data, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>(v >> (24 - 8 * i));
@@ -353,8 +377,9 @@ std::uint32_t crc32(std::string_view bytes) {
 // The offset of the data of the first chunk of `type` in a PNG file.
 std::size_t pngChunkData(const std::string& png, std::string_view type) {
   for (std::size_t at = 8; at + 8 <= png.size();) {
-    const std::uint32_t length = static_cast<std::uint8_t>(png[at]) << 24 | static_cast<std::uint8_t>(png[at + 1]) << 16 |
-                                 static_cast<std::uint8_t>(png[at + 2]) << 8 | static_cast<std::uint8_t>(png[at + 3]);
+    const std::uint32_t length =
+        static_cast<std::uint8_t>(png[at]) << 24 | static_cast<std::uint8_t>(png[at + 1]) << 16 |
+        static_cast<std::uint8_t>(png[at + 2]) << 8 | static_cast<std::uint8_t>(png[at + 3]);
     if (png.compare(at + 4, 4, type) == 0) return at + 8;
     at += 12 + length;
   }
@@ -374,13 +399,14 @@ std::string pngWithBadCrc(std::string_view chunk) {
   std::string png = pngFile();
   if (chunk == "IDAT") {
     const std::size_t data = pngChunkData(png, "IDAT");
-    const std::uint32_t length = static_cast<std::uint8_t>(png[data - 6]) << 8 | static_cast<std::uint8_t>(png[data - 5]);
+    const std::uint32_t length =
+        static_cast<std::uint8_t>(png[data - 6]) << 8 | static_cast<std::uint8_t>(png[data - 5]);
     png[data + length] ^= 0x20;  // in the CRC, so that the data still inflates
     return png;
   }
   std::string gama("\0\0\0\x04gAMA\0\0\xB1\x8F", 12);  // gamma 1/2.2
-  gama += std::string("\0\0\0\0", 4);                     // and a wrong CRC
-  return png.insert(33, gama);                             // right after IHDR
+  gama += std::string("\0\0\0\0", 4);                  // and a wrong CRC
+  return png.insert(33, gama);                         // right after IHDR
 }
 
 std::string hugeJpeg() {
@@ -401,7 +427,8 @@ std::string jpegWithScanCutByMarker() {
   std::string jpeg = jpegFile();
   std::vector<JpegSegment> segments;
   EXPECT_FALSE(parseJpegSegments(jpeg, segments));
-  const std::size_t scanStart = segments[segments.size() - 2].offset + 2 + segments[segments.size() - 2].payload.size() + 2;
+  const std::size_t scanStart =
+      segments[segments.size() - 2].offset + 2 + segments[segments.size() - 2].payload.size() + 2;
   const std::size_t at = scanStart + (jpeg.size() - scanStart) / 3;
   jpeg[at] = '\xFF';
   jpeg[at + 1] = '\xD9';
@@ -411,7 +438,8 @@ std::string jpegWithScanCutByMarker() {
 TEST(ImageDecodeTest, ReportsDamagedFilesAsErrorsOnStandardOutput) {
   const std::string jpeg = jpegFile(), png = pngFile();
   const std::string progressive = makeJpeg(JCS_RGB, JCS_YCbCr, true, false).file;
-  const std::string interlaced = makePng({"", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, false, true}).file;
+  const std::string interlaced =
+      makePng({"", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, false, true}).file;
   struct Case {
     const char* name;
     std::string data;
@@ -426,7 +454,8 @@ TEST(ImageDecodeTest, ReportsDamagedFilesAsErrorsOnStandardOutput) {
       {"jpeg cut inside the scan", cut(jpeg, 0.6), "jpg", "Premature end"},
       {"jpeg without its final EOI", jpeg.substr(0, jpeg.size() - 2), "jpg", "Premature end"},
       {"progressive jpeg cut", cut(progressive, 0.6), "jpg", "Premature end"},
-      {"jpeg scan cut by a marker", jpegWithScanCutByMarker(), "jpg", "premature end of data segment"},
+      {"jpeg scan cut by a marker", jpegWithScanCutByMarker(), "jpg",
+       "premature end of data segment"},
       {"jpeg too large", hugeJpeg(), "jpg", "too large"},
       {"png data under jpg", png, "jpg", "Not a JPEG file"},
       {"empty png", "", "png", ""},
