@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/jpeg_decoder.h"
 #include "adapters/png_encoder.h"
 #include "support/capture.h"
 #include "support/jpeg_fixtures.h"
@@ -433,6 +434,20 @@ std::string jpegWithScanCutByMarker() {
   jpeg[at] = '\xFF';
   jpeg[at + 1] = '\xD9';
   return jpeg;
+}
+
+// Stray bytes between segments, as some cameras write, leave the picture
+// whole: libjpeg only warns, and the file is served.
+TEST(ImageDecodeTest, AcceptsStrayBytesBetweenJpegSegments) {
+  const Expected want = makeJpeg(JCS_RGB, JCS_YCbCr, false, false);
+  std::vector<JpegSegment> segments;
+  ASSERT_FALSE(parseJpegSegments(want.file, segments));
+  std::string file = want.file;
+  file.insert(segments[segments.size() - 2].offset, std::string("\x00\x13\x37", 3));  // before SOS
+  Picture picture;
+  const Error err = decodeJpeg(file, picture);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_LT(meanError(picture, want.picture), want.maxMeanError);
 }
 
 TEST(ImageDecodeTest, ReportsDamagedFilesAsErrorsOnStandardOutput) {
