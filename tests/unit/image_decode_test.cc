@@ -130,8 +130,10 @@ Expected makePng(const PngCase& c) {
         } else {
           bits = bits << c.bitDepth | v;
           filled += c.bitDepth;
-          if (filled == 8)
-            image.samples.push_back(static_cast<std::uint8_t>(bits)), bits = 0, filled = 0;
+          if (filled == 8) {
+            image.samples.push_back(static_cast<std::uint8_t>(bits));
+            bits = filled = 0;
+          }
         }
       }
     }
