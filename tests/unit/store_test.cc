@@ -119,7 +119,9 @@ TEST(StoreConnect, FailuresNameTheCauseAndNeverThePassword) {
     MongoTimeouts quick{.firstAnswer = std::chrono::milliseconds(300)};
     Error err = connectStore(MongoConfig{c.ip, ""}, quick, client);
     ASSERT_TRUE(err);
-    if (!c.want.empty()) EXPECT_EQ(err.text(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(err.text(), c.want);
+    }
     EXPECT_FALSE(err.text().empty());
     EXPECT_EQ(err.text().find("s3cr"), std::string::npos) << err.text();
   }
