@@ -142,6 +142,7 @@ Error findOne(mongoc_collection_t* collection, const char* key, const std::strin
   BSON_APPEND_UTF8(filter.get(), key, value.c_str());
   BsonPtr opts(bson_new());
   BSON_APPEND_INT64(opts.get(), "limit", 1);
+  BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
   CursorPtr cursor(mongoc_collection_find_with_opts(collection, filter.get(), opts.get(), nullptr));
   const bson_t* doc = nullptr;
   found = mongoc_cursor_next(cursor.get(), &doc);
