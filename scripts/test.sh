@@ -19,20 +19,22 @@ jobs=$(nproc)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTESSALY_SANITIZE=address,undefined >/dev/null
 cmake --build build-test
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=thread >/dev/null
+cmake --build build-tsan --target tessaly_tests
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
-ctest --test-dir build-test --output-on-failure -j "$jobs" || status=$?
 
 # The demo page in a real browser, against the sanitizer build.
 TESSALY_BINARY="$root/build-test/tessaly" TESSALY_IMAGEGEN="$root/build-test/tessaly-imagegen" \
   tests/browser/run.sh || status=$?
 
 # The tests that run threads against each other, again under ThreadSanitizer.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=thread >/dev/null
-cmake --build build-tsan --target tessaly_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tessaly_tests \
   --gtest_filter='Engine.Concurrent*:HttpServerTest.Serves*:HttpServerTest.Holds*:HttpServerTest.Survives*' \
   || status=$?
+
+# Every unit and black-box test; its summary closes the run.
+ctest --test-dir build-test --output-on-failure -j "$jobs" || status=$?
 exit $status
