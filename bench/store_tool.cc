@@ -1,9 +1,10 @@
 // The store floors and fixtures, straight on the MongoDB C driver:
 //   tessaly-bench-store HOST:PORT DB insert RUNS       one acknowledged insert
 //   tessaly-bench-store HOST:PORT DB find RUNS IDS     one find-one by "id"
+//   tessaly-bench-store HOST:PORT DB find-fake RUNS NAMES   one by "fake"
 //   tessaly-bench-store HOST:PORT DB fill CAPTCHAS     bulk-stored captchas
 //   tessaly-bench-store HOST:PORT DB map NAMES         public name -> file
-// insert and find print "median_ms=M"; fill prints "stored=N seconds=S";
+// insert, find and find-fake print "median_ms=M"; fill prints "stored=N seconds=S";
 // map prints one "NAME REAL" line per name of the file NAMES.
 #include <mongoc/mongoc.h>
 
@@ -172,20 +173,22 @@ Error timeInserts(mongoc_database_t* db, long runs) {
   return Error();
 }
 
-Error timeFinds(mongoc_database_t* db, long runs, const char* idsFile) {
-  std::vector<std::string> ids;
-  if (Error err = readLines(idsFile, ids)) return err;
-  CollectionPtr collection(mongoc_database_get_collection(db, "captchassolutions"));
-  if (Error err = ensureIndex(collection.get(), "id")) return err;
+// Times finds by `key` in `collection` of each value listed in `file`, in turn.
+Error timeFinds(mongoc_database_t* db, const char* collectionName, const char* key, long runs,
+                const char* file) {
+  std::vector<std::string> values;
+  if (Error err = readLines(file, values)) return err;
+  CollectionPtr collection(mongoc_database_get_collection(db, collectionName));
+  if (Error err = ensureIndex(collection.get(), key)) return err;
   std::vector<double> samples;
   for (long i = 0; i <= runs; ++i) {
-    const std::string& id = ids[static_cast<std::size_t>(i) % ids.size()];
+    const std::string& value = values[static_cast<std::size_t>(i) % values.size()];
     bool found = false;
     const auto start = Clock::now();
-    Error err = findOne(collection.get(), "id", id, found, nullptr);
+    Error err = findOne(collection.get(), key, value, found, nullptr);
     const double ms = tessaly::bench::millisSince(start);
     if (err) return err;
-    if (!found) return Error::Of("find by id: no solution stored for " + id);
+    if (!found) return Error::Of(std::string("find by ") + key + ": nothing stored for " + value);
     if (i > 0) samples.push_back(ms);
   }
   std::printf("median_ms=%.4f\n", tessaly::bench::median(samples));
@@ -259,7 +262,8 @@ Error run(int argc, char** argv) {
   const long n = tessaly::bench::countArg(argv[4]);
   if (n == 0) return Error::Of(std::string("not a positive count: ") + argv[4]);
   if (mode == "insert" && argc == 5) return timeInserts(db.get(), n);
-  if (mode == "find" && argc == 6) return timeFinds(db.get(), n, argv[5]);
+  if (mode == "find" && argc == 6) return timeFinds(db.get(), "captchassolutions", "id", n, argv[5]);
+  if (mode == "find-fake" && argc == 6) return timeFinds(db.get(), "imgfakepath", "fake", n, argv[5]);
   if (mode == "fill" && argc == 5) return fill(db.get(), n);
   return Error::Of("unknown mode or wrong arguments");
 }
@@ -274,7 +278,9 @@ void logErrorsOnly(mongoc_log_level_t level, const char* domain, const char* mes
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s HOST:PORT DB insert RUNS | find RUNS IDS | fill CAPTCHAS | map NAMES\n",
+    std::fprintf(stderr,
+                 "usage: %s HOST:PORT DB insert RUNS | find RUNS IDS | find-fake RUNS NAMES |"
+                 " fill CAPTCHAS | map NAMES\n",
                  argv[0]);
     return 2;
   }
