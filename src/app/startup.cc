@@ -1,6 +1,7 @@
 // The start-up sequence, in its fixed order.
 #include "app/startup.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -20,6 +21,11 @@ void runService() {
   // A closed standard output or a vanished client must show as a failed
   // write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Decoded pictures are megabytes each and live for one request. A fixed
+  // threshold keeps them in their own mappings, given back when freed,
+  // instead of letting the allocator raise it and keep them in every
+  // thread's arena.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   savelog();
   logPrint("Tessaly started");

@@ -19,7 +19,7 @@ namespace {
 // Decoded bitmaps are the largest allocations of the process; bounding how
 // many exist at once bounds its memory whatever the number of connections.
 std::counting_semaphore<>& transcodeSlots() {
-  static std::counting_semaphore<> slots(std::max(2u, std::thread::hardware_concurrency()) * 2);
+  static std::counting_semaphore<> slots(std::max(2u, std::thread::hardware_concurrency()));
   return slots;
 }
 
