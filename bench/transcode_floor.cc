@@ -46,7 +46,11 @@ Error readFile(const std::string& path, std::string& out) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Of("open " + path + ": " + std::strerror(errno));
   struct stat st {};
-  fstat(fd, &st);
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return Error::Of("stat " + path + ": " + std::strerror(err));
+  }
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   while (done < out.size()) {
