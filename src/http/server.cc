@@ -19,6 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -50,6 +53,9 @@ constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
 // so that unread input does not reset the connection before the reply arrives.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kReadBytes = 4096;
+// How long a worker that has just answered waits for the connection's next
+// request before handing the connection back to the I/O threads.
+constexpr std::chrono::milliseconds kPromptWait{1};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Failures that concern one connection attempt or a passing shortage, not the listener.
@@ -297,44 +303,116 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     return text.substr(0, text.find_first_of("\r\n"));
   }
 
-  void dispatch() {
-    stream_.expires_never();
+  // A parsed request in the form handlers take.
+  struct Parsed {
+    Request request;
+    bool keepAlive = false;
+    bool head = false;
+  };
+
+  Parsed takeRequest() {
     http::request<http::string_body> msg = parser_->release();
     parser_.reset();
-    Request request;
-    request.method = std::string(msg.method_string());
-    request.target = std::string(msg.target());
-    request.version = static_cast<int>(msg.version());
+    Parsed p;
+    p.request.method = std::string(msg.method_string());
+    p.request.target = std::string(msg.target());
+    p.request.version = static_cast<int>(msg.version());
     for (const auto& field : msg) {
-      request.headers.add(std::string(field.name_string()), std::string(field.value()));
+      p.request.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
-    request.body = std::move(msg.body());
-    bool keepAlive = msg.keep_alive();
-    bool head = msg.method() == http::verb::head;
-    server_.workers->post([self = shared_from_this(), request = std::move(request), keepAlive,
-                           head]() mutable { self->serve(request, keepAlive, head); });
+    p.request.body = std::move(msg.body());
+    p.keepAlive = msg.keep_alive();
+    p.head = msg.method() == http::verb::head;
+    return p;
   }
 
-  // Runs on a worker thread.
-  void serve(Request& request, bool keepAlive, bool head) {
-    bool again = false;
+  void dispatch() {
+    stream_.expires_never();
+    server_.workers->post([self = shared_from_this(), p = takeRequest()]() mutable {
+      self->serve(std::move(p));
+    });
+  }
+
+  // Runs on a worker thread. Requests that follow on the same connection
+  // are served here too while they arrive promptly, which spares two thread
+  // hand-offs per request.
+  void serve(Parsed p) {
+    for (;;) {
+      if (!runHandler(p)) {
+        net::post(stream_.get_executor(), [self = shared_from_this()] { self->closeGracefully(); });
+        return;
+      }
+      std::optional<Parsed> next = readPromptly();
+      if (!next) return;  // handed back to the I/O threads
+      p = std::move(*next);
+    }
+  }
+
+  // True when the connection may carry a further request.
+  bool runHandler(Parsed& p) {
     try {
-      ReplyWriter writer(stream_.socket().native_handle(), request.version, head, keepAlive,
+      ReplyWriter writer(stream_.socket().native_handle(), p.request.version, p.head, p.keepAlive,
                          limits().ioTimeout);
-      server_.handler(writer, request);
-      again = !writer.finish() && writer.keepAlive();
+      server_.handler(writer, p.request);
+      return !writer.finish() && writer.keepAlive();
     } catch (const std::exception& e) {
       logPrint("http: panic serving " + remote_ + ": " + e.what());
     } catch (...) {
       logPrint("http: panic serving " + remote_ + ": unknown exception");
     }
-    net::post(stream_.get_executor(), [self = shared_from_this(), again] {
-      if (again) {
-        self->readNext();
-      } else {
-        self->closeGracefully();
+    return false;
+  }
+
+  // Reads the next request on this worker when all of it is there within
+  // kPromptWait. Otherwise hands the connection, with whatever arrived, back
+  // to the I/O threads, which apply the usual time limits, and returns nothing.
+  std::optional<Parsed> readPromptly() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limits().maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(limits().maxBodyBytes);
+    parser_->eager(true);
+    const int fd = stream_.socket().native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + kPromptWait;
+    for (;;) {
+      error_code ec;
+      while (buffer_.size() > 0 && !parser_->is_done()) {
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) return handBack([self = shared_from_this(), ec] { self->failRequest(ec); });
       }
-    });
+      if (parser_->is_done()) return takeRequest();
+      // An interim reply and slow bodies belong to the asynchronous path.
+      if (parser_->is_header_done()) {
+        return handBack([self = shared_from_this()] { self->onHeader(error_code()); });
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+      pollfd pfd{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+        if (buffer_.size() == 0 && !parser_->got_some()) {
+          return handBack([self = shared_from_this()] { self->readNext(); });
+        }
+        return handBack([self = shared_from_this()] { self->readHeader(); });
+      }
+      auto space = buffer_.prepare(kReadBytes);
+      ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+      if (n > 0) {
+        buffer_.commit(static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        return handBack([self = shared_from_this()] { self->closeGracefully(); });
+      }
+    }
+  }
+
+  template <typename F>
+  std::optional<Parsed> handBack(F f) {
+    net::post(stream_.get_executor(), std::move(f));
+    return std::nullopt;
   }
 
   void sendAndClose(std::string reply) {
