@@ -47,9 +47,19 @@ std::tm localNow(timespec* ts) {
 }
 
 std::string formatLine(std::string_view msg) {
+  // A busy server logs many lines a second: each thread forms a second's
+  // prefix once.
+  thread_local time_t cachedSecond = -1;
+  thread_local std::string cachedPrefix;
   timespec ts;
-  std::tm t = localNow(&ts);
-  std::string line = logPrefix(t);
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec != cachedSecond) {
+    std::tm t{};
+    localtime_r(&ts.tv_sec, &t);
+    cachedPrefix = logPrefix(t);
+    cachedSecond = ts.tv_sec;
+  }
+  std::string line = cachedPrefix;
   line.append(msg);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   return line;
