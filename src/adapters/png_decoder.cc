@@ -1,6 +1,7 @@
 // PNG decoding on libspng, straight into the picture where no alpha applies.
 #include "adapters/png_decoder.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,6 +51,27 @@ int decodeInto(spng_ctx* ctx, int format, int flags, std::vector<Sample>& buffer
   return spng_decode_image(ctx, buffer.data(), bytes, format, flags);
 }
 
+// Decodes a non-interlaced picture with alpha into premultiplied RGB one
+// row at a time.
+int decodeRows(spng_ctx* ctx, Picture& out) {
+  std::size_t bytes = 0;
+  if (int ret = spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &bytes); ret != 0) return ret;
+  const auto width = static_cast<std::size_t>(out.width);
+  std::vector<std::uint8_t> row(width * 4);
+  out.pixels.resize(width * static_cast<std::size_t>(out.height) * 3);
+  int ret = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8,
+                              SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+  const auto height = static_cast<std::size_t>(out.height);
+  // The last row comes with SPNG_EOI.
+  for (std::size_t y = 0; ret == 0 && y < height; ++y) {
+    ret = spng_decode_row(ctx, row.data(), row.size());
+    if (ret != 0 && ret != SPNG_EOI) break;
+    premultiply8(row.data(), width);
+    std::copy_n(row.data(), width * 3, out.pixels.data() + y * width * 3);
+  }
+  return ret == SPNG_EOI ? 0 : ret;
+}
+
 }  // namespace
 
 Error decodePng(std::string_view data, Picture& picture) {
@@ -85,6 +107,9 @@ Error decodePng(std::string_view data, Picture& picture) {
     ret = decodeInto(ctx.get(), SPNG_FMT_G8, 0, out.pixels);
   } else if (!transparency && !wide) {
     ret = decodeInto(ctx.get(), SPNG_FMT_RGB8, 0, out.pixels);
+  } else if (!wide && !ihdr.interlace_method) {
+    // Row by row, so no four-byte copy of the whole picture is ever held.
+    ret = decodeRows(ctx.get(), out);
   } else if (!wide) {
     ret = decodeInto(ctx.get(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS, out.pixels);
     if (ret == 0) {
