@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "adapters/percent_decode.h"
 #include "app/log.h"
 
 namespace tessaly {
@@ -22,25 +23,6 @@ void initDriverOnce() {
         },
         nullptr);
   });
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (s[i] == '%' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // The password part of "user:password@hosts/...", as written.
@@ -97,7 +79,7 @@ Error MongoClient::connect(std::string_view address, const MongoTimeouts& timeou
   initDriverOnce();
   std::unique_ptr<MongoClient> client(new MongoClient());
   std::string raw = passwordIn(address);
-  client->passwords_ = {raw, percentDecode(raw)};
+  client->passwords_ = {raw, percentDecode(raw).value_or(raw)};
 
   std::string text = "mongodb://" + std::string(address);
   bson_error_t err;

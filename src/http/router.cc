@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "adapters/percent_decode.h"
 #include "app/error.h"
 #include "http/plain_reply.h"
 #include "http/request_log.h"
@@ -129,30 +130,6 @@ std::optional<Target> splitTarget(std::string_view target) {
   t.rawPath = std::string(target.substr(0, q));
   if (q != std::string_view::npos) t.query = std::string(target.substr(q + 1));
   return t;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 // Characters a path may carry unescaped: unreserved, sub-delims, ":", "@", "/".
