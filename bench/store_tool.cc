@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "stats.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "stats.h"
 
 extern char** environ;

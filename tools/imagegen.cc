@@ -15,7 +15,7 @@
 
 #include "adapters/jpeg_library.h"
 #include "adapters/png_encoder.h"
-#include "app/error.h"
+#include "base/error.h"
 
 namespace tessaly {
 namespace {

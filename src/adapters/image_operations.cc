@@ -3,7 +3,6 @@
 
 #include "adapters/jpeg_decoder.h"
 #include "adapters/png_decoder.h"
-#include "app/log.h"
 
 namespace tessaly {
 
@@ -16,7 +15,6 @@ std::optional<DecodeResult> dataToImage(std::string_view data, std::string_view 
   } else {
     return std::nullopt;
   }
-  if (result.error) stdoutLine(result.error.text());
   return result;
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "adapters/picture.h"
-#include "app/error.h"
+#include "base/error.h"
 
 namespace tessaly {
 
@@ -19,8 +19,8 @@ struct DecodeResult {
 // Chooses a decoder by `imageExtension` compared byte for byte: "jpg" and
 // "jpeg" select JPEG, "png" PNG; anything else (also "JPG", "Png", "gif",
 // "") selects nothing, and then the result is std::nullopt: no picture and
-// no error. Otherwise decodes `data`; on a decoder error prints the error's
-// text as a plain line on standard output and returns it.
+// no error. Otherwise decodes `data` and returns the picture or the
+// decoder's error; printing it is the caller's choice.
 std::optional<DecodeResult> dataToImage(std::string_view data, std::string_view imageExtension);
 
 }  // namespace tessaly

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::size_t kBufferSize = 4096;
 constexpr int kBatchRows = 16;
-constexpr int kMaxSide = 65536;    // refused from this size on
 constexpr int kQualityScale = 50;  // quality 75 in percent of the example tables
 constexpr int kDqtMarker = 0xDB;
 
@@ -244,7 +243,7 @@ Error encodeJpeg(const Picture& picture, const ByteSink& sink) {
   if (picture.width <= 0 || picture.height <= 0) {
     return Error::Of("jpeg: cannot encode an empty " + size + " picture");
   }
-  if (picture.width >= kMaxSide || picture.height >= kMaxSide) {
+  if (picture.width >= kMaxJpegSide || picture.height >= kMaxJpegSide) {
     return Error::Of("jpeg: cannot encode a " + size + " picture: too wide or too high");
   }
   const std::size_t expected = static_cast<std::size_t>(picture.width) * picture.height *

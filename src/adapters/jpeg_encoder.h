@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "adapters/picture.h"
-#include "app/error.h"
+#include "base/error.h"
 
 namespace tessaly {
 
@@ -14,13 +14,16 @@ namespace tessaly {
 // produced; returns false to abort.
 using ByteSink = std::function<bool(std::string_view)>;
 
+// Pictures this many pixels wide or high, or more, cannot be encoded.
+inline constexpr int kMaxJpegSide = 65536;
+
 // Encodes `picture` as a baseline sequential JPEG (SOF0, 8-bit, Huffman
 // coding with the example tables of ITU-T T.81 K.3 to K.6, the K.1 and K.2
 // quantisation tables at quality 75 in one DQT segment, no APPn or COM
 // segment, no restart interval) and hands the bytes to `sink` through a
 // 4096-byte buffer. kGray8 is written with one component; kRgb8 as Y, Cb,
 // Cr with 4:2:0 sampling, Y on table 0 and Cb, Cr on table 1.
-// Refuses, writing nothing, a picture that is empty, 65536 or more pixels
+// Refuses, writing nothing, a picture that is empty, kMaxJpegSide or more pixels
 // wide or high, or whose pixel buffer does not match its size. A sink that
 // returns false (or throws) stops the encoding with an error; what was
 // handed over until then stays handed over.

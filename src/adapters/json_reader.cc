@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "adapters/utf8.h"
+#include "base/utf8.h"
 
 namespace tessaly {
 

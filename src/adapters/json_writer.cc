@@ -1,7 +1,7 @@
 // JSON string and array writing for the reply bodies.
 #include "adapters/json_writer.h"
 
-#include "adapters/utf8.h"
+#include "base/utf8.h"
 
 namespace tessaly {
 

@@ -8,7 +8,6 @@ namespace tessaly {
 
 namespace {
 
-constexpr std::size_t kSniffLength = 512;
 constexpr char kHtml[] = "text/html; charset=utf-8";
 constexpr char kPlainText[] = "text/plain; charset=utf-8";
 

@@ -5,10 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include <cstddef>
+
 namespace tessaly {
 
-// The content type for a body that begins with `data`; only its first 512
-// bytes are examined. Empty and plain-text bodies give
+// How many leading bytes of a body decide its content type.
+inline constexpr std::size_t kSniffLength = 512;
+
+// The content type for a body that begins with `data`; only its first
+// kSniffLength bytes are examined. Empty and plain-text bodies give
 // "text/plain; charset=utf-8"; unrecognised data "application/octet-stream".
 std::string sniffContentType(std::string_view data);
 

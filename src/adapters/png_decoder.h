@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "adapters/picture.h"
-#include "app/error.h"
+#include "base/error.h"
 
 namespace tessaly {
 

@@ -9,7 +9,7 @@
 
 #include <spng.h>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace tessaly {
 

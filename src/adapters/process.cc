@@ -12,7 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "adapters/unique_fd.h"
+#include "base/ascii.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -116,9 +117,7 @@ Error runCommand(const std::vector<std::string>& argv, CommandOutput& output) {
     return Error::Of("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    return Error::Of("signal: " + name);
+    return Error::Of("signal: " + lowerFirst(strsignal(WTERMSIG(status))));
   }
   return Error();
 }

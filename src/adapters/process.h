@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace tessaly {
 

@@ -4,15 +4,15 @@
 #include <array>
 
 #include "adapters/json_reader.h"
-#include "app/file_io.h"
-#include "app/log.h"
+#include "base/file_io.h"
+#include "base/log.h"
 
 namespace tessaly {
 
-MongoConfig mongoConfig;
-ServerConfig serverConfig;
-
 namespace {
+
+MongoConfig mongoConfigRecord;
+ServerConfig serverConfigRecord;
 
 // Reads `path`, or prints `label`, a blank and the read error; the text is
 // then empty and decodes to nothing.
@@ -26,6 +26,9 @@ std::string readConfigText(const std::string& path, std::string_view label) {
 }
 
 }  // namespace
+
+const MongoConfig& mongoConfig = mongoConfigRecord;
+const ServerConfig& serverConfig = serverConfigRecord;
 
 MongoConfig decodeMongoConfig(std::string_view text) {
   MongoConfig c;
@@ -46,11 +49,11 @@ ServerConfig decodeServerConfig(std::string_view text) {
 }
 
 void readMongodbConfig(const std::string& path) {
-  mongoConfig = decodeMongoConfig(readConfigText(path, "error:"));
+  mongoConfigRecord = decodeMongoConfig(readConfigText(path, "error:"));
 }
 
 void readServerConfig(const std::string& path) {
-  serverConfig = decodeServerConfig(readConfigText(path, "error: "));
+  serverConfigRecord = decodeServerConfig(readConfigText(path, "error: "));
 }
 
 }  // namespace tessaly

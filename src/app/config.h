@@ -5,22 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/config_records.h"
+
 namespace tessaly {
 
-struct MongoConfig {
-  std::string Ip;        // "ip": the text after "mongodb://" in the connection string
-  std::string Database;  // "database": empty means the connection's default database
-};
-
-struct ServerConfig {
-  std::string ServerIP;    // "serverIP": kept, never used
-  std::string ServerPort;  // "serverPort": the listener's port text
-  std::string ImgsFolder;  // "imgsFolder": the image folder
-};
-
-// Filled once at start-up, read without locks afterwards.
-extern MongoConfig mongoConfig;
-extern ServerConfig serverConfig;
+// The process-wide records: filled once by start-up through the two
+// functions below, read-only and read without locks afterwards.
+extern const MongoConfig& mongoConfig;
+extern const ServerConfig& serverConfig;
 
 // Read the file at `path` into the process-wide record. A file that cannot
 // be read prints "error:" (database file) or "error: " (server file), a

@@ -4,16 +4,22 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "app/config.h"
-#include "app/error.h"
-#include "app/log.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "captcha/engine.h"
+#include "captcha/pictures.h"
 #include "captcha/random.h"
-#include "captcha/store.h"
-#include "dataset/catalogue.h"
+#include "dataset/dataset.h"
+#include "http/endpoints.h"
 #include "http/routes.h"
 #include "http/server.h"
+#include "store/mongo_store.h"
+#include "store/store.h"
 
 namespace tessaly {
 
@@ -33,10 +39,10 @@ void runService() {
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count()));
   readMongodbConfig("./mongodbConfig.json");
-  MongoClient* client = getSession(mongoConfig);
-  bindCollections(client, chooseDatabase(mongoConfig, *client));
+  MongoStore& store = getSession(mongoConfig);
+  bindCollections(store);
   // Every look-up is by one of these keys and nothing is ever removed.
-  check(ensureIndexes());
+  check(ensureIndexes(store));
   readServerConfig("./serverConfig.json");
   readDataset(serverConfig.ImgsFolder);
   logPrint("dataset read");
@@ -46,7 +52,14 @@ void runService() {
   logPrint(serverConfig.ServerPort);
 
   // Held for the life of the process, like every resource start-up takes.
-  auto* server = new Server(corsFilter(NewRouter(), serviceCorsOptions()));
+  UuidgenIdSource* ids = new UuidgenIdSource();
+  auto* engine = new CaptchaEngine{processDataset(), captchaCollection, captchaSolCollection,
+                                   imgFakePathCollection, *ids};
+  // One transcode per core at a time keeps the decoded bitmaps' memory bounded.
+  auto* pictures = new PictureServer(imgFakePathCollection, serverConfig.ImgsFolder,
+                                     std::max(2u, std::thread::hardware_concurrency()));
+  auto* endpoints = new Endpoints{*engine, *pictures};
+  auto* server = new Server(corsFilter(NewRouter(*endpoints), serviceCorsOptions()));
   Error err = server->listen(":" + serverConfig.ServerPort);
   if (!err) err = server->serve();
   logFatal(err.text());

@@ -1,8 +1,9 @@
-// Making a new captcha from the catalogue and storing its documents.
+// Making a new captcha from the dataset and storing its documents.
 #ifndef TESSALY_CAPTCHA_GENERATE_H_
 #define TESSALY_CAPTCHA_GENERATE_H_
 
-#include "captcha/records.h"
+#include "captcha/engine.h"
+#include "store/records.h"
 
 namespace tessaly {
 
@@ -19,12 +20,12 @@ struct GeneratedCaptcha {
   Captcha captcha;
 };
 
-// Draws `count` pictures (a category uniformly among those with entries,
-// then an entry uniformly), names each with a fresh UUID + ".png", and
-// stores one ImgFakePath per picture, then the Captcha, then its
-// CaptchaSol. Stops at the first failure, which goes through `check`;
-// documents stored before it stay.
-GeneratedCaptcha generateCaptcha(int count);
+// Draws `count` pictures from engine.dataset (a category uniformly among
+// those with entries, then an entry uniformly), names each with a fresh
+// identifier + ".png", and stores one ImgFakePath per picture, then the
+// Captcha, then its CaptchaSol. Stops at the first failure, which goes
+// through `check`; documents stored before it stay.
+GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count);
 
 }  // namespace tessaly
 

@@ -1,10 +1,10 @@
-// Fresh identifiers from the external command uuidgen.
+// Fresh identifiers: the external command uuidgen, behind a source tests can replace.
 #ifndef TESSALY_CAPTCHA_UUID_H_
 #define TESSALY_CAPTCHA_UUID_H_
 
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace tessaly {
 
@@ -12,6 +12,20 @@ namespace tessaly {
 // (nothing else is removed). Fails with the launcher's error, or when the
 // command printed nothing else; `id` then holds whatever was printed.
 Error generateUUID(std::string& id);
+
+// Where captcha identifiers and public picture names come from.
+class IdSource {
+ public:
+  virtual ~IdSource() = default;
+  // Sets `id` to a fresh identifier, or fails.
+  virtual Error newId(std::string& id) = 0;
+};
+
+// The service's source: one run of generateUUID per identifier.
+class UuidgenIdSource : public IdSource {
+ public:
+  Error newId(std::string& id) override { return generateUUID(id); }
+};
 
 }  // namespace tessaly
 

@@ -2,16 +2,31 @@
 #ifndef TESSALY_CAPTCHA_VALIDATE_H_
 #define TESSALY_CAPTCHA_VALIDATE_H_
 
-#include "captcha/records.h"
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "captcha/engine.h"
+#include "store/records.h"
 
 namespace tessaly {
 
-// True when a solution is stored under answer.CaptchaId and, at every
-// position of it, the selection holds exactly 1 for a picture of the
-// question's category and exactly 0 for any other. A selection shorter
-// than the solution is wrong; entries beyond it are ignored. A failed
-// look-up ("not found" included) goes through `check` and judges false.
-bool validateCaptcha(const CaptchaAnswer& answer);
+// A client's answer: the captcha's identifier and one entry per picture.
+struct CaptchaAnswer {
+  std::string CaptchaId;
+  std::vector<std::int64_t> Selection;
+};
+
+// True when, at every position of `sol`, `selection` holds exactly 1 for a
+// picture of the question's category and exactly 0 for any other. A
+// selection shorter than the solution is wrong; entries beyond it are
+// ignored. Looks at nothing else.
+bool judgeSelection(const CaptchaSol& sol, const std::vector<std::int64_t>& selection);
+
+// Finds the solution stored under answer.CaptchaId and judges the answer's
+// selection against it. A failed look-up (not found included) goes through
+// `check` and judges false.
+bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer);
 
 }  // namespace tessaly
 

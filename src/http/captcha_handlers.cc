@@ -5,7 +5,7 @@
 
 #include "adapters/json_reader.h"
 #include "adapters/json_writer.h"
-#include "app/error.h"
+#include "base/error.h"
 #include "captcha/generate.h"
 #include "captcha/validate.h"
 #include "http/plain_reply.h"
@@ -25,8 +25,8 @@ std::string captchaJson(const Captcha& c) {
   return out;
 }
 
-void GetCaptcha(ResponseWriter& w, Request& r) {
-  GeneratedCaptcha made = generateCaptcha(6);
+void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request&) {
+  GeneratedCaptcha made = generateCaptcha(e.engine, 6);
   switch (made.outcome) {
     case CaptchaOutcome::kNoImages:
       return plainReply(w, 503, "no images available\n");
@@ -40,12 +40,12 @@ void GetCaptcha(ResponseWriter& w, Request& r) {
   w.write(body);
 }
 
-void AnswerCaptcha(ResponseWriter& w, Request& r) {
+void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   CaptchaAnswer answer;
   const std::array fields{JsonField{.key = "captchaid", .text = &answer.CaptchaId},
                           JsonField{.key = "selection", .integers = &answer.Selection}};
   check(readJsonObject(r.body, fields, JsonTrailing::kIgnored));
-  w.write(validateCaptcha(answer) ? "true\n" : "false\n");
+  w.write(validateCaptcha(e.engine, answer) ? "true\n" : "false\n");
 }
 
 }  // namespace tessaly

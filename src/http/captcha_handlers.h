@@ -4,18 +4,19 @@
 
 #include <string>
 
-#include "captcha/records.h"
+#include "http/endpoints.h"
 #include "http/handler.h"
+#include "store/records.h"
 
 namespace tessaly {
 
 // GET /captcha: a new captcha of six pictures as one line of JSON; 503
 // "no images available" when the catalogue has nothing to draw, 500
 // "captcha could not be made" when it could not be stored whole.
-void GetCaptcha(ResponseWriter& w, Request& r);
+void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 
 // POST /answer: reads a CaptchaAnswer from the body and answers "true\n" or "false\n".
-void AnswerCaptcha(ResponseWriter& w, Request& r);
+void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 
 // {"id":…,"imgs":[…],"question":…,"date":…} without a line feed.
 std::string captchaJson(const Captcha& c);

@@ -1,6 +1,8 @@
 // The CORS filter: origin echo on ordinary requests, preflights answered in place.
 #include "http/cors.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -30,14 +32,6 @@ std::string canonicalHeader(std::string_view name) {
   for (char& c : out) {
     if (isLetter(c)) c = upper ? (c & ~0x20) : (c | 0x20);
     upper = c == '-';
-  }
-  return out;
-}
-
-std::string upperCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
 }
@@ -73,7 +67,7 @@ Settings makeSettings(const CorsOptions& options) {
     addOnce(s.headers, canonicalHeader(trim(header)));
   }
   for (const std::string& method : options.allowedMethods) {
-    addOnce(s.methods, upperCase(trim(method)));
+    addOnce(s.methods, asciiUpper(trim(method)));
   }
   if (s.methods.empty()) s.methods.assign(kSimpleMethods.begin(), kSimpleMethods.end());
   return s;

@@ -1,6 +1,8 @@
 // The listening socket: port lookup, dual-stack bind with an IPv4 fallback.
 #include "http/listener.h"
 
+#include "base/ascii.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -91,9 +93,7 @@ Error lookupPort(std::string_view text, std::uint16_t& port) {
   UniqueAddrInfo owned(found);
   if (rc == EAI_SERVICE || rc == EAI_NONAME) return Error::Of("unknown port");
   if (rc != 0) {
-    std::string why = gai_strerror(rc);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Error::Of("lookup port " + std::string(text) + ": " + why);
+    return Error::Of("lookup port " + std::string(text) + ": " + lowerFirst(gai_strerror(rc)));
   }
   const sockaddr* sa = owned->ai_addr;
   port = ntohs(sa->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port

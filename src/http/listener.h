@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/unique_fd.h"
-#include "app/error.h"
+#include "base/unique_fd.h"
+#include "base/error.h"
 
 namespace tessaly {
 

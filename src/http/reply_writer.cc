@@ -13,7 +13,6 @@
 namespace tessaly {
 namespace {
 
-constexpr std::size_t kSniffBytes = 512;
 
 bool bodyAllowed(int status) { return status / 100 != 1 && status != 204 && status != 304; }
 
@@ -86,8 +85,8 @@ void ReplyWriter::startReply(bool whole, std::string_view more) {
   }
   headers_.remove("Connection");
   if (allowed && !headers_.has("Content-Type")) {
-    std::string sample = buffer_.substr(0, kSniffBytes);
-    sample.append(more.substr(0, kSniffBytes - sample.size()));
+    std::string sample = buffer_.substr(0, kSniffLength);
+    sample.append(more.substr(0, kSniffLength - sample.size()));
     headers_.set("Content-Type", sniffContentType(sample));
   }
   if (!headers_.has("Date")) headers_.set("Date", httpDate(std::chrono::system_clock::now()));

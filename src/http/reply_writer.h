@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "http/handler.h"
 #include "http/headers.h"
 

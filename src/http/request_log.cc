@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "http/duration_text.h"
 
 namespace tessaly {

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "adapters/percent_decode.h"
-#include "app/error.h"
+#include "base/ascii.h"
+#include "base/percent_decode.h"
+#include "base/error.h"
 #include "http/plain_reply.h"
 #include "http/request_log.h"
 
@@ -244,18 +245,13 @@ void route(const Router& router, ResponseWriter& w, Request& r) {
   notFound(w);
 }
 
-std::string upperCase(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 Handler makeRouter(const Routes& table) {
   auto router = std::make_shared<Router>();
   for (const Route& row : table) {
     Entry& e = router->entries.emplace_back();
-    e.method = upperCase(row.Method);
+    e.method = asciiUpper(row.Method);
     std::string why;
     e.pattern = parseTemplate(row.Pattern, why);
     if (e.pattern && !router->byName.emplace(row.Name, router->entries.size() - 1).second) {

@@ -5,17 +5,27 @@
 #include "http/image_handler.h"
 
 namespace tessaly {
+namespace {
 
-void Index(ResponseWriter& w, Request& r) { w.write("ask for images in /r\n"); }
+// A handler that serves from `e`.
+Handler bound(const Endpoints& e, void (*handler)(const Endpoints&, ResponseWriter&, Request&)) {
+  return [&e, handler](ResponseWriter& w, Request& r) { handler(e, w, r); };
+}
 
-const Routes routes{
-    Route{"Index", "GET", "/", Index},
-    Route{"GetImage", "GET", "/image/{imageName}", GetImage},
-    Route{"GetCaptcha", "GET", "/captcha", GetCaptcha},
-    Route{"AnswerCaptcha", "POST", "/answer", AnswerCaptcha},
-};
+}  // namespace
 
-Handler NewRouter() { return makeRouter(routes); }
+void Index(ResponseWriter& w, Request&) { w.write("ask for images in /r\n"); }
+
+Routes routes(const Endpoints& e) {
+  return Routes{
+      Route{"Index", "GET", "/", Index},
+      Route{"GetImage", "GET", "/image/{imageName}", bound(e, GetImage)},
+      Route{"GetCaptcha", "GET", "/captcha", bound(e, GetCaptcha)},
+      Route{"AnswerCaptcha", "POST", "/answer", bound(e, AnswerCaptcha)},
+  };
+}
+
+Handler NewRouter(const Endpoints& e) { return makeRouter(routes(e)); }
 
 CorsOptions serviceCorsOptions() {
   return CorsOptions{

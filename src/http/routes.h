@@ -3,6 +3,7 @@
 #define TESSALY_HTTP_ROUTES_H_
 
 #include "http/cors.h"
+#include "http/endpoints.h"
 #include "http/handler.h"
 #include "http/router.h"
 
@@ -11,11 +12,12 @@ namespace tessaly {
 // "ask for images in /r\n".
 void Index(ResponseWriter& w, Request& r);
 
-// The four endpoints in matching order: Index, GetImage, GetCaptcha, AnswerCaptcha.
-extern const Routes routes;
+// The four endpoints in matching order: Index, GetImage, GetCaptcha,
+// AnswerCaptcha, their handlers serving from `e`.
+Routes routes(const Endpoints& e);
 
-// The router over `routes`, each handler wrapped in the request log.
-Handler NewRouter();
+// The router over routes(e), each handler wrapped in the request log.
+Handler NewRouter(const Endpoints& e);
 
 // The CORS filter's lists: every origin, the two extra request headers,
 // and GET, HEAD, POST, PUT, OPTIONS.

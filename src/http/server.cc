@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "http/duration_text.h"
 #include "http/http_date.h"
 #include "http/listener.h"

@@ -10,7 +10,8 @@
 #include "adapters/image_operations.h"
 #include "adapters/jpeg_encoder.h"
 #include "adapters/png_encoder.h"
-#include "captcha/store.h"
+#include "store/mongo_store.h"
+#include "store/store.h"
 #include "support/http_client.h"
 #include "support/service_fixture.h"
 #include "support/test_env.h"
@@ -66,13 +67,14 @@ class Endpoints : public ::testing::Test {
  protected:
   void SetUp() override {
     TESSALY_REQUIRE_MONGO();
-    ASSERT_FALSE(MongoClient::connect(testing::testMongoAddress(), MongoTimeouts{}, client_));
+    ASSERT_FALSE(MongoStore::connect(MongoConfig{testing::testMongoAddress(), folder_.database()},
+                                     MongoTimeouts{}, store_));
   }
   void start(const std::string& pathPrefix = "") {
     service_ = folder_.startAndWait(pathPrefix);
     ASSERT_TRUE(service_) << "the service did not come up";
   }
-  Collection collection(const char* name) { return Collection{client_.get(), folder_.database(), name}; }
+  Collection collection(const char* name) { return Collection{store_.get(), name}; }
   // Stores a public name for `real` and returns it.
   std::string seedPicture(const std::string& real) {
     std::string fake = "seeded-" + std::to_string(next_++) + ".png";
@@ -92,7 +94,7 @@ class Endpoints : public ::testing::Test {
   }
 
   ServiceFolder folder_;
-  std::unique_ptr<MongoClient> client_;
+  std::unique_ptr<MongoStore> store_;
   std::unique_ptr<ServiceProcess> service_;
   int next_ = 0;
 };

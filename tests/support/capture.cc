@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace tessaly::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tessaly {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <jpeglib.h>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace tessaly {
 

@@ -1,7 +1,7 @@
 // A store on the test database server.
 #include "support/store_fixture.h"
 
-#include "captcha/store.h"
+#include "store/store.h"
 #include "support/test_env.h"
 
 namespace tessaly::testing {
@@ -9,8 +9,8 @@ namespace tessaly::testing {
 void StoreTest::SetUp() {
   TESSALY_REQUIRE_MONGO();
   database_ = uniqueDatabaseName("store");
-  ASSERT_FALSE(MongoClient::connect(testMongoAddress(), MongoTimeouts{}, client_));
-  bindCollections(client_.get(), database_);
+  ASSERT_FALSE(MongoStore::connect(MongoConfig{testMongoAddress(), database_}, MongoTimeouts{}, store_));
+  bindCollections(*store_);
 }
 
 std::vector<UniqueBson> StoreTest::documents(const std::string& collection) {

@@ -1,4 +1,4 @@
-// A store bound to a database of its own on the test server, for engine tests.
+// A store bound to a database of its own on the test server, for the store's own tests.
 #ifndef TESSALY_TESTS_SUPPORT_STORE_FIXTURE_H_
 #define TESSALY_TESTS_SUPPORT_STORE_FIXTURE_H_
 
@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/mongo.h"
+#include "store/mongo_client.h"
+#include "store/mongo_store.h"
 
 namespace tessaly::testing {
 
@@ -25,7 +26,7 @@ class StoreTest : public ::testing::Test {
   // Every document of `collection`, in the order they were stored.
   std::vector<UniqueBson> documents(const std::string& collection);
 
-  std::unique_ptr<MongoClient> client_;
+  std::unique_ptr<MongoStore> store_;
   std::string database_;
 };
 

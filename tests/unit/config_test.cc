@@ -80,10 +80,14 @@ TEST(ConfigRead, AFileThatCannotBeReadPrintsItsLabelledErrorAndStoresNothing) {
        "error:  open " + dir.file("missing.json") + ": no such file or directory\n"},
       {dir.file("a-folder"), true, "error:  read " + dir.file("a-folder") + ": is a directory\n"},
   };
+  dir.write("old-mongo.json", R"({"ip":"old","database":"old"})");
+  dir.write("old-server.json", R"({"serverIP":"old","serverPort":"old","imgsFolder":"old"})");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    mongoConfig = MongoConfig{"old", "old"};
-    serverConfig = ServerConfig{"old", "old", "old"};
+    // The records start from earlier values, which a failed read must clear.
+    readMongodbConfig(dir.file("old-mongo.json"));
+    readServerConfig(dir.file("old-server.json"));
+    ASSERT_EQ(mongoConfig.Ip, "old");
     testing::FdCapture out;
     if (c.server) {
       readServerConfig(c.path);

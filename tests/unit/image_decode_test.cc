@@ -452,7 +452,7 @@ TEST(ImageDecodeTest, AcceptsStrayBytesBetweenJpegSegments) {
   EXPECT_LT(meanError(picture, want.picture), want.maxMeanError);
 }
 
-TEST(ImageDecodeTest, ReportsDamagedFilesAsErrorsOnStandardOutput) {
+TEST(ImageDecodeTest, ReportsDamagedFilesAsErrorsAndPrintsNothing) {
   const std::string jpeg = jpegFile(), png = pngFile();
   const std::string progressive = makeJpeg(JCS_RGB, JCS_YCbCr, true, false).file;
   const std::string interlaced =
@@ -497,7 +497,7 @@ TEST(ImageDecodeTest, ReportsDamagedFilesAsErrorsOnStandardOutput) {
     EXPECT_EQ(got->picture.width, 0);
     EXPECT_EQ(got->picture.height, 0);
     EXPECT_TRUE(got->picture.pixels.empty());
-    EXPECT_EQ(printed, got->error.text() + "\n");
+    EXPECT_EQ(printed, "") << "printing is the caller's choice";
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "support/capture.h"
 
 namespace tessaly {

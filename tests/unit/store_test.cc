@@ -1,7 +1,8 @@
 // The captcha store against the real test database server.
 #include <gtest/gtest.h>
 
-#include "captcha/store.h"
+#include "store/mongo_store.h"
+#include "store/store.h"
 #include "support/capture.h"
 #include "support/store_fixture.h"
 #include "support/test_env.h"
@@ -71,12 +72,12 @@ TEST_F(Store, FindByKeyReadsTheRecordBackOrSaysNotFound) {
     SCOPED_TRACE(value);
     ImgFakePath none;
     Error err = findRecord(imgFakePathCollection, "fake", value, none);
-    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.notFound());
     EXPECT_EQ(err.text(), "not found");
     EXPECT_EQ(none.Real, "");
   }
-  EXPECT_FALSE(ensureIndexes());
-  EXPECT_FALSE(ensureIndexes()) << "a second run must be harmless";
+  EXPECT_FALSE(ensureIndexes(*store_));
+  EXPECT_FALSE(ensureIndexes(*store_)) << "a second run must be harmless";
 }
 
 TEST(StoreConnect, TheDatabaseComesFromDatabaseOrElseFromTheAddress) {
@@ -93,10 +94,9 @@ TEST(StoreConnect, TheDatabaseComesFromDatabaseOrElseFromTheAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip + " " + c.database);
-    std::unique_ptr<MongoClient> client;
-    MongoConfig config{c.ip, c.database};
-    ASSERT_FALSE(connectStore(config, MongoTimeouts{}, client));
-    EXPECT_EQ(chooseDatabase(config, *client), c.want);
+    std::unique_ptr<MongoStore> store;
+    ASSERT_FALSE(MongoStore::connect(MongoConfig{c.ip, c.database}, MongoTimeouts{}, store));
+    EXPECT_EQ(store->database(), c.want);
   }
 }
 
@@ -115,9 +115,9 @@ TEST(StoreConnect, FailuresNameTheCauseAndNeverThePassword) {
   testing::LogCapture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip);
-    std::unique_ptr<MongoClient> client;
+    std::unique_ptr<MongoStore> store;
     MongoTimeouts quick{.firstAnswer = std::chrono::milliseconds(300)};
-    Error err = connectStore(MongoConfig{c.ip, ""}, quick, client);
+    Error err = MongoStore::connect(MongoConfig{c.ip, ""}, quick, store);
     ASSERT_TRUE(err);
     if (!c.want.empty()) {
       EXPECT_EQ(err.text(), c.want);

@@ -1,5 +1,5 @@
 // Tests for UTF-8 decoding and repair.
-#include "adapters/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// Reading the image folder into the catalogue.
-#include "dataset/catalogue.h"
+// Reading the image folder into the dataset.
+#include "dataset/dataset.h"
 
 #include <dirent.h>
 
@@ -10,12 +10,9 @@
 
 namespace tessaly {
 
-std::vector<std::string> categDataset;
-std::map<std::string, std::vector<std::string>> dataset;
-
 namespace {
 
-std::vector<std::string> drawable;
+Dataset processRecord;
 
 struct DirCloser {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
@@ -23,6 +20,9 @@ struct DirCloser {
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace
+
+const std::vector<std::string>& categDataset = processRecord.categories;
+const std::map<std::string, std::vector<std::string>>& dataset = processRecord.entries;
 
 std::vector<std::string> listFolder(const std::string& path) {
   UniqueDir dir(::opendir(path.c_str()));
@@ -44,19 +44,20 @@ std::vector<std::string> listFolder(const std::string& path) {
   return names;
 }
 
-const std::vector<std::string>& categoriesWithEntries() { return drawable; }
-
-void readDataset(const std::string& root) {
-  dataset.clear();
-  categDataset.clear();
-  drawable.clear();
+Dataset loadDataset(const std::string& root) {
+  Dataset d;
   for (const std::string& category : listFolder(root)) {
-    categDataset.push_back(category);
+    d.categories.push_back(category);
     std::vector<std::string> entries = listFolder(root + "/" + category);
     if (entries.empty()) continue;
-    drawable.push_back(category);
-    dataset.emplace(category, std::move(entries));
+    d.drawable.push_back(category);
+    d.entries.emplace(category, std::move(entries));
   }
+  return d;
 }
+
+const Dataset& processDataset() { return processRecord; }
+
+void readDataset(const std::string& root) { processRecord = loadDataset(root); }
 
 }  // namespace tessaly

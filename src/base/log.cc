@@ -1,5 +1,5 @@
 // The process log: prefixed lines written whole to standard output, then the log file.
-#include "app/log.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace tessaly {
 namespace {
@@ -115,6 +115,14 @@ void logFatal(std::string_view msg) {
   std::_Exit(1);
 }
 
+void panicExit(std::string_view text) {
+  std::string line = "panic: ";
+  line.append(text);
+  line.push_back('\n');
+  writeAll(STDERR_FILENO, line);
+  std::_Exit(2);
+}
+
 void stdoutLine(std::string_view line) {
   std::string out(line);
   out.push_back('\n');
@@ -133,11 +141,7 @@ void savelog() {
   std::string path = "logs/log-" + startTimeText(t, ts.tv_nsec) + ".log";
   ::mkdir("logs", 0777);  // an existing folder, or any failure, is for open to judge
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    std::string text = "panic: open " + path + ": " + errnoText(errno) + "\n";
-    writeAll(STDERR_FILENO, text);
-    std::_Exit(2);
-  }
+  if (fd < 0) panicExit("open " + path + ": " + errnoText(errno));
   setLogOutputs({STDOUT_FILENO, fd});
 }
 

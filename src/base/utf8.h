@@ -1,6 +1,6 @@
 // Reading UTF-8: one code point at a time, and repairing invalid text.
-#ifndef TESSALY_ADAPTERS_UTF8_H_
-#define TESSALY_ADAPTERS_UTF8_H_
+#ifndef TESSALY_BASE_UTF8_H_
+#define TESSALY_BASE_UTF8_H_
 
 #include <cstddef>
 #include <string>
@@ -26,4 +26,4 @@ std::string replaceInvalidUtf8(std::string_view s);
 
 }  // namespace tessaly
 
-#endif  // TESSALY_ADAPTERS_UTF8_H_
+#endif  // TESSALY_BASE_UTF8_H_

@@ -1,7 +1,7 @@
 // Our layer over the MongoDB C driver: one pooled client, acknowledged
-// inserts and find-one by key.
-#ifndef TESSALY_ADAPTERS_MONGO_H_
-#define TESSALY_ADAPTERS_MONGO_H_
+// inserts and find-one by key. Only the store's own sources include it.
+#ifndef TESSALY_STORE_MONGO_CLIENT_H_
+#define TESSALY_STORE_MONGO_CLIENT_H_
 
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
+#include "store/document.h"
+#include "store/mongo_store.h"
 
 namespace tessaly {
 
@@ -60,13 +62,6 @@ struct ReadPrefsDeleter {
 };
 using UniqueReadPrefs = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
 
-// Timing of the client: the first answer, then every later operation.
-struct MongoTimeouts {
-  std::chrono::milliseconds firstAnswer{10000};
-  std::chrono::milliseconds serverSelection{60000};
-  std::chrono::milliseconds socket{60000};
-};
-
 // The one database client of the process, safe for concurrent use: each
 // operation borrows a pooled connection and gives it back.
 class MongoClient {
@@ -81,21 +76,24 @@ class MongoClient {
   // The database named in the connection string, or "test".
   const std::string& defaultDatabase() const { return defaultDatabase_; }
 
-  // Stores `doc` as one new document, acknowledged by the server. The
-  // client adds nothing to it; the server gives the "_id".
-  Error insertOne(const std::string& db, const std::string& coll, const bson_t& doc);
+  // Stores `docs` in order as new documents in one ordered insert command,
+  // acknowledged by the server. The client adds nothing to them; the
+  // server gives each its "_id".
+  Error insert(const std::string& db, std::string_view coll, const std::vector<Document>& docs);
 
-  // The first document whose `key` equals `value` exactly; "not found"
-  // when there is none.
-  Error findOne(const std::string& db, const std::string& coll, std::string_view key,
-                std::string_view value, UniqueBson& out);
+  // The first document whose `key` equals `value` exactly; a not-found
+  // error when there is none.
+  Error findOne(const std::string& db, std::string_view coll, std::string_view key,
+                std::string_view value, Document& out);
 
   // Makes sure an ascending index on `key` exists.
-  Error ensureIndex(const std::string& db, const std::string& coll, std::string_view key);
+  Error ensureIndex(const std::string& db, std::string_view coll, std::string_view key);
 
  private:
   MongoClient() = default;
   BorrowedClient borrow();
+  UniqueCollection collection(const BorrowedClient& client, const std::string& db,
+                              std::string_view coll) const;
   // Driver texts with any password of the connection string masked.
   std::string redact(std::string text) const;
   Error failure(std::string_view what, const bson_error_t& err) const;
@@ -110,4 +108,4 @@ class MongoClient {
 
 }  // namespace tessaly
 
-#endif  // TESSALY_ADAPTERS_MONGO_H_
+#endif  // TESSALY_STORE_MONGO_CLIENT_H_

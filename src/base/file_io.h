@@ -1,10 +1,10 @@
 // Whole-file reading with error texts that name the operation, the path and the cause.
-#ifndef TESSALY_APP_FILE_IO_H_
-#define TESSALY_APP_FILE_IO_H_
+#ifndef TESSALY_BASE_FILE_IO_H_
+#define TESSALY_BASE_FILE_IO_H_
 
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace tessaly {
 
@@ -15,4 +15,4 @@ Error readWholeFile(const std::string& path, std::string& out);
 
 }  // namespace tessaly
 
-#endif  // TESSALY_APP_FILE_IO_H_
+#endif  // TESSALY_BASE_FILE_IO_H_

@@ -1,10 +1,10 @@
 // The pooled MongoDB client: connecting, inserts, finds and indexes.
-#include "adapters/mongo.h"
+#include "store/mongo_client.h"
 
 #include <mutex>
 
-#include "adapters/percent_decode.h"
-#include "app/log.h"
+#include "base/percent_decode.h"
+#include "base/log.h"
 
 namespace tessaly {
 namespace {
@@ -70,6 +70,83 @@ std::string writeErrorIn(const bson_t& reply) {
     return std::string(key);
   }
   return "";
+}
+
+// A document built or received on the stack, destroyed on every way out.
+class StackBson {
+ public:
+  StackBson() { bson_init(&b_); }
+  ~StackBson() { bson_destroy(&b_); }
+  StackBson(const StackBson&) = delete;
+  StackBson& operator=(const StackBson&) = delete;
+  bson_t* get() { return &b_; }
+
+ private:
+  bson_t b_;
+};
+
+void appendDocument(bson_t* out, const Document& doc) {
+  char indexKey[16];
+  for (const auto& [key, value] : doc.elements) {
+    int keyLen = static_cast<int>(key.size());
+    switch (value.kind) {
+      case Value::Kind::kText:
+        bson_append_utf8(out, key.data(), keyLen, value.text.data(), static_cast<int>(value.text.size()));
+        break;
+      case Value::Kind::kList: {
+        bson_t array;
+        bson_append_array_begin(out, key.data(), keyLen, &array);
+        for (size_t i = 0; i < value.list.size(); ++i) {
+          const char* k;
+          bson_uint32_to_string(static_cast<uint32_t>(i), &k, indexKey, sizeof indexKey);
+          const std::string& item = value.list[i];
+          bson_append_utf8(&array, k, -1, item.data(), static_cast<int>(item.size()));
+        }
+        bson_append_array_end(out, &array);
+        break;
+      }
+      case Value::Kind::kNull:
+      case Value::Kind::kOther:
+        bson_append_null(out, key.data(), keyLen);
+        break;
+    }
+  }
+}
+
+// A text array's items; kOther when any item is not a text.
+Value readArray(const bson_iter_t& at) {
+  bson_iter_t child;
+  if (!bson_iter_recurse(&at, &child)) return Value::Other();
+  std::vector<std::string> items;
+  while (bson_iter_next(&child)) {
+    if (!BSON_ITER_HOLDS_UTF8(&child)) return Value::Other();
+    uint32_t len = 0;
+    const char* s = bson_iter_utf8(&child, &len);
+    items.emplace_back(s, len);
+  }
+  return Value::List(std::move(items));
+}
+
+Document readDocument(const bson_t& doc) {
+  Document out;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &doc)) return out;
+  while (bson_iter_next(&it)) {
+    std::string key = bson_iter_key(&it);
+    if (key == "_id") continue;
+    Value v;
+    if (BSON_ITER_HOLDS_UTF8(&it)) {
+      uint32_t len = 0;
+      const char* s = bson_iter_utf8(&it, &len);
+      v = Value::Text(std::string(s, len));
+    } else if (BSON_ITER_HOLDS_ARRAY(&it)) {
+      v = readArray(it);
+    } else if (!BSON_ITER_HOLDS_NULL(&it)) {
+      v = Value::Other();
+    }
+    out.elements.emplace_back(std::move(key), std::move(v));
+  }
+  return out;
 }
 
 }  // namespace
@@ -150,77 +227,87 @@ Error MongoClient::failure(std::string_view what, const bson_error_t& err) const
   return Error::Of(std::string(what) + ": " + redact(err.message));
 }
 
-Error MongoClient::insertOne(const std::string& db, const std::string& coll, const bson_t& doc) {
-  BorrowedClient client = borrow();
-  UniqueCollection c(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
-  // A plain insert command: the driver's insert helpers would add an "_id" of their own.
-  bson_t cmd = BSON_INITIALIZER;
-  bson_t docs;
-  BSON_APPEND_UTF8(&cmd, "insert", coll.c_str());
-  BSON_APPEND_ARRAY_BEGIN(&cmd, "documents", &docs);
-  BSON_APPEND_DOCUMENT(&docs, "0", &doc);
-  bson_append_array_end(&cmd, &docs);
-  BSON_APPEND_BOOL(&cmd, "ordered", true);
-  bson_t reply;
-  bson_error_t err;
-  bool ok = mongoc_collection_write_command_with_opts(c.get(), &cmd, nullptr, &reply, &err);
-  bson_destroy(&cmd);
-  wrote_.store(true, std::memory_order_relaxed);
-  Error result;
-  if (!ok) {
-    result = failure("insert into " + coll, err);
-  } else if (std::string msg = writeErrorIn(reply); !msg.empty()) {
-    result = Error::Of("insert into " + coll + ": " + redact(msg));
-  }
-  bson_destroy(&reply);
-  return result;
+UniqueCollection MongoClient::collection(const BorrowedClient& client, const std::string& db,
+                                         std::string_view coll) const {
+  std::string name(coll);
+  return UniqueCollection(mongoc_client_get_collection(client.get(), db.c_str(), name.c_str()));
 }
 
-Error MongoClient::findOne(const std::string& db, const std::string& coll, std::string_view key,
-                           std::string_view value, UniqueBson& out) {
+Error MongoClient::insert(const std::string& db, std::string_view coll,
+                          const std::vector<Document>& docs) {
   BorrowedClient client = borrow();
-  UniqueCollection c(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
-  bson_t filter = BSON_INITIALIZER;
-  bson_append_utf8(&filter, key.data(), static_cast<int>(key.size()), value.data(),
+  UniqueCollection c = collection(client, db, coll);
+  std::string name(coll);
+  // A plain insert command: the driver's insert helpers would add an "_id" of their own.
+  StackBson cmd;
+  bson_t list;
+  BSON_APPEND_UTF8(cmd.get(), "insert", name.c_str());
+  BSON_APPEND_ARRAY_BEGIN(cmd.get(), "documents", &list);
+  char indexKey[16];
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const char* k;
+    bson_uint32_to_string(static_cast<uint32_t>(i), &k, indexKey, sizeof indexKey);
+    bson_t doc;
+    bson_append_document_begin(&list, k, -1, &doc);
+    appendDocument(&doc, docs[i]);
+    bson_append_document_end(&list, &doc);
+  }
+  bson_append_array_end(cmd.get(), &list);
+  BSON_APPEND_BOOL(cmd.get(), "ordered", true);
+  StackBson reply;
+  bson_error_t err;
+  bool ok = mongoc_collection_write_command_with_opts(c.get(), cmd.get(), nullptr, reply.get(), &err);
+  wrote_.store(true, std::memory_order_relaxed);
+  if (!ok) return failure("insert into " + name, err);
+  if (std::string msg = writeErrorIn(*reply.get()); !msg.empty()) {
+    return Error::Of("insert into " + name + ": " + redact(msg));
+  }
+  return Error();
+}
+
+Error MongoClient::findOne(const std::string& db, std::string_view coll, std::string_view key,
+                           std::string_view value, Document& out) {
+  BorrowedClient client = borrow();
+  UniqueCollection c = collection(client, db, coll);
+  StackBson filter;
+  bson_append_utf8(filter.get(), key.data(), static_cast<int>(key.size()), value.data(),
                    static_cast<int>(value.size()));
-  bson_t opts = BSON_INITIALIZER;
-  BSON_APPEND_INT64(&opts, "limit", 1);
-  BSON_APPEND_BOOL(&opts, "singleBatch", true);
+  StackBson opts;
+  BSON_APPEND_INT64(opts.get(), "limit", 1);
+  BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
   UniqueReadPrefs prefs(mongoc_read_prefs_new(wrote_.load(std::memory_order_relaxed)
                                                   ? MONGOC_READ_PRIMARY
                                                   : MONGOC_READ_SECONDARY_PREFERRED));
-  UniqueCursor cursor(mongoc_collection_find_with_opts(c.get(), &filter, &opts, prefs.get()));
-  bson_destroy(&filter);
-  bson_destroy(&opts);
+  UniqueCursor cursor(mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), prefs.get()));
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(cursor.get(), &doc)) {
-    out.reset(bson_copy(doc));
+    out = readDocument(*doc);
     return Error();
   }
   bson_error_t err;
-  if (mongoc_cursor_error(cursor.get(), &err)) return failure("find in " + coll, err);
-  return Error::Of("not found");
+  if (mongoc_cursor_error(cursor.get(), &err)) return failure("find in " + std::string(coll), err);
+  return Error::NotFound();
 }
 
-Error MongoClient::ensureIndex(const std::string& db, const std::string& coll, std::string_view key) {
+Error MongoClient::ensureIndex(const std::string& db, std::string_view coll, std::string_view key) {
   BorrowedClient client = borrow();
-  UniqueCollection c(mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str()));
+  UniqueCollection c = collection(client, db, coll);
+  std::string collName(coll);
   std::string name = std::string(key) + "_1";
-  bson_t cmd = BSON_INITIALIZER;
+  StackBson cmd;
   bson_t indexes, index, keys;
-  BSON_APPEND_UTF8(&cmd, "createIndexes", coll.c_str());
-  BSON_APPEND_ARRAY_BEGIN(&cmd, "indexes", &indexes);
+  BSON_APPEND_UTF8(cmd.get(), "createIndexes", collName.c_str());
+  BSON_APPEND_ARRAY_BEGIN(cmd.get(), "indexes", &indexes);
   BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
   BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &keys);
   bson_append_int32(&keys, key.data(), static_cast<int>(key.size()), 1);
   bson_append_document_end(&index, &keys);
   BSON_APPEND_UTF8(&index, "name", name.c_str());
   bson_append_document_end(&indexes, &index);
-  bson_append_array_end(&cmd, &indexes);
+  bson_append_array_end(cmd.get(), &indexes);
   bson_error_t err;
-  bool ok = mongoc_collection_write_command_with_opts(c.get(), &cmd, nullptr, nullptr, &err);
-  bson_destroy(&cmd);
-  if (!ok) return failure("create index on " + coll + "." + std::string(key), err);
+  bool ok = mongoc_collection_write_command_with_opts(c.get(), cmd.get(), nullptr, nullptr, &err);
+  if (!ok) return failure("create index on " + collName + "." + std::string(key), err);
   return Error();
 }
 

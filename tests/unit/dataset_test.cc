@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dataset/catalogue.h"
+#include "dataset/dataset.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
@@ -12,7 +12,7 @@ namespace {
 using Names = std::vector<std::string>;
 using Map = std::map<std::string, Names>;
 
-TEST(Catalogue, FoldersFilesAndOddNames) {
+TEST(Dataset, FoldersFilesAndOddNames) {
   testing::TempDir dir;
   const std::string root = dir.file("imgs");
   dir.write("imgs/cats/b2.png", "x");
@@ -37,10 +37,10 @@ TEST(Catalogue, FoldersFilesAndOddNames) {
                           {"cats", {".hidden", "b10.png", "b2.png", "sub"}},
                           {"link", {".hidden", "b10.png", "b2.png", "sub"}},
                           {"with space", {"é.png"}}}));
-  EXPECT_EQ(categoriesWithEntries(), (Names{".git", "Zebra", "ant", "cats", "link", "with space"}));
+  EXPECT_EQ(processDataset().drawable, (Names{".git", "Zebra", "ant", "cats", "link", "with space"}));
 }
 
-TEST(Catalogue, AFolderThatCannotBeListedGivesNothing) {
+TEST(Dataset, AFolderThatCannotBeListedGivesNothing) {
   testing::TempDir dir;
   dir.write("plain-file", "x");
   for (const std::string& root : {dir.file("missing"), std::string(""), dir.file("plain-file")}) {
@@ -48,11 +48,11 @@ TEST(Catalogue, AFolderThatCannotBeListedGivesNothing) {
     readDataset(root);
     EXPECT_TRUE(categDataset.empty());
     EXPECT_TRUE(dataset.empty());
-    EXPECT_TRUE(categoriesWithEntries().empty());
+    EXPECT_TRUE(processDataset().drawable.empty());
   }
 }
 
-TEST(Catalogue, AnUnreadableCategoryIsListedWithoutEntries) {
+TEST(Dataset, AnUnreadableCategoryIsListedWithoutEntries) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   testing::TempDir dir;
   dir.write("imgs/locked/a.png", "x");

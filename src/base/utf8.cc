@@ -1,5 +1,5 @@
 // UTF-8 decoding with the validity rules of RFC 3629.
-#include "adapters/utf8.h"
+#include "base/utf8.h"
 
 namespace tessaly {
 

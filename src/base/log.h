@@ -1,6 +1,6 @@
 // The process log: one line logger writing to standard output, then the log file.
-#ifndef TESSALY_APP_LOG_H_
-#define TESSALY_APP_LOG_H_
+#ifndef TESSALY_BASE_LOG_H_
+#define TESSALY_BASE_LOG_H_
 
 #include <ctime>
 #include <string>
@@ -15,8 +15,12 @@ namespace tessaly {
 // Safe to call from any thread; lines never interleave.
 void logPrint(std::string_view msg);
 
-// Writes the line like logPrint, then exits the process with status 1.
+// The two ways the process ends, both for start-up's fatal failures only.
+// logFatal writes the line like logPrint, then exits with status 1.
+// panicExit writes "panic: ", `text` and a line feed to standard error
+// only, then exits with status 2.
 [[noreturn]] void logFatal(std::string_view msg);
+[[noreturn]] void panicExit(std::string_view text);
 
 // Writes `line` and a line feed to standard output only, without the prefix
 // and outside the log file, under the same lock as log lines.
@@ -26,7 +30,7 @@ void stdoutLine(std::string_view line);
 // "logs/log-<start time>.log" for appending (close-on-exec, never closed)
 // and sends later lines to standard output and that file. When the file
 // cannot be opened, writes "panic: " and the error to standard error and
-// exits with status 2.
+// exits with status 2 (panicExit).
 void savelog();
 
 // Replaces the outputs of the process log (file descriptors, in order).
@@ -42,4 +46,4 @@ std::string startTimeText(const std::tm& t, long nanos);
 
 }  // namespace tessaly
 
-#endif  // TESSALY_APP_LOG_H_
+#endif  // TESSALY_BASE_LOG_H_

@@ -1,5 +1,5 @@
 // Whole-file reading for the configuration files and the pictures.
-#include "app/file_io.h"
+#include "base/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "adapters/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tessaly {
 

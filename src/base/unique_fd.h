@@ -1,6 +1,6 @@
 // An owned file descriptor: one deleter and one std::unique_ptr alias.
-#ifndef TESSALY_ADAPTERS_UNIQUE_FD_H_
-#define TESSALY_ADAPTERS_UNIQUE_FD_H_
+#ifndef TESSALY_BASE_UNIQUE_FD_H_
+#define TESSALY_BASE_UNIQUE_FD_H_
 
 #include <unistd.h>
 
@@ -35,4 +35,4 @@ inline UniqueFd adoptFd(int fd) { return UniqueFd(Fd(fd)); }
 
 }  // namespace tessaly
 
-#endif  // TESSALY_ADAPTERS_UNIQUE_FD_H_
+#endif  // TESSALY_BASE_UNIQUE_FD_H_

@@ -1,6 +1,6 @@
 // Decoding of "%XX" escapes, as URLs and connection strings carry them.
-#ifndef TESSALY_ADAPTERS_PERCENT_DECODE_H_
-#define TESSALY_ADAPTERS_PERCENT_DECODE_H_
+#ifndef TESSALY_BASE_PERCENT_DECODE_H_
+#define TESSALY_BASE_PERCENT_DECODE_H_
 
 #include <optional>
 #include <string>
@@ -14,4 +14,4 @@ std::optional<std::string> percentDecode(std::string_view raw);
 
 }  // namespace tessaly
 
-#endif  // TESSALY_ADAPTERS_PERCENT_DECODE_H_
+#endif  // TESSALY_BASE_PERCENT_DECODE_H_

@@ -1,5 +1,5 @@
 // Decoding of "%XX" escapes.
-#include "adapters/percent_decode.h"
+#include "base/percent_decode.h"
 
 namespace tessaly {
 namespace {

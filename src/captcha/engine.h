@@ -1,0 +1,24 @@
+// What the captcha functions work on: built by start-up, handed down to the handlers.
+#ifndef TESSALY_CAPTCHA_ENGINE_H_
+#define TESSALY_CAPTCHA_ENGINE_H_
+
+#include "captcha/uuid.h"
+#include "dataset/dataset.h"
+#include "store/store.h"
+
+namespace tessaly {
+
+// The service binds the process-wide records here (processDataset(),
+// captchaCollection, captchaSolCollection, imgFakePathCollection); tests
+// bind their own. Everything referred to outlives the engine.
+struct CaptchaEngine {
+  const Dataset& dataset;
+  Collection captchas;   // "captchas"
+  Collection solutions;  // "captchassolutions"
+  Collection pictures;   // "imgfakepath"
+  IdSource& ids;
+};
+
+}  // namespace tessaly
+
+#endif  // TESSALY_CAPTCHA_ENGINE_H_

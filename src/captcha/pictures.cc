@@ -1,0 +1,72 @@
+// Serving pictures: each request transcodes its own file within a bounded number of slots.
+#include "captcha/pictures.h"
+
+#include "adapters/image_operations.h"
+#include "base/error.h"
+#include "base/file_io.h"
+#include "base/log.h"
+
+namespace tessaly {
+namespace {
+
+class SlotGuard {
+ public:
+  explicit SlotGuard(std::counting_semaphore<>& slots) : slots_(slots) { slots_.acquire(); }
+  ~SlotGuard() { slots_.release(); }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+
+ private:
+  std::counting_semaphore<>& slots_;
+};
+
+}  // namespace
+
+std::string_view imageExtension(std::string_view real) {
+  size_t dot = real.rfind('.');
+  return dot == std::string_view::npos ? real : real.substr(dot + 1);
+}
+
+PictureServer::PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots)
+    : pictures_(std::move(pictures)),
+      imagesFolder_(std::move(imagesFolder)),
+      slots_(static_cast<std::ptrdiff_t>(transcodeSlots)) {}
+
+PictureOutcome PictureServer::servePicture(std::string_view name, const ByteSink& sink) {
+  ImgFakePath picture;
+  if (Error err = findRecord(pictures_, "fake", name, picture)) {
+    check(err);
+    return PictureOutcome::kNotFound;
+  }
+
+  std::string path = imagesFolder_ + "/" + picture.Real;
+  stdoutLine(path);
+
+  SlotGuard slot(slots_);
+  std::string data;
+  if (Error err = readWholeFile(path, data)) {
+    check(err);
+    return PictureOutcome::kNotFound;
+  }
+  std::optional<DecodeResult> decoded = dataToImage(data, imageExtension(picture.Real));
+  if (!decoded) {
+    check(Error::Of("image " + path + ": no decoder for this extension"));
+    return PictureOutcome::kNotFound;
+  }
+  if (decoded->error) {
+    stdoutLine(decoded->error.text());
+    return PictureOutcome::kNotFound;
+  }
+  std::string().swap(data);  // the file is no longer needed while the reply streams
+
+  const Picture& pic = decoded->picture;
+  if (pic.width >= kMaxJpegSide || pic.height >= kMaxJpegSide) {
+    check(Error::Of("image " + path + ": too large to encode"));
+    return PictureOutcome::kNotFound;
+  }
+  // What the encoder says afterwards is of no use: the reply is under way.
+  (void)encodeJpeg(pic, sink);
+  return PictureOutcome::kServed;
+}
+
+}  // namespace tessaly

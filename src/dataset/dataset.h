@@ -1,0 +1,42 @@
+// The dataset: categories and their picture names, read once from the image folder.
+#ifndef TESSALY_DATASET_DATASET_H_
+#define TESSALY_DATASET_DATASET_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tessaly {
+
+// What an image folder holds.
+struct Dataset {
+  // Every entry of the image folder, in byte order of the names.
+  std::vector<std::string> categories;
+  // Category name -> the entries of its folder in byte order; only
+  // categories with at least one entry have a key.
+  std::map<std::string, std::vector<std::string>> entries;
+  // The keys of `entries` in byte order: the categories a captcha draws from.
+  std::vector<std::string> drawable;
+};
+
+// Reads the folder `root`. Never reports or fails: a folder that cannot be
+// listed contributes nothing.
+Dataset loadDataset(const std::string& root);
+
+// The process-wide dataset, filled once by start-up through readDataset
+// and read-only afterwards: `categDataset` is its `categories`, `dataset`
+// its `entries`.
+extern const std::vector<std::string>& categDataset;
+extern const std::map<std::string, std::vector<std::string>>& dataset;
+const Dataset& processDataset();
+
+// Fills the process-wide dataset from the folder `root` (loadDataset).
+void readDataset(const std::string& root);
+
+// The names in folder `path` other than "." and "..", sorted by bytes; an
+// empty list when the folder cannot be listed completely.
+std::vector<std::string> listFolder(const std::string& path);
+
+}  // namespace tessaly
+
+#endif  // TESSALY_DATASET_DATASET_H_

@@ -1,0 +1,44 @@
+// A stored document in the store's own terms, free of any driver type.
+#ifndef TESSALY_STORE_DOCUMENT_H_
+#define TESSALY_STORE_DOCUMENT_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessaly {
+
+// One element's value. Records hold only texts and lists of texts; what a
+// document holds beyond them (numbers, nested documents, a list with a
+// non-text item) reads as kOther, a null as kNull.
+struct Value {
+  enum class Kind { kText, kList, kNull, kOther };
+  Kind kind = Kind::kNull;
+  std::string text;               // kText
+  std::vector<std::string> list;  // kList
+
+  static Value Text(std::string t) { return Value{Kind::kText, std::move(t), {}}; }
+  static Value List(std::vector<std::string> l) { return Value{Kind::kList, {}, std::move(l)}; }
+  static Value Other() { return Value{Kind::kOther, {}, {}}; }
+  bool operator==(const Value&) const = default;
+};
+
+// The elements of a document in their stored order. The server's "_id" is
+// not among them.
+struct Document {
+  std::vector<std::pair<std::string, Value>> elements;
+
+  // The first element under `key`, or nullptr.
+  const Value* find(std::string_view key) const {
+    for (const auto& [k, v] : elements) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
+  bool operator==(const Document&) const = default;
+};
+
+}  // namespace tessaly
+
+#endif  // TESSALY_STORE_DOCUMENT_H_

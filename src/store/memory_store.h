@@ -1,0 +1,37 @@
+// A store held in memory, for tests of everything above the store.
+#ifndef TESSALY_STORE_MEMORY_STORE_H_
+#define TESSALY_STORE_MEMORY_STORE_H_
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace tessaly {
+
+// Keeps documents in insertion order per collection; safe for concurrent
+// use. A failure set with failWith makes every later operation fail with
+// it, as an unreachable server would.
+class MemoryStore : public Store {
+ public:
+  Error insert(std::string_view collection, const std::vector<Document>& docs) override;
+  Error findOne(std::string_view collection, std::string_view key, std::string_view value,
+                Document& out) override;
+  Error ensureIndex(std::string_view collection, std::string_view key) override;
+
+  // Every document of `collection`, in the order they were stored.
+  std::vector<Document> documents(const std::string& collection) const;
+  // Makes every later operation fail with `err`; an empty error ends that.
+  void failWith(Error err);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<Document>, std::less<>> collections_;  // guarded by mu_
+  Error failure_;                                                          // guarded by mu_
+};
+
+}  // namespace tessaly
+
+#endif  // TESSALY_STORE_MEMORY_STORE_H_

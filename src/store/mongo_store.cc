@@ -1,0 +1,42 @@
+// The store on a MongoDB server: connecting and choosing the database.
+#include "store/mongo_store.h"
+
+#include "base/log.h"
+#include "store/mongo_client.h"
+
+namespace tessaly {
+
+MongoStore::MongoStore(std::unique_ptr<MongoClient> client, std::string database)
+    : client_(std::move(client)), database_(std::move(database)) {}
+
+MongoStore::~MongoStore() = default;
+
+Error MongoStore::connect(const MongoConfig& config, const MongoTimeouts& timeouts,
+                          std::unique_ptr<MongoStore>& out) {
+  std::unique_ptr<MongoClient> client;
+  if (Error err = MongoClient::connect(config.Ip, timeouts, client)) return err;
+  std::string database = config.Database.empty() ? client->defaultDatabase() : config.Database;
+  out.reset(new MongoStore(std::move(client), std::move(database)));
+  return Error();
+}
+
+Error MongoStore::insert(std::string_view collection, const std::vector<Document>& docs) {
+  return client_->insert(database_, collection, docs);
+}
+
+Error MongoStore::findOne(std::string_view collection, std::string_view key,
+                          std::string_view value, Document& out) {
+  return client_->findOne(database_, collection, key, value, out);
+}
+
+Error MongoStore::ensureIndex(std::string_view collection, std::string_view key) {
+  return client_->ensureIndex(database_, collection, key);
+}
+
+MongoStore& getSession(const MongoConfig& config) {
+  std::unique_ptr<MongoStore> store;
+  if (Error err = MongoStore::connect(config, MongoTimeouts{}, store)) panicExit(err.text());
+  return *store.release();  // held for the life of the process
+}
+
+}  // namespace tessaly

@@ -1,0 +1,82 @@
+// The captcha store: the store interface, the three collection handles and
+// storing and finding records through them.
+#ifndef TESSALY_STORE_STORE_H_
+#define TESSALY_STORE_STORE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "store/document.h"
+#include "store/records.h"
+
+namespace tessaly {
+
+// A database of collections of documents, safe for concurrent use. The
+// MongoDB store serves the process; the in-memory store serves tests.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Stores `docs` as new documents of `collection`, in order, as one
+  // ordered, acknowledged write: the first refused document ends it, and
+  // those before it stay stored.
+  virtual Error insert(std::string_view collection, const std::vector<Document>& docs) = 0;
+
+  // The first document of `collection` whose `key` holds exactly the text
+  // `value`; Error::NotFound() when none does.
+  virtual Error findOne(std::string_view collection, std::string_view key, std::string_view value,
+                        Document& out) = 0;
+
+  // Makes sure the look-ups by `key` in `collection` are indexed; idempotent.
+  virtual Error ensureIndex(std::string_view collection, std::string_view key) = 0;
+};
+
+// A handle on one collection of a store.
+struct Collection {
+  Store* store = nullptr;
+  std::string name;
+};
+
+// The process-wide handles, bound once by start-up and read-only afterwards:
+// "captchas", "captchassolutions" and "imgfakepath".
+extern const Collection& captchaCollection;
+extern const Collection& captchaSolCollection;
+extern const Collection& imgFakePathCollection;
+
+// Binds captchaCollection, captchaSolCollection and imgFakePathCollection,
+// in that order, to the collections of `store`.
+void bindCollections(Store& store);
+
+// Makes sure the keys looked up on every request ("id" of the solutions,
+// "fake" of the pictures) are indexed in `store`; idempotent.
+Error ensureIndexes(Store& store);
+
+// Stores one record as a new document; acknowledged.
+template <typename Record>
+Error insertRecord(const Collection& c, const Record& r) {
+  return c.store->insert(c.name, {toDocument(r)});
+}
+
+// Stores records as new documents in one ordered write, in order.
+template <typename Record>
+Error insertRecords(const Collection& c, const std::vector<Record>& rs) {
+  std::vector<Document> docs;
+  docs.reserve(rs.size());
+  for (const Record& r : rs) docs.push_back(toDocument(r));
+  return c.store->insert(c.name, docs);
+}
+
+// Fills `r` from the first document whose `key` equals `value`; a
+// not-found error (and `r` untouched) when nothing matches.
+template <typename Record>
+Error findRecord(const Collection& c, std::string_view key, std::string_view value, Record& r) {
+  Document doc;
+  if (Error err = c.store->findOne(c.name, key, value, doc)) return err;
+  return fromDocument(doc, r);
+}
+
+}  // namespace tessaly
+
+#endif  // TESSALY_STORE_STORE_H_
