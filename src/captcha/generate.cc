@@ -22,15 +22,17 @@ GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count) {
   std::string id;
   if (Error err = engine.ids.newId(id)) return failed(err);
 
-  Captcha captcha{.Id = id};
-  CaptchaSol sol{.Id = id};
+  Captcha captcha;
+  captcha.Id = id;
+  CaptchaSol sol;
+  sol.Id = id;
   for (int i = 0; i < count; ++i) {
     const std::string& category =
         drawable[generateRandInt(0, static_cast<std::int64_t>(drawable.size()))];
     const std::vector<std::string>& entries = engine.dataset.entries.at(category);
     const std::string& file = entries[generateRandInt(0, static_cast<std::int64_t>(entries.size()))];
 
-    ImgFakePath picture{.CaptchaId = id, .Real = category + "/" + file};
+    ImgFakePath picture{id, category + "/" + file, ""};
     std::string name;
     if (Error err = engine.ids.newId(name)) return failed(err);
     picture.Fake = name + ".png";

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -20,10 +21,26 @@
 
 namespace tessaly {
 
-struct BsonDeleter {
-  void operator()(bson_t* b) const noexcept { bson_destroy(b); }
+// Owns a heap document (bson_new, bson_copy). A class rather than a
+// unique_ptr: bson_t's alignment attribute is lost as a template argument.
+class UniqueBson {
+ public:
+  UniqueBson() = default;
+  explicit UniqueBson(bson_t* doc) : doc_(doc) {}
+  UniqueBson(UniqueBson&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
+  UniqueBson& operator=(UniqueBson&& other) noexcept {
+    std::swap(doc_, other.doc_);
+    return *this;
+  }
+  ~UniqueBson() {
+    if (doc_ != nullptr) bson_destroy(doc_);
+  }
+  const bson_t& operator*() const { return *doc_; }
+  const bson_t* get() const { return doc_; }
+
+ private:
+  bson_t* doc_ = nullptr;
 };
-using UniqueBson = std::unique_ptr<bson_t, BsonDeleter>;
 
 struct UriDeleter {
   void operator()(mongoc_uri_t* u) const noexcept { mongoc_uri_destroy(u); }
