@@ -19,7 +19,8 @@ jobs=$(nproc)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTESSALY_SANITIZE=address,undefined >/dev/null
 cmake --build build-test
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=thread \
+  -DTESSALY_TESTS=ON >/dev/null
 cmake --build build-tsan --target tessaly_tests
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -30,10 +31,10 @@ status=0
 TESSALY_BINARY="$root/build-test/tessaly" TESSALY_IMAGEGEN="$root/build-test/tessaly-imagegen" \
   tests/browser/run.sh || status=$?
 
-# The tests that run threads against each other, again under ThreadSanitizer.
-TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" build-tsan/tessaly_tests \
-  --gtest_filter='Engine.Concurrent*:HttpServerTest.Serves*:HttpServerTest.Holds*:HttpServerTest.Survives*' \
-  || status=$?
+# The tests that run threads against each other (label "threads"), again
+# under ThreadSanitizer.
+TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \
+  ctest --test-dir build-tsan -L threads --output-on-failure -j "$jobs" || status=$?
 
 # Every unit and black-box test; its summary closes the run.
 ctest --test-dir build-test --output-on-failure -j "$jobs" || status=$?

@@ -119,11 +119,7 @@ TEST_F(Endpoints, ACaptchaCanBeFetchedViewedAndAnswered) {
   CaptchaSol sol;
   ASSERT_FALSE(findRecord(collection("captchassolutions"), "id", id, sol));
   ASSERT_EQ(sol.ImgsSolution.size(), 6u);
-  std::vector<std::int64_t> right;
-  for (size_t k = 0; k < 6; ++k) {
-    SCOPED_TRACE(k);
-    const bool leopard = sol.ImgsSolution[k] == "leopard";
-    right.push_back(leopard);
+  auto checkPicture = [&](size_t k, bool leopard) {
     HttpReply img;
     get(folder_.port(), "/image/" + std::string(m[2 + k]) + ".png", &img);
     ASSERT_EQ(img.status, 200);
@@ -134,6 +130,13 @@ TEST_F(Endpoints, ACaptchaCanBeFetchedViewedAndAnswered) {
     ASSERT_TRUE(back && !back->error);
     EXPECT_EQ(back->picture.width, leopard ? 40 : 20);
     EXPECT_EQ(back->picture.height, leopard ? 30 : 10);
+  };
+  std::vector<std::int64_t> right;
+  for (size_t k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    const bool leopard = sol.ImgsSolution[k] == "leopard";
+    right.push_back(leopard);
+    checkPicture(k, leopard);
   }
 
   auto answer = [&](const std::vector<std::int64_t>& sel) {
@@ -178,8 +181,7 @@ TEST_F(Endpoints, PicturesAreReencodedAsJpegWhateverTheirStoredFormat) {
       {"leopard/alpha.png", 32, 16, Picture::Kind::kRgb8},
       {"cat.v2/grey.jpeg", 16, 16, Picture::Kind::kGray8},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.real);
+  auto check = [&](const Case& c) {
     const std::string fake = seedPicture(c.real);
     size_t mark = service_->stdoutText().size();
     HttpReply first, second;
@@ -200,6 +202,10 @@ TEST_F(Endpoints, PicturesAreReencodedAsJpegWhateverTheirStoredFormat) {
       for (int x = 0; x < p.width / 2 - 4; ++x) darkest = std::max<int>(darkest, p.pixels[(8 * p.width + x) * 3]);
       EXPECT_LE(darkest, 8) << "transparent pixels come out black";
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.real);
+    check(c);
   }
   EXPECT_EQ(service_->logFileText().find("images/leopard/rgb.png"), std::string::npos);
 }
@@ -313,8 +319,7 @@ TEST_F(Endpoints, ACaptchaThatCannotBeMadeIsNeverHandedOut) {
       {"uuidgen fails", "#!/bin/sh\nexit 3\n", true, 500, "captcha could not be made\n"},
       {"uuidgen prints nothing", "#!/bin/sh\nexit 0\n", true, 500, "captcha could not be made\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto check = [](const Case& c) {
     ServiceFolder folder;
     folder.dir().mkdir("images/empty-category");
     if (c.images) folder.dir().write("images/leopard/a.png", pngFile(4, 4, SPNG_COLOR_TYPE_TRUECOLOR));
@@ -330,6 +335,10 @@ TEST_F(Endpoints, ACaptchaThatCannotBeMadeIsNeverHandedOut) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(headerOr(r, "Content-Type"), "text/plain; charset=utf-8");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 

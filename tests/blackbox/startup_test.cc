@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "support/service_fixture.h"
 #include "support/test_env.h"
@@ -66,7 +65,8 @@ TEST(Startup, MissingConfigurationFilesPrintTheirErrorsAndStartupGoesOn) {
   ServiceProcess p(dir.path());
   ASSERT_TRUE(p.waitForOutput("server running")) << p.stderrText();
   ASSERT_TRUE(p.waitForOutput("port: \n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The empty port value is a log line of its own, right after "port: ".
+  p.waitForOutputMatching(std::regex("port: \n" + kPrefix + "\n"));
   const std::string out = p.stdoutText();
   EXPECT_NE(out.find("error:  open ./serverConfig.json: no such file or directory\n"),
             std::string::npos) << out;

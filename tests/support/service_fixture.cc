@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "support/test_env.h"
@@ -33,11 +34,12 @@ ServiceFolder::ServiceFolder() : port_(freePort()), database_(uniqueDatabaseName
 std::unique_ptr<ServiceProcess> ServiceFolder::startAndWait(const std::string& pathPrefix) {
   auto p = std::make_unique<ServiceProcess>(dir_.path(), pathPrefix);
   if (!p->waitForOutput("server running")) return nullptr;
-  for (int i = 0; i < 500; ++i) {
-    if (portAccepts(port_)) return p;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!portAccepts(port_)) {
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return nullptr;
+  return p;
 }
 
 }  // namespace tessaly::testing

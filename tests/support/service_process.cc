@@ -54,14 +54,26 @@ ServiceProcess::~ServiceProcess() {
 }
 
 bool ServiceProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitForOutputWhere(
+      [&text](const std::string& out) { return out.find(text) != std::string::npos; }, timeout);
+}
+
+bool ServiceProcess::waitForOutputMatching(const std::regex& pattern,
+                                           std::chrono::milliseconds timeout) {
+  return waitForOutputWhere(
+      [&pattern](const std::string& out) { return std::regex_search(out, pattern); }, timeout);
+}
+
+bool ServiceProcess::waitForOutputWhere(const std::function<bool(const std::string&)>& done,
+                                        std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (stdoutText().find(text) != std::string::npos) return true;
+    if (done(stdoutText())) return true;
     if (!status_) {
       int st;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return stdoutText().find(text) != std::string::npos;
+        return done(stdoutText());
       }
     } else {
       return false;

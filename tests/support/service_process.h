@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ class ServiceProcess {
   // Waits until standard output contains `text`; false on exit or time-out.
   bool waitForOutput(const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until some part of standard output matches `pattern`; false on exit or time-out.
+  bool waitForOutputMatching(const std::regex& pattern,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the process to end; its exit status, or -1 for a signal / time-out.
   int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -33,6 +38,10 @@ class ServiceProcess {
   std::string logFileText() const;
 
  private:
+  // Polls standard output until `done` holds for it, the process ends or `timeout` passes.
+  bool waitForOutputWhere(const std::function<bool(const std::string&)>& done,
+                          std::chrono::milliseconds timeout);
+
   std::string dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;

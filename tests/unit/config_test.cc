@@ -82,8 +82,7 @@ TEST(ConfigRead, AFileThatCannotBeReadPrintsItsLabelledErrorAndStoresNothing) {
   };
   dir.write("old-mongo.json", R"({"ip":"old","database":"old"})");
   dir.write("old-server.json", R"({"serverIP":"old","serverPort":"old","imgsFolder":"old"})");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
+  auto check = [&](const Case& c) {
     // The records start from earlier values, which a failed read must clear.
     readMongodbConfig(dir.file("old-mongo.json"));
     readServerConfig(dir.file("old-server.json"));
@@ -98,6 +97,10 @@ TEST(ConfigRead, AFileThatCannotBeReadPrintsItsLabelledErrorAndStoresNothing) {
       EXPECT_EQ(mongoConfig.Ip, "");
     }
     EXPECT_EQ(out.text(), c.want);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    check(c);
   }
 }
 

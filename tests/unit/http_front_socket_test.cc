@@ -120,8 +120,7 @@ TEST_F(HttpFrontSocketTest, AnswersRawRequestsEndToEnd) {
        {}, kNotFound, nullptr},
   };
   std::size_t seen = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.request);
+  auto check = [&](const Case& c) {
     std::string head = c.request;
     size_t blank = head.find("\r\n\r\n");
     std::string raw = blank == std::string::npos
@@ -129,7 +128,7 @@ TEST_F(HttpFrontSocketTest, AnswersRawRequestsEndToEnd) {
                           : head.insert(blank + 2, "Host: t\r\nConnection: close\r\n");
     HttpReply reply = httpExchange(server_->port(), raw);
 
-    ASSERT_EQ(reply.status, c.status) << reply.raw;
+    EXPECT_EQ(reply.status, c.status) << reply.raw;
     EXPECT_EQ(reply.body, c.body);
     const std::string* location = reply.header("Location");
     EXPECT_EQ(location ? *location : "(unset)", c.location ? c.location : "(unset)");
@@ -156,6 +155,10 @@ TEST_F(HttpFrontSocketTest, AnswersRawRequestsEndToEnd) {
     } else {
       EXPECT_TRUE(lines.empty()) << lines[0];
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    check(c);
   }
 }
 

@@ -154,8 +154,7 @@ TEST(HttpServerTest, AppliesReplyDefaultsAndFramesTheBody) {
       {"HTTP/1.0 closes by default", writes("bye\n"), "GET / HTTP/1.0\r\n\r\n", 200,
        {{"Content-Length", "4"}, {"Connection", "close"}}, "bye\n", true},
   };
-  for (const ReplyCase& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto check = [](const ReplyCase& c) {
     RunningServer server(c.handler);
     HttpConnection conn(server.port());
     bool head = c.request.starts_with("HEAD ");
@@ -182,6 +181,10 @@ TEST(HttpServerTest, AppliesReplyDefaultsAndFramesTheBody) {
     if (c.closes) {
       EXPECT_TRUE(conn.closedByPeer());
     }
+  };
+  for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
@@ -208,8 +211,7 @@ TEST(HttpServerTest, HandsTheRequestOverAsReceived) {
        "PURGE http://h/x?y HTTP/1.1\r\nHost: h\r\n\r\n", "PURGE", "http://h/x?y", 11,
        {{"Host", "h"}}, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto check = [](const Case& c) {
     Request seen;
     RunningServer server([&seen](ResponseWriter& w, Request& r) {
       seen = r;
@@ -222,6 +224,10 @@ TEST(HttpServerTest, HandsTheRequestOverAsReceived) {
     EXPECT_EQ(seen.version, c.version);
     EXPECT_EQ(seen.headers.fields(), c.headers);
     EXPECT_EQ(seen.body, c.body);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
@@ -261,8 +267,7 @@ TEST(HttpServerTest, RefusesBadRequestsAndCloses) {
       {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505, "505 HTTP Version Not Supported\n"},
       {"malformed version", "GET / HTTP/1.x\r\nHost: t\r\n\r\n", 400, "400 Bad Request\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto check = [](const Case& c) {
     std::atomic<int> runs{0};
     RunningServer server([&runs](ResponseWriter& w, Request&) {
       ++runs;
@@ -279,6 +284,10 @@ TEST(HttpServerTest, RefusesBadRequestsAndCloses) {
     EXPECT_EQ(*reply.header("Connection"), "close");
     EXPECT_TRUE(conn.closedByPeer());
     EXPECT_EQ(runs, 0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
@@ -318,14 +327,17 @@ TEST(HttpServerTest, ClosesSilentConnectionsAfterTheirTimeLimit) {
   ServerLimits limits = testLimits();
   limits.idleTimeout = limits.headerTimeout = limits.ioTimeout = 200ms;
   RunningServer server(writes("ok\n"), limits);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto check = [&server](const Case& c) {
     HttpConnection conn(server.port());
     ASSERT_TRUE(conn.send(c.sent));
     if (c.sent == kGet) {
       EXPECT_EQ(conn.readReply().status, 200);
     }
     EXPECT_TRUE(conn.closedByPeer(10s));  // and with no reply: no byte came first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
@@ -484,12 +496,15 @@ TEST(HttpServerListenTest, ReportsWhyTheListenerCannotOpen) {
       {":99999", "listen tcp :99999: invalid port"},
       {"8080", "listen tcp 8080: address must be \":\" followed by a port"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
+  auto check = [](const Case& c) {
     Server server([](ResponseWriter&, Request&) {});
     Error err = server.listen(c.address);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), c.error);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    check(c);
   }
 }
 

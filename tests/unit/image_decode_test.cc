@@ -226,8 +226,7 @@ TEST(ImageDecodeTest, DecodesEveryPngKind) {
       {"interlaced rgba 16", kRgba, 16, false, true},
       {"interlaced palette 4 with tRNS", kPalette, 4, true, true},
   };
-  for (const PngCase& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto check = [](const PngCase& c) {
     const Expected want = makePng(c);
     const auto got = dataToImage(want.file, "png");
     ASSERT_TRUE(got.has_value());
@@ -242,6 +241,10 @@ TEST(ImageDecodeTest, DecodesEveryPngKind) {
                 std::string(3, '\0'))
           << "a fully transparent pixel is not black";
     }
+  };
+  for (const PngCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
@@ -303,8 +306,7 @@ TEST(ImageDecodeTest, DecodesEveryJpegKind) {
       {"YCCK", JCS_CMYK, JCS_YCCK, false, false},
       {"progressive CMYK", JCS_CMYK, JCS_CMYK, true, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto check = [](const Case& c) {
     const Expected want = makeJpeg(c.input, c.stored, c.progressive, c.arithmetic);
     const auto got = dataToImage(want.file, "jpg");
     ASSERT_TRUE(got.has_value());
@@ -314,6 +316,10 @@ TEST(ImageDecodeTest, DecodesEveryJpegKind) {
     EXPECT_EQ(got->picture.height, kH);
     ASSERT_EQ(got->picture.pixels.size(), want.picture.pixels.size());
     EXPECT_LT(meanError(got->picture, want.picture), want.maxMeanError);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
@@ -486,8 +492,7 @@ TEST(ImageDecodeTest, ReportsDamagedFilesAsErrorsAndPrintsNothing) {
       {"png too large", hugePng(), "png", "too large"},
       {"jpeg data under png", jpeg, "png", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto check = [](const Case& c) {
     const auto [got, printed] = decodeCapturingStdout(c.data, c.extension);
     ASSERT_TRUE(got.has_value());
     ASSERT_TRUE(got->error);
@@ -498,6 +503,10 @@ TEST(ImageDecodeTest, ReportsDamagedFilesAsErrorsAndPrintsNothing) {
     EXPECT_EQ(got->picture.height, 0);
     EXPECT_TRUE(got->picture.pixels.empty());
     EXPECT_EQ(printed, "") << "printing is the caller's choice";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 

@@ -145,8 +145,7 @@ TEST(JpegEncoderTest, WritesBaselineSegmentsWithStandardTables) {
       {"one colour pixel", Picture::Kind::kRgb8, 1, 1},
       {"one grey pixel", Picture::Kind::kGray8, 1, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto check = [](const Case& c) {
     const bool grey = c.kind == Picture::Kind::kGray8;
     const Encoded out = encode(makePicture(c.kind, c.width, c.height));
     ASSERT_FALSE(out.error) << out.error.text();
@@ -237,6 +236,10 @@ TEST(JpegEncoderTest, WritesBaselineSegmentsWithStandardTables) {
       EXPECT_EQ(huffman, (std::vector<std::string>{kK3, kK5, kK4, kK6}));
       EXPECT_EQ(scan, std::string("\x03\x01\x00\x02\x11\x03\x11\x00\x3F\x00", 10));
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
@@ -327,8 +330,7 @@ TEST(JpegEncoderTest, DecodesBackCloseToTheSourceAndIsRepeatable) {
   };
   const Case cases[] = {{"grey", Picture::Kind::kGray8, 45, 31},
                         {"colour", Picture::Kind::kRgb8, 45, 31}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto check = [](const Case& c) {
     const Picture source = makePicture(c.kind, c.width, c.height);
     const Encoded out = encode(source);
     ASSERT_FALSE(out.error) << out.error.text();
@@ -344,6 +346,10 @@ TEST(JpegEncoderTest, DecodesBackCloseToTheSourceAndIsRepeatable) {
     for (std::size_t i = 0; i < source.pixels.size(); ++i)
       total += std::abs(source.pixels[i] - back.pixels[i]);
     EXPECT_LT(total / source.pixels.size(), 3.0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 

@@ -178,8 +178,7 @@ TEST(JsonReaderTest, BindsObjectsByTheDecodingRules) {
       {"deep unknown member", R"({"x":)" + deep_array + R"(,"ip":"a"})", kWhole, {.ip = "a"}, nullptr},
       {"deep top-level array", deep_array, kFirst, {}, "array at the top level"},
   };
-  for (const ReadCase& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto check = [](const ReadCase& c) {
     Record got;
     Error err = readRecord(c.text, c.trailing, got);
     EXPECT_EQ(got, c.want);
@@ -189,6 +188,10 @@ TEST(JsonReaderTest, BindsObjectsByTheDecodingRules) {
       ASSERT_TRUE(err);
       EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
     }
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 

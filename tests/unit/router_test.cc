@@ -53,15 +53,16 @@ class RouterTest : public ::testing::Test {
 struct Case {
   const char* method;
   const char* target;
-  const char* origin;       // nullptr: no Origin header
+  const char* origin = nullptr;  // nullptr: no Origin header
   int status;
-  const char* location;     // nullptr: no Location
-  const char* contentType;  // nullptr: left to the server
-  std::string body;
-  const char* route;        // the handler that ran, or nullptr
-  Vars vars;
+  const char* location = nullptr;  // nullptr: no Location
+  const char* type = nullptr;      // the Content-Type; nullptr: left to the server
+  std::string body = "";
+  const char* route = nullptr;  // the handler that ran, or nullptr
+  Vars vars = {};
 };
 
+constexpr const char* kOrigin = "https://a.example";
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kHtml = "text/html; charset=utf-8";
 const std::string kNotFound = "404 page not found\n";
@@ -74,82 +75,155 @@ std::string note(const std::string& escapedLocation) {
 TEST_F(RouterTest, AnswersEachRequestAsTheRoutingRulesSay) {
   const Case cases[] = {
       // Trailing-slash redirects: a note only for GET, nothing run.
-      {"GET", "/captcha/", nullptr, 301, "/captcha", kHtml, note("/captcha"), nullptr, {}},
-      {"POST", "/answer/", nullptr, 301, "/answer", nullptr, "", nullptr, {}},
-      {"GET", "/image/abc.png/", nullptr, 301, "/image/abc.png", kHtml, note("/image/abc.png"),
-       nullptr, {}},
-      {"GET", "/image/a'b&c.png/?q=1&r=2", nullptr, 301, "/image/a'b&c.png?q=1&r=2", kHtml,
-       note("/image/a&#39;b&amp;c.png?q=1&amp;r=2"), nullptr, {}},
+      {.method = "GET",
+       .target = "/captcha/",
+       .status = 301,
+       .location = "/captcha",
+       .type = kHtml,
+       .body = note("/captcha")},
+      {.method = "POST", .target = "/answer/", .status = 301, .location = "/answer"},
+      {.method = "GET",
+       .target = "/image/abc.png/",
+       .status = 301,
+       .location = "/image/abc.png",
+       .type = kHtml,
+       .body = note("/image/abc.png")},
+      {.method = "GET",
+       .target = "/image/a'b&c.png/?q=1&r=2",
+       .status = 301,
+       .location = "/image/a'b&c.png?q=1&r=2",
+       .type = kHtml,
+       .body = note("/image/a&#39;b&amp;c.png?q=1&amp;r=2")},
       // An escaped final slash is still a trailing slash of the decoded path.
-      {"GET", "/captcha%2F", nullptr, 301, "/captcha", kHtml, note("/captcha"), nullptr, {}},
+      {.method = "GET",
+       .target = "/captcha%2F",
+       .status = 301,
+       .location = "/captcha",
+       .type = kHtml,
+       .body = note("/captcha")},
       // Path cleaning: empty body whatever the method, query kept.
-      {"GET", "//captcha", nullptr, 301, "/captcha", nullptr, "", nullptr, {}},
-      {"GET", "/x/../captcha", nullptr, 301, "/captcha", nullptr, "", nullptr, {}},
-      {"GET", "/captcha/.", nullptr, 301, "/captcha", nullptr, "", nullptr, {}},
-      {"GET", "/x/../captcha?a=1", nullptr, 301, "/captcha?a=1", nullptr, "", nullptr, {}},
-      {"POST", "/./answer", nullptr, 301, "/answer", nullptr, "", nullptr, {}},
-      {"GET", "/..", nullptr, 301, "/", nullptr, "", nullptr, {}},
-      {"GET", "/a/b/../../../captcha", nullptr, 301, "/captcha", nullptr, "", nullptr, {}},
-      {"GET", "/captcha//", nullptr, 301, "/captcha/", nullptr, "", nullptr, {}},
-      {"get", "//nowhere", nullptr, 301, "/nowhere", nullptr, "", nullptr, {}},
+      {.method = "GET", .target = "//captcha", .status = 301, .location = "/captcha"},
+      {.method = "GET", .target = "/x/../captcha", .status = 301, .location = "/captcha"},
+      {.method = "GET", .target = "/captcha/.", .status = 301, .location = "/captcha"},
+      {.method = "GET", .target = "/x/../captcha?a=1", .status = 301, .location = "/captcha?a=1"},
+      {.method = "POST", .target = "/./answer", .status = 301, .location = "/answer"},
+      {.method = "GET", .target = "/..", .status = 301, .location = "/"},
+      {.method = "GET", .target = "/a/b/../../../captcha", .status = 301, .location = "/captcha"},
+      {.method = "GET", .target = "/captcha//", .status = 301, .location = "/captcha/"},
+      {.method = "get", .target = "//nowhere", .status = 301, .location = "/nowhere"},
       // The client's escapes survive cleaning; what the clean path needs is escaped.
-      {"GET", "//image/a%20b.png?q=%2F", nullptr, 301, "/image/a%20b.png?q=%2F", nullptr, "",
-       nullptr, {}},
-      {"GET", "//image/\xc3\xa9.png", nullptr, 301, "/image/%C3%A9.png", nullptr, "", nullptr, {}},
-      {"GET", "//image/%61%c3%a9.png", nullptr, 301, "/image/%61%c3%a9.png", nullptr, "", nullptr,
-       {}},
+      {.method = "GET",
+       .target = "//image/a%20b.png?q=%2F",
+       .status = 301,
+       .location = "/image/a%20b.png?q=%2F"},
+      {.method = "GET",
+       .target = "//image/\xc3\xa9.png",
+       .status = 301,
+       .location = "/image/%C3%A9.png"},
+      {.method = "GET",
+       .target = "//image/%61%c3%a9.png",
+       .status = 301,
+       .location = "/image/%61%c3%a9.png"},
       // Escaped dots and slashes only count once decoded.
-      {"GET", "/image/%2E%2E/captcha", nullptr, 301, "/captcha", nullptr, "", nullptr, {}},
-      {"GET", "/image/a%2F%2Fb", nullptr, 301, "/image/a/b", nullptr, "", nullptr, {}},
+      {.method = "GET", .target = "/image/%2E%2E/captcha", .status = 301, .location = "/captcha"},
+      {.method = "GET", .target = "/image/a%2F%2Fb", .status = 301, .location = "/image/a/b"},
       // Absolute form: its path and query count, the redirect keeps its origin.
-      {"GET", "http://h.example/x/../captcha?a=1", nullptr, 301,
-       "http://h.example/captcha?a=1", nullptr, "", nullptr, {}},
-      {"GET", "http://h.example", nullptr, 301, "http://h.example/", nullptr, "", nullptr, {}},
-      {"GET", "http://h.example/captcha", nullptr, 200, nullptr, nullptr, "GetCaptcha\n",
-       "GetCaptcha", {}},
+      {.method = "GET",
+       .target = "http://h.example/x/../captcha?a=1",
+       .status = 301,
+       .location = "http://h.example/captcha?a=1"},
+      {.method = "GET",
+       .target = "http://h.example",
+       .status = 301,
+       .location = "http://h.example/"},
+      {.method = "GET",
+       .target = "http://h.example/captcha",
+       .status = 200,
+       .body = "GetCaptcha\n",
+       .route = "GetCaptcha"},
       // Targets that are no path.
-      {"GET", "/image/%zz", nullptr, 400, nullptr, kText, kBad, nullptr, {}},
-      {"GET", "/image/abc%2", nullptr, 400, nullptr, kText, kBad, nullptr, {}},
-      {"GET", "captcha", nullptr, 400, nullptr, kText, kBad, nullptr, {}},
-      {"GET", "*", nullptr, 404, nullptr, kText, kNotFound, nullptr, {}},
+      {.method = "GET", .target = "/image/%zz", .status = 400, .type = kText, .body = kBad},
+      {.method = "GET", .target = "/image/abc%2", .status = 400, .type = kText, .body = kBad},
+      {.method = "GET", .target = "captcha", .status = 400, .type = kText, .body = kBad},
+      {.method = "GET", .target = "*", .status = 404, .type = kText, .body = kNotFound},
       // One non-empty segment per variable, matched on the decoded path.
-      {"GET", "/image/", nullptr, 404, nullptr, kText, kNotFound, nullptr, {}},
-      {"GET", "/image", nullptr, 404, nullptr, kText, kNotFound, nullptr, {}},
-      {"GET", "/image/a/b", nullptr, 404, nullptr, kText, kNotFound, nullptr, {}},
-      {"GET", "/image/a%2Fb", nullptr, 404, nullptr, kText, kNotFound, nullptr, {}},
-      {"GET", "/image/a%20b.png", nullptr, 200, nullptr, nullptr, "GetImage\n", "GetImage",
-       {{"imageName", "a b.png"}}},
-      {"GET", "/image/x.png?imageName=y", nullptr, 200, nullptr, nullptr, "GetImage\n",
-       "GetImage", {{"imageName", "x.png"}}},
-      {"GET", "/%63aptcha", nullptr, 200, nullptr, nullptr, "GetCaptcha\n", "GetCaptcha", {}},
-      {"GET", "/Captcha", nullptr, 404, nullptr, kText, kNotFound, nullptr, {}},
+      {.method = "GET", .target = "/image/", .status = 404, .type = kText, .body = kNotFound},
+      {.method = "GET", .target = "/image", .status = 404, .type = kText, .body = kNotFound},
+      {.method = "GET", .target = "/image/a/b", .status = 404, .type = kText, .body = kNotFound},
+      {.method = "GET", .target = "/image/a%2Fb", .status = 404, .type = kText, .body = kNotFound},
+      {.method = "GET",
+       .target = "/image/a%20b.png",
+       .status = 200,
+       .body = "GetImage\n",
+       .route = "GetImage",
+       .vars = {{"imageName", "a b.png"}}},
+      {.method = "GET",
+       .target = "/image/x.png?imageName=y",
+       .status = 200,
+       .body = "GetImage\n",
+       .route = "GetImage",
+       .vars = {{"imageName", "x.png"}}},
+      {.method = "GET",
+       .target = "/%63aptcha",
+       .status = 200,
+       .body = "GetCaptcha\n",
+       .route = "GetCaptcha"},
+      {.method = "GET", .target = "/Captcha", .status = 404, .type = kText, .body = kNotFound},
       // Exact method per route, and no 405.
-      {"POST", "/captcha", nullptr, 404, nullptr, kText, kNotFound, nullptr, {}},
-      {"GET", "/answer", nullptr, 404, nullptr, kText, kNotFound, nullptr, {}},
-      {"HEAD", "/", nullptr, 404, nullptr, kText, kNotFound, nullptr, {}},
-      {"HEAD", "/captcha", nullptr, 404, nullptr, kText, kNotFound, nullptr, {}},
-      {"get", "/captcha", nullptr, 404, nullptr, kText, kNotFound, nullptr, {}},
-      {"POST", "/answer", nullptr, 200, nullptr, nullptr, "AnswerCaptcha\n", "AnswerCaptcha",
-       {}},
+      {.method = "POST", .target = "/captcha", .status = 404, .type = kText, .body = kNotFound},
+      {.method = "GET", .target = "/answer", .status = 404, .type = kText, .body = kNotFound},
+      {.method = "HEAD", .target = "/", .status = 404, .type = kText, .body = kNotFound},
+      {.method = "HEAD", .target = "/captcha", .status = 404, .type = kText, .body = kNotFound},
+      {.method = "get", .target = "/captcha", .status = 404, .type = kText, .body = kNotFound},
+      {.method = "POST",
+       .target = "/answer",
+       .status = 200,
+       .body = "AnswerCaptcha\n",
+       .route = "AnswerCaptcha"},
       // The root.
-      {"GET", "/", nullptr, 200, nullptr, nullptr, "Index\n", "Index", {}},
-      {"GET", "/?x=1", nullptr, 200, nullptr, nullptr, "Index\n", "Index", {}},
-      {"GET", "/index", nullptr, 404, nullptr, kText, kNotFound, nullptr, {}},
-      {"GET", "/captcha?x=1", nullptr, 200, nullptr, nullptr, "GetCaptcha\n", "GetCaptcha", {}},
+      {.method = "GET", .target = "/", .status = 200, .body = "Index\n", .route = "Index"},
+      {.method = "GET", .target = "/?x=1", .status = 200, .body = "Index\n", .route = "Index"},
+      {.method = "GET", .target = "/index", .status = 404, .type = kText, .body = kNotFound},
+      {.method = "GET",
+       .target = "/captcha?x=1",
+       .status = 200,
+       .body = "GetCaptcha\n",
+       .route = "GetCaptcha"},
       // Behind the CORS filter: every reply to a cross-origin request names the origin.
-      {"GET", "/captcha", "https://a.example", 200, nullptr, nullptr, "GetCaptcha\n",
-       "GetCaptcha", {}},
-      {"GET", "/nowhere", "https://a.example", 404, nullptr, kText, kNotFound, nullptr, {}},
-      {"GET", "/captcha/", "https://a.example", 301, "/captcha", kHtml, note("/captcha"),
-       nullptr, {}},
-      {"GET", "//captcha", "https://a.example", 301, "/captcha", nullptr, "", nullptr, {}},
-      {"PUT", "/captcha", "https://a.example", 404, nullptr, kText, kNotFound, nullptr, {}},
-      {"OPTIONS", "/captcha", nullptr, 404, nullptr, kText, kNotFound, nullptr, {}},
+      {.method = "GET",
+       .target = "/captcha",
+       .origin = kOrigin,
+       .status = 200,
+       .body = "GetCaptcha\n",
+       .route = "GetCaptcha"},
+      {.method = "GET",
+       .target = "/nowhere",
+       .origin = kOrigin,
+       .status = 404,
+       .type = kText,
+       .body = kNotFound},
+      {.method = "GET",
+       .target = "/captcha/",
+       .origin = kOrigin,
+       .status = 301,
+       .location = "/captcha",
+       .type = kHtml,
+       .body = note("/captcha")},
+      {.method = "GET",
+       .target = "//captcha",
+       .origin = kOrigin,
+       .status = 301,
+       .location = "/captcha"},
+      {.method = "PUT",
+       .target = "/captcha",
+       .origin = kOrigin,
+       .status = 404,
+       .type = kText,
+       .body = kNotFound},
+      {.method = "OPTIONS", .target = "/captcha", .status = 404, .type = kText, .body = kNotFound},
   };
   Handler handler = front();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target +
-                 (c.origin ? std::string(" from ") + c.origin : ""));
+  auto check = [&](const Case& c) {
     runs_.clear();
     Request r{.method = c.method, .target = c.target};
     if (c.origin) r.headers.add("Origin", c.origin);
@@ -162,9 +236,9 @@ TEST_F(RouterTest, AnswersEachRequestAsTheRoutingRulesSay) {
     const std::string* location = h.get("Location");
     EXPECT_EQ(location ? *location : "(unset)", c.location ? c.location : "(unset)");
     const std::string* type = h.get("Content-Type");
-    EXPECT_EQ(type ? *type : "(unset)", c.contentType ? c.contentType : "(unset)");
+    EXPECT_EQ(type ? *type : "(unset)", c.type ? c.type : "(unset)");
     const std::string* nosniff = h.get("X-Content-Type-Options");
-    EXPECT_EQ(nosniff ? *nosniff : "", c.contentType == kText ? "nosniff" : "");
+    EXPECT_EQ(nosniff ? *nosniff : "", c.type == kText ? "nosniff" : "");
     const std::string* allowOrigin = h.get("Access-Control-Allow-Origin");
     EXPECT_EQ(allowOrigin ? *allowOrigin : "(unset)", c.origin ? c.origin : "(unset)");
     EXPECT_FALSE(h.has("Vary"));
@@ -182,6 +256,11 @@ TEST_F(RouterTest, AnswersEachRequestAsTheRoutingRulesSay) {
       EXPECT_TRUE(runs_.empty()) << runs_[0].route << " ran";
       EXPECT_TRUE(lines.empty()) << lines[0];
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target +
+                 (c.origin ? std::string(" from ") + c.origin : ""));
+    check(c);
   }
 }
 
@@ -205,24 +284,43 @@ TEST_F(RouterTest, MatchesTemplateFormsAndSkipsRejectedRows) {
     const char* method;
     const char* target;
     int status;
-    const char* location;
-    const char* route;
-    Vars vars;
+    const char* location = nullptr;
+    const char* route = nullptr;
+    Vars vars = {};
   } cases[] = {
-      {"GET", "/bad/{x", 200, nullptr, "Catch", {{"y", "{x"}}},
-      {"GET", "/bad/x}", 200, nullptr, "Catch", {{"y", "x}"}}},
-      {"GET", "/bad/{}", 200, nullptr, "Catch", {{"y", "{}"}}},
-      {"GET", "/bad/a/a", 404, nullptr, nullptr, {}},
-      {"GET", "/dir/", 200, nullptr, "Dir", {}},
-      {"GET", "/dir", 301, "/dir/", nullptr, {}},
-      {"GET", "/files/a.b.png", 200, nullptr, "File", {{"name", "a.b"}}},
-      {"GET", "/files/.png", 404, nullptr, nullptr, {}},
-      {"GET", "/files/a.png/", 301, "/files/a.png", nullptr, {}},
-      {"POST", "/pair/x-y-z/end", 200, nullptr, "Pair", {{"a", "x-y"}, {"b", "z"}}},
-      {"POST", "/pair/x-/end", 404, nullptr, nullptr, {}},
+      {.method = "GET",
+       .target = "/bad/{x",
+       .status = 200,
+       .route = "Catch",
+       .vars = {{"y", "{x"}}},
+      {.method = "GET",
+       .target = "/bad/x}",
+       .status = 200,
+       .route = "Catch",
+       .vars = {{"y", "x}"}}},
+      {.method = "GET",
+       .target = "/bad/{}",
+       .status = 200,
+       .route = "Catch",
+       .vars = {{"y", "{}"}}},
+      {.method = "GET", .target = "/bad/a/a", .status = 404},
+      {.method = "GET", .target = "/dir/", .status = 200, .route = "Dir"},
+      {.method = "GET", .target = "/dir", .status = 301, .location = "/dir/"},
+      {.method = "GET",
+       .target = "/files/a.b.png",
+       .status = 200,
+       .route = "File",
+       .vars = {{"name", "a.b"}}},
+      {.method = "GET", .target = "/files/.png", .status = 404},
+      {.method = "GET", .target = "/files/a.png/", .status = 301, .location = "/files/a.png"},
+      {.method = "POST",
+       .target = "/pair/x-y-z/end",
+       .status = 200,
+       .route = "Pair",
+       .vars = {{"a", "x-y"}, {"b", "z"}}},
+      {.method = "POST", .target = "/pair/x-/end", .status = 404},
   };
-  for (const TemplateCase& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+  auto check = [&](const TemplateCase& c) {
     runs_.clear();
     Request r{.method = c.method, .target = c.target};
     RecordingWriter w;
@@ -235,6 +333,10 @@ TEST_F(RouterTest, MatchesTemplateFormsAndSkipsRejectedRows) {
       EXPECT_EQ(runs_[0].route, c.route);
       EXPECT_EQ(runs_[0].vars, c.vars);
     }
+  };
+  for (const TemplateCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    check(c);
   }
 }
 

@@ -92,11 +92,14 @@ TEST(StoreConnect, TheDatabaseComesFromDatabaseOrElseFromTheAddress) {
       {addr + "/fromaddress", "chosen", "chosen"},
       {addr + "/", "", "test"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.ip + " " + c.database);
+  auto check = [](const Case& c) {
     std::unique_ptr<MongoStore> store;
     ASSERT_FALSE(MongoStore::connect(MongoConfig{c.ip, c.database}, MongoTimeouts{}, store));
     EXPECT_EQ(store->database(), c.want);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip + " " + c.database);
+    check(c);
   }
 }
 
@@ -113,8 +116,7 @@ TEST(StoreConnect, FailuresNameTheCauseAndNeverThePassword) {
       {"", ""},
   };
   testing::LogCapture log;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.ip);
+  auto check = [](const Case& c) {
     std::unique_ptr<MongoStore> store;
     MongoTimeouts quick{.firstAnswer = std::chrono::milliseconds(300)};
     Error err = MongoStore::connect(MongoConfig{c.ip, ""}, quick, store);
@@ -124,6 +126,10 @@ TEST(StoreConnect, FailuresNameTheCauseAndNeverThePassword) {
     }
     EXPECT_FALSE(err.text().empty());
     EXPECT_EQ(err.text().find("s3cr"), std::string::npos) << err.text();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    check(c);
   }
   EXPECT_EQ(log.text().find("s3cr"), std::string::npos) << log.text();
 }
