@@ -312,6 +312,10 @@ TEST_F(Endpoints, ACaptchaThatCannotBeMadeIsNeverHandedOut) {
       {"no category holds a picture", nullptr, false, 503, "no images available\n"},
       {"uuidgen fails", "#!/bin/sh\nexit 3\n", true, 500, "captcha could not be made\n"},
       {"uuidgen prints nothing", "#!/bin/sh\nexit 0\n", true, 500, "captcha could not be made\n"},
+      {"uuidgen prints text that is no identifier", "#!/bin/sh\necho 'not an id'\n", true, 500,
+       "captcha could not be made\n"},
+      {"uuidgen floods its output", "#!/bin/sh\nexec yes 0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\n",
+       true, 500, "captcha could not be made\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
