@@ -241,8 +241,8 @@ Error checkSize(int width, int height, std::string& size) {
     return Error::Of("jpeg: cannot encode an empty " + size + " picture");
   }
   if (width > kMaxJpegSide || height > kMaxJpegSide) {
-    return Error::Of("jpeg: cannot encode a " + size + " picture: more than " +
-                     std::to_string(kMaxJpegSide) + " pixels wide or high");
+    return Error::Of("jpeg: cannot encode a " + size + " picture: too large (more than " +
+                     std::to_string(kMaxJpegSide) + " pixels wide or high)");
   }
   return Error();
 }
