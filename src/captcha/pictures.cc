@@ -1,7 +1,7 @@
 // Serving pictures: each request transcodes its own file within a bounded number of slots.
 #include "captcha/pictures.h"
 
-#include <algorithm>
+#include <vector>
 
 #include "adapters/transcode.h"
 #include "base/error.h"
@@ -10,9 +10,6 @@
 
 namespace tessaly {
 namespace {
-
-// The pieces the encoder hands out, kept for the reply's framing.
-constexpr std::size_t kJpegPieceBytes = 4096;
 
 class SlotGuard {
  public:
@@ -54,16 +51,19 @@ PictureOutcome PictureServer::servePicture(std::string_view name, const ByteSink
     return PictureOutcome::kNotFound;
   }
   // Encoded into memory first, so that a file found damaged near its end
-  // is still answered as not found rather than as half a picture.
-  std::string jpeg;
+  // is still answered as not found rather than as half a picture. Kept in
+  // the encoder's pieces: no reallocation ever holds two copies.
+  std::vector<std::string> jpeg;
+  std::size_t encoded = 0;
   bool tooLarge = false;
   const TranscodeResult result =
       transcodeToJpeg(data, imageExtension(picture.Real), [&](std::string_view bytes) {
-        if (jpeg.size() + bytes.size() > kMaxEncodedPictureBytes) {
+        if (encoded + bytes.size() > kMaxEncodedPictureBytes) {
           tooLarge = true;
           return false;
         }
-        jpeg.append(bytes);
+        encoded += bytes.size();
+        jpeg.emplace_back(bytes);
         return true;
       });
   switch (result.status) {
@@ -85,8 +85,8 @@ PictureOutcome PictureServer::servePicture(std::string_view name, const ByteSink
   std::string().swap(data);  // the file is no longer needed while the reply goes out
 
   // What the sink does with the bytes is of no use here: the reply is under way.
-  for (std::size_t at = 0; at < jpeg.size(); at += kJpegPieceBytes) {
-    if (!sink(std::string_view(jpeg).substr(at, kJpegPieceBytes))) break;
+  for (const std::string& piece : jpeg) {
+    if (!sink(piece)) break;
   }
   return PictureOutcome::kServed;
 }
