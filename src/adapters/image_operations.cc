@@ -1,4 +1,4 @@
-// Decoding an image file by its extension.
+// Decoding an image file by its extension, whole or by rows.
 #include "adapters/image_operations.h"
 
 #include "adapters/jpeg_decoder.h"
@@ -16,6 +16,14 @@ std::optional<DecodeResult> dataToImage(std::string_view data, std::string_view 
     return std::nullopt;
   }
   return result;
+}
+
+std::optional<Error> imageRows(std::string_view data, std::string_view imageExtension,
+                               std::unique_ptr<RowSource>& rows) {
+  rows.reset();
+  if (imageExtension == "jpg" || imageExtension == "jpeg") return openJpegRows(data, rows);
+  if (imageExtension == "png") return openPngRows(data, rows);
+  return std::nullopt;
 }
 
 }  // namespace tessaly

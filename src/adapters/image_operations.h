@@ -2,6 +2,7 @@
 #ifndef TESSALY_ADAPTERS_IMAGE_OPERATIONS_H_
 #define TESSALY_ADAPTERS_IMAGE_OPERATIONS_H_
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -22,6 +23,13 @@ struct DecodeResult {
 // no error. Otherwise decodes `data` and returns the picture or the
 // decoder's error; printing it is the caller's choice.
 std::optional<DecodeResult> dataToImage(std::string_view data, std::string_view imageExtension);
+
+// The same choice for decoding a few rows at a time: std::nullopt when no
+// decoder applies; otherwise the error of reading the file's header, or no
+// error and `rows` set to a source of the rows (see openJpegRows and
+// openPngRows), which gives the pixels dataToImage would.
+std::optional<Error> imageRows(std::string_view data, std::string_view imageExtension,
+                               std::unique_ptr<RowSource>& rows);
 
 }  // namespace tessaly
 

@@ -1,7 +1,8 @@
-// Decoding of JPEG files into pictures.
+// Decoding of JPEG files into pictures, whole or a few rows at a time.
 #ifndef TESSALY_ADAPTERS_JPEG_DECODER_H_
 #define TESSALY_ADAPTERS_JPEG_DECODER_H_
 
+#include <memory>
 #include <string_view>
 
 #include "adapters/picture.h"
@@ -9,12 +10,21 @@
 
 namespace tessaly {
 
-// Decodes the JPEG file in `data` into `picture`: baseline, extended,
+// Reads the header of the JPEG file in `data` and sets `rows` to a source
+// of its decoded rows; `data` must outlive the source. Baseline, extended,
 // progressive and arithmetic-coded files; grey files give kGray8, YCbCr,
 // RGB, CMYK and YCCK files kRgb8 (CMYK taken as stored inverted, as Adobe
-// writes it). A truncated or damaged file, an unsupported colour space or a
-// picture of more than kMaxPicturePixels pixels is an error "jpeg: <why>";
-// `picture` is then left empty.
+// writes it). A sequential file is decoded as its rows are asked for, with
+// a few rows of memory; a file in several scans (progressive ones) is held
+// by libjpeg as coefficients and is refused above kMaxWholePicturePixels.
+// An unsupported colour space, a picture of more than kMaxPicturePixels
+// pixels or a damaged header is an error "jpeg: <why>" here; damage further
+// in (a truncated file, a broken entropy-coded segment, a missing EOI) is
+// the error of the nextRows call that meets it, the last one at the latest.
+Error openJpegRows(std::string_view data, std::unique_ptr<RowSource>& rows);
+
+// Decodes the whole JPEG file in `data` into `picture`, as openJpegRows
+// reads it; on an error "jpeg: <why>" `picture` is left empty.
 Error decodeJpeg(std::string_view data, Picture& picture);
 
 }  // namespace tessaly

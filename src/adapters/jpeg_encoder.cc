@@ -15,7 +15,6 @@ namespace tessaly {
 namespace {
 
 constexpr std::size_t kBufferSize = 4096;
-constexpr int kBatchRows = 16;
 constexpr int kQualityScale = 50;  // quality 75 in percent of the example tables
 constexpr int kDqtMarker = 0xDB;
 
@@ -170,18 +169,20 @@ void writeQuantTables(j_compress_ptr cinfo) {
   jpeg_write_marker(cinfo, kDqtMarker, segment, sizeof segment);
 }
 
-// What the libjpeg step works on; holds nothing with a destructor.
+// What the libjpeg steps work on; holds nothing with a destructor.
 struct EncodeJob {
   jpeg_compress_struct* cinfo;
-  const Picture* picture;
+  Picture::Kind kind;
+  int width, height;
   SinkDestination* dest;
+  JSAMPROW* rows;
+  JDIMENSION count;
 };
 
-void encode(void* arg) {
+void startCompress(void* arg) {
   EncodeJob& job = *static_cast<EncodeJob*>(arg);
   jpeg_compress_struct* cinfo = job.cinfo;
-  const Picture& picture = *job.picture;
-  const bool grey = picture.kind == Picture::Kind::kGray8;
+  const bool grey = job.kind == Picture::Kind::kGray8;
 
   jpeg_create_compress(cinfo);
   job.dest->pub.init_destination = initDestination;
@@ -189,8 +190,8 @@ void encode(void* arg) {
   job.dest->pub.term_destination = termDestination;
   cinfo->dest = &job.dest->pub;
 
-  cinfo->image_width = static_cast<JDIMENSION>(picture.width);
-  cinfo->image_height = static_cast<JDIMENSION>(picture.height);
+  cinfo->image_width = static_cast<JDIMENSION>(job.width);
+  cinfo->image_height = static_cast<JDIMENSION>(job.height);
   cinfo->input_components = grey ? 1 : 3;
   cinfo->in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(cinfo);
@@ -223,47 +224,74 @@ void encode(void* arg) {
 
   jpeg_start_compress(cinfo, TRUE);
   writeQuantTables(cinfo);
-  // libjpeg only reads the rows; its row type lacks the const.
-  auto* pixels = const_cast<JSAMPLE*>(picture.pixels.data());
-  const std::size_t stride = static_cast<std::size_t>(picture.width) * cinfo->input_components;
-  JSAMPROW rows[kBatchRows];
-  while (cinfo->next_scanline < cinfo->image_height) {
-    const JDIMENSION first = cinfo->next_scanline;
-    const JDIMENSION count = std::min<JDIMENSION>(kBatchRows, cinfo->image_height - first);
-    for (JDIMENSION i = 0; i < count; ++i) rows[i] = pixels + (first + i) * stride;
-    jpeg_write_scanlines(cinfo, rows, count);
+}
+
+// libjpeg buffers rows up to a whole MCU row itself, so the bytes do not
+// depend on how many rows each call brings.
+void writeScanlines(void* arg) {
+  EncodeJob& job = *static_cast<EncodeJob*>(arg);
+  jpeg_write_scanlines(job.cinfo, job.rows, job.count);
+}
+
+void finishCompress(void* arg) { jpeg_finish_compress(static_cast<EncodeJob*>(arg)->cinfo); }
+
+Error checkSize(int width, int height, std::string& size) {
+  size = std::to_string(width) + "x" + std::to_string(height);
+  if (width <= 0 || height <= 0) {
+    return Error::Of("jpeg: cannot encode an empty " + size + " picture");
   }
-  jpeg_finish_compress(cinfo);
+  if (width > kMaxJpegSide || height > kMaxJpegSide) {
+    return Error::Of("jpeg: cannot encode a " + size + " picture: too large (more than " +
+                     std::to_string(kMaxJpegSide) + " pixels wide or high)");
+  }
+  return Error();
 }
 
 }  // namespace
 
-Error encodeJpeg(const Picture& picture, const ByteSink& sink) {
-  const std::string size = std::to_string(picture.width) + "x" + std::to_string(picture.height);
-  if (picture.width <= 0 || picture.height <= 0) {
-    return Error::Of("jpeg: cannot encode an empty " + size + " picture");
-  }
-  if (picture.width >= kMaxJpegSide || picture.height >= kMaxJpegSide) {
-    return Error::Of("jpeg: cannot encode a " + size + " picture: too wide or too high");
-  }
-  const std::size_t expected = static_cast<std::size_t>(picture.width) * picture.height *
-                               (picture.kind == Picture::Kind::kGray8 ? 1 : 3);
-  if (picture.pixels.size() != expected) {
-    return Error::Of("jpeg: a " + size + " picture needs " + std::to_string(expected) +
-                     " bytes of pixels, not " + std::to_string(picture.pixels.size()));
-  }
+Error encodeJpeg(RowSource& rows, const ByteSink& sink) {
+  const int width = rows.width(), height = rows.height();
+  std::string size;
+  if (Error err = checkSize(width, height, size)) return err;
 
   JpegErrorManager errors;
   JpegCompressPtr cinfo(new jpeg_compress_struct{});
   cinfo->err = jpegErrors(errors);
   SinkDestination dest{};
   dest.sink = &sink;
-  EncodeJob job{cinfo.get(), &picture, &dest};
-  if (!runJpegStep(errors, encode, &job)) {
+  JSAMPROW pointers[kMaxRowsPerRead];
+  EncodeJob job{cinfo.get(), rows.kind(), width, height, &dest, pointers, 0};
+  const auto failed = [&] {
     if (dest.refused) return Error::Of("jpeg: the receiver stopped taking the encoded data");
     return Error::Of(jpegErrorText(errors));
+  };
+  if (!runJpegStep(errors, startCompress, &job)) return failed();
+  // libjpeg only reads the rows; its row type lacks the const.
+  const std::size_t stride = static_cast<std::size_t>(width) * channelsOf(rows.kind());
+  for (int y = 0; y < height;) {
+    const int count = std::min(kMaxRowsPerRead, height - y);
+    const std::uint8_t* block = nullptr;
+    if (Error err = rows.nextRows(count, block)) return err;
+    for (int i = 0; i < count; ++i) pointers[i] = const_cast<JSAMPLE*>(block + i * stride);
+    job.count = static_cast<JDIMENSION>(count);
+    if (!runJpegStep(errors, writeScanlines, &job)) return failed();
+    y += count;
   }
+  if (!runJpegStep(errors, finishCompress, &job)) return failed();
   return Error();
+}
+
+Error encodeJpeg(const Picture& picture, const ByteSink& sink) {
+  std::string size;
+  if (Error err = checkSize(picture.width, picture.height, size)) return err;
+  const std::size_t expected = static_cast<std::size_t>(picture.width) * picture.height *
+                               channelsOf(picture.kind);
+  if (picture.pixels.size() != expected) {
+    return Error::Of("jpeg: a " + size + " picture needs " + std::to_string(expected) +
+                     " bytes of pixels, not " + std::to_string(picture.pixels.size()));
+  }
+  PictureRows rows(picture);
+  return encodeJpeg(rows, sink);
 }
 
 }  // namespace tessaly

@@ -1,9 +1,10 @@
-// PNG decoding on libspng, straight into the picture where no alpha applies.
+// PNG decoding on libspng, row by row where the file allows it.
 #include "adapters/png_decoder.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,8 @@ constexpr std::size_t kChunkLimit = std::size_t{16} << 20;
 
 Error pngError(int code) { return Error::Of(std::string("png: ") + spng_strerror(code)); }
 
-// RGBA samples to premultiplied RGB, in place: each pixel is read whole
-// before its three bytes are written, and the writes stay behind the reads.
-void premultiply8(std::uint8_t* buffer, std::size_t pixels) {
-  const std::uint8_t* src = buffer;
-  std::uint8_t* dst = buffer;
+// RGBA samples to premultiplied RGB.
+void premultiply8(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
   for (std::size_t i = 0; i < pixels; ++i, src += 4, dst += 3) {
     const unsigned r = src[0], g = src[1], b = src[2], a = src[3];
     dst[0] = static_cast<std::uint8_t>(r * a / 255);
@@ -42,94 +40,186 @@ void premultiply16(const std::uint16_t* src, std::uint8_t* dst, std::size_t pixe
   }
 }
 
-// Sizes `buffer` for the whole image in `format` and decodes into it.
-template <typename Sample>
-int decodeInto(spng_ctx* ctx, int format, int flags, std::vector<Sample>& buffer) {
-  std::size_t bytes = 0;
-  if (int ret = spng_decoded_image_size(ctx, format, &bytes); ret != 0) return ret;
-  buffer.resize(bytes / sizeof(Sample));
-  return spng_decode_image(ctx, buffer.data(), bytes, format, flags);
-}
+// The libspng format asked for, and how its rows become picture rows.
+enum class Layout { kGrey8, kRgb8, kRgba8, kRgba16 };
 
-// Decodes a non-interlaced picture with alpha into premultiplied RGB one
-// row at a time.
-int decodeRows(spng_ctx* ctx, Picture& out) {
-  std::size_t bytes = 0;
-  if (int ret = spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &bytes); ret != 0) return ret;
-  const auto width = static_cast<std::size_t>(out.width);
-  std::vector<std::uint8_t> row(width * 4);
-  out.pixels.resize(width * static_cast<std::size_t>(out.height) * 3);
-  int ret = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8,
-                              SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
-  const auto height = static_cast<std::size_t>(out.height);
-  // The last row comes with SPNG_EOI.
-  for (std::size_t y = 0; ret == 0 && y < height; ++y) {
-    ret = spng_decode_row(ctx, row.data(), row.size());
-    if (ret != 0 && ret != SPNG_EOI) break;
-    premultiply8(row.data(), width);
-    std::copy_n(row.data(), width * 3, out.pixels.data() + y * width * 3);
+int formatOf(Layout layout) {
+  switch (layout) {
+    case Layout::kGrey8:
+      return SPNG_FMT_G8;
+    case Layout::kRgb8:
+      return SPNG_FMT_RGB8;
+    case Layout::kRgba8:
+      return SPNG_FMT_RGBA8;
+    default:
+      return SPNG_FMT_RGBA16;
   }
-  return ret == SPNG_EOI ? 0 : ret;
 }
 
-}  // namespace
+std::size_t bytesPerPixel(Layout layout) {
+  switch (layout) {
+    case Layout::kGrey8:
+      return 1;
+    case Layout::kRgb8:
+      return 3;
+    case Layout::kRgba8:
+      return 4;
+    default:
+      return 8;
+  }
+}
 
-Error decodePng(std::string_view data, Picture& picture) {
-  picture = Picture{};
-  SpngContextPtr ctx(spng_ctx_new(0));
-  if (!ctx) return Error::Of("png: out of memory for a decoder");
-  int ret = spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
-  if (ret == 0) ret = spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide);
-  if (ret == 0) ret = spng_set_chunk_limits(ctx.get(), kChunkLimit, kChunkLimit);
-  if (ret == 0) ret = spng_set_png_buffer(ctx.get(), data.data(), data.size());
+class PngRows : public RowSource {
+ public:
+  Error open(std::string_view data);
+
+  Picture::Kind kind() const override { return kind_; }
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+  Error nextRows(int count, const std::uint8_t*& rows) override;
+
+ private:
+  // The picture row `y` from its samples in the file's layout at `samples`.
+  void convertRow(const std::uint8_t* samples, std::uint8_t* out) const;
+  Error failed(int code) {
+    failed_ = true;
+    return pngError(code);
+  }
+
+  SpngContextPtr ctx_;
+  Layout layout_ = Layout::kRgb8;
+  Picture::Kind kind_ = Picture::Kind::kRgb8;
+  int width_ = 0, height_ = 0, next_ = 0;
+  bool whole_ = false, failed_ = false;
+  std::vector<std::uint8_t> batch_;    // kMaxRowsPerRead rows as handed out
+  std::vector<std::uint16_t> row_;     // one row of samples, 16-bit aligned for RGBA16
+  std::vector<std::uint16_t> image_;   // interlaced files: every row of samples
+};
+
+Error PngRows::open(std::string_view data) {
+  ctx_.reset(spng_ctx_new(0));
+  if (!ctx_) return Error::Of("png: out of memory for a decoder");
+  spng_ctx* ctx = ctx_.get();
+  int ret = spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+  if (ret == 0) ret = spng_set_image_limits(ctx, kMaxSide, kMaxSide);
+  if (ret == 0) ret = spng_set_chunk_limits(ctx, kChunkLimit, kChunkLimit);
+  if (ret == 0) ret = spng_set_png_buffer(ctx, data.data(), data.size());
   spng_ihdr ihdr{};
-  if (ret == 0) ret = spng_get_ihdr(ctx.get(), &ihdr);
+  if (ret == 0) ret = spng_get_ihdr(ctx, &ihdr);
   if (ret != 0) return pngError(ret);
 
   const std::int64_t pixels = std::int64_t{ihdr.width} * ihdr.height;
+  const std::string size = std::to_string(ihdr.width) + "x" + std::to_string(ihdr.height);
   if (pixels > kMaxPicturePixels) {
-    return Error::Of("png: picture of " + std::to_string(ihdr.width) + "x" +
-                     std::to_string(ihdr.height) + " pixels is too large");
+    return Error::Of("png: picture of " + size + " pixels is too large");
+  }
+  whole_ = ihdr.interlace_method != SPNG_INTERLACE_NONE;
+  if (whole_ && pixels > kMaxWholePicturePixels) {
+    return Error::Of("png: interlaced picture of " + size +
+                     " pixels is too large to decode whole");
   }
   spng_trns trns{};
-  ret = spng_get_trns(ctx.get(), &trns);
+  ret = spng_get_trns(ctx, &trns);
   if (ret != 0 && ret != SPNG_ECHUNKAVAIL) return pngError(ret);
   const bool transparency = ret == 0 || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                             ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   const bool wide = ihdr.bit_depth == 16;
-
-  Picture out;
-  out.width = static_cast<int>(ihdr.width);
-  out.height = static_cast<int>(ihdr.height);
-  const auto count = static_cast<std::size_t>(pixels);
   if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && !wide && !transparency) {
-    out.kind = Picture::Kind::kGray8;
-    ret = decodeInto(ctx.get(), SPNG_FMT_G8, 0, out.pixels);
+    layout_ = Layout::kGrey8;
   } else if (!transparency && !wide) {
-    ret = decodeInto(ctx.get(), SPNG_FMT_RGB8, 0, out.pixels);
-  } else if (!wide && !ihdr.interlace_method) {
-    // Row by row, so no four-byte copy of the whole picture is ever held.
-    ret = decodeRows(ctx.get(), out);
+    layout_ = Layout::kRgb8;
   } else if (!wide) {
-    ret = decodeInto(ctx.get(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS, out.pixels);
-    if (ret == 0) {
-      premultiply8(out.pixels.data(), count);
-      out.pixels.resize(count * 3);
-    }
+    layout_ = Layout::kRgba8;
   } else {
-    std::vector<std::uint16_t> samples;
-    ret = decodeInto(ctx.get(), SPNG_FMT_RGBA16, SPNG_DECODE_TRNS, samples);
-    if (ret == 0) {
-      out.pixels.resize(count * 3);
-      premultiply16(samples.data(), out.pixels.data(), count);
-    }
+    layout_ = Layout::kRgba16;  // with or without alpha: c*65535/65535 >> 8 when opaque
   }
-  // The decoder stops once it has the rows; the rest of the file, down to
-  // IEND, holds the last IDAT checksum and must be there too.
-  if (ret == 0) ret = spng_decode_chunks(ctx.get());
+  kind_ = layout_ == Layout::kGrey8 ? Picture::Kind::kGray8 : Picture::Kind::kRgb8;
+  width_ = static_cast<int>(ihdr.width);
+  height_ = static_cast<int>(ihdr.height);
+
+  const int format = formatOf(layout_);
+  const int flags = transparency ? SPNG_DECODE_TRNS : 0;
+  std::size_t bytes = 0;
+  if (ret = spng_decoded_image_size(ctx, format, &bytes); ret != 0) return pngError(ret);
+  const std::size_t rowBytes = static_cast<std::size_t>(width_) * bytesPerPixel(layout_);
+  batch_.resize(static_cast<std::size_t>(width_) * channelsOf(kind_) * kMaxRowsPerRead);
+  if (whole_) {
+    image_.resize((bytes + 1) / 2);
+    ret = spng_decode_image(ctx, image_.data(), bytes, format, flags);
+    // The decoder stops once it has the rows; the rest of the file, down
+    // to IEND, holds the last IDAT checksum and must be there too.
+    if (ret == 0) ret = spng_decode_chunks(ctx);
+    if (ret != 0) return pngError(ret);
+    return Error();
+  }
+  row_.resize((rowBytes + 1) / 2);
+  ret = spng_decode_image(ctx, nullptr, 0, format, flags | SPNG_DECODE_PROGRESSIVE);
   if (ret != 0) return pngError(ret);
-  picture = std::move(out);
   return Error();
+}
+
+void PngRows::convertRow(const std::uint8_t* samples, std::uint8_t* out) const {
+  const auto width = static_cast<std::size_t>(width_);
+  switch (layout_) {
+    case Layout::kGrey8:
+      std::memcpy(out, samples, width);
+      break;
+    case Layout::kRgb8:
+      std::memcpy(out, samples, width * 3);
+      break;
+    case Layout::kRgba8:
+      premultiply8(samples, out, width);
+      break;
+    case Layout::kRgba16:
+      premultiply16(reinterpret_cast<const std::uint16_t*>(samples), out, width);
+      break;
+  }
+}
+
+Error PngRows::nextRows(int count, const std::uint8_t*& rows) {
+  if (failed_) return Error::Of("png: no rows after an error");
+  count = std::clamp(count, 0, std::min(kMaxRowsPerRead, height_ - next_));
+  const std::size_t outStride = static_cast<std::size_t>(width_) * channelsOf(kind_);
+  const std::size_t rowBytes = static_cast<std::size_t>(width_) * bytesPerPixel(layout_);
+  for (int i = 0; i < count; ++i) {
+    const int y = next_ + i;
+    const std::uint8_t* samples;
+    if (whole_) {
+      samples = reinterpret_cast<const std::uint8_t*>(image_.data()) + y * rowBytes;
+    } else {
+      const int ret = spng_decode_row(ctx_.get(), row_.data(), rowBytes);
+      // The last row comes with SPNG_EOI, and only the last.
+      if (ret != 0 && !(ret == SPNG_EOI && y == height_ - 1)) {
+        return failed(ret == SPNG_EOI ? SPNG_EOF : ret);
+      }
+      samples = reinterpret_cast<const std::uint8_t*>(row_.data());
+    }
+    convertRow(samples, batch_.data() + i * outStride);
+  }
+  next_ += count;
+  if (!whole_ && next_ == height_) {
+    // As above: the rest of the file down to IEND must be there.
+    if (const int ret = spng_decode_chunks(ctx_.get()); ret != 0) return failed(ret);
+  }
+  rows = batch_.data();
+  return Error();
+}
+
+}  // namespace
+
+Error openPngRows(std::string_view data, std::unique_ptr<RowSource>& rows) {
+  rows.reset();
+  auto source = std::make_unique<PngRows>();
+  if (Error err = source->open(data)) return err;
+  rows = std::move(source);
+  return Error();
+}
+
+Error decodePng(std::string_view data, Picture& picture) {
+  picture = Picture{};
+  std::unique_ptr<RowSource> rows;
+  if (Error err = openPngRows(data, rows)) return err;
+  return readAllRows(*rows, picture);
 }
 
 }  // namespace tessaly

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/ascii.h"
@@ -46,8 +48,16 @@ bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   return true;
 }
 
-// Reads both pipes until each reaches its end, whichever fills first.
-Error drain(UniqueFd& out, UniqueFd& err, CommandOutput& output) {
+enum class DrainEnd { kEnded, kDeadline, kTooMuch };
+
+// Reads both pipes until each reaches its end, whichever fills first, or
+// until the deadline passes or the output grows past the cap.
+Error drain(UniqueFd& out, UniqueFd& err, CommandOutput& output, const RunLimits& limits,
+            DrainEnd& end) {
+  using Clock = std::chrono::steady_clock;
+  const bool timed = limits.deadline.count() > 0;
+  const Clock::time_point deadline = Clock::now() + limits.deadline;
+  end = DrainEnd::kEnded;
   char buf[4096];
   while (out || err) {
     pollfd fds[2];
@@ -56,7 +66,18 @@ Error drain(UniqueFd& out, UniqueFd& err, CommandOutput& output) {
     std::string* sinks[2];
     if (out) fds[n] = {out.get().value(), POLLIN, 0}, owners[n] = &out, sinks[n++] = &output.out;
     if (err) fds[n] = {err.get().value(), POLLIN, 0}, owners[n] = &err, sinks[n++] = &output.err;
-    if (::poll(fds, n, -1) < 0) {
+    int wait = -1;
+    if (timed) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        end = DrainEnd::kDeadline;
+        return Error();
+      }
+      wait = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    const int ready = ::poll(fds, n, wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return Error::Of("poll: " + errnoText(errno));
     }
@@ -64,6 +85,12 @@ Error drain(UniqueFd& out, UniqueFd& err, CommandOutput& output) {
       if (fds[i].revents == 0) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
+        const std::size_t total = output.out.size() + output.err.size();
+        if (limits.maxOutputBytes > 0 && total + static_cast<size_t>(got) > limits.maxOutputBytes) {
+          sinks[i]->append(buf, limits.maxOutputBytes - total);
+          end = DrainEnd::kTooMuch;
+          return Error();
+        }
         sinks[i]->append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         owners[i]->reset();
@@ -73,9 +100,15 @@ Error drain(UniqueFd& out, UniqueFd& err, CommandOutput& output) {
   return Error();
 }
 
+std::string commandName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
-Error runCommand(const std::vector<std::string>& argv, CommandOutput& output) {
+Error runCommand(const std::vector<std::string>& argv, CommandOutput& output,
+                 const RunLimits& limits) {
   output = {};
   if (argv.empty()) return Error::Of("exec: no command");
   const std::string quoted = "exec: \"" + argv[0] + "\": ";
@@ -95,8 +128,15 @@ Error runCommand(const std::vector<std::string>& argv, CommandOutput& output) {
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // Its own process group, so that a run cut short takes with it whatever
+  // the command started (a shell script's children hold the pipes too).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &fa.actions, nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &fa.actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     if (rc == ENOENT) return Error::Of(quoted + "executable file not found in $PATH");
     return Error::Of(quoted + errnoText(rc));
@@ -104,7 +144,11 @@ Error runCommand(const std::vector<std::string>& argv, CommandOutput& output) {
   UniqueChild child(Pid{pid});
   outWrite.reset();
   errWrite.reset();
-  Error drained = drain(outRead, errRead, output);
+  DrainEnd end = DrainEnd::kEnded;
+  Error drained = drain(outRead, errRead, output, limits, end);
+  if (end != DrainEnd::kEnded) ::kill(-pid, SIGKILL);
+  outRead.reset();
+  errRead.reset();
 
   int status = 0;
   pid_t done;
@@ -113,6 +157,14 @@ Error runCommand(const std::vector<std::string>& argv, CommandOutput& output) {
   child.release();  // reaped here
   if (done < 0) return Error::Of("wait: " + errnoText(errno));
   if (drained) return drained;
+  if (end == DrainEnd::kDeadline) {
+    return Error::Of(commandName(argv[0]) + ": killed after " +
+                     std::to_string(limits.deadline.count()) + " ms without ending");
+  }
+  if (end == DrainEnd::kTooMuch) {
+    return Error::Of(commandName(argv[0]) + ": killed after more than " +
+                     std::to_string(limits.maxOutputBytes) + " bytes of output");
+  }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return Error::Of("exit status " + std::to_string(WEXITSTATUS(status)));
   }

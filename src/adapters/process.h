@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -39,12 +40,23 @@ struct CommandOutput {
   std::string err;  // everything written to standard error, kept apart
 };
 
+// Bounds on one run. A child still running at the deadline, or writing more
+// than `maxOutputBytes` to its two streams together, is killed and the run
+// fails; zero values mean no bound.
+struct RunLimits {
+  std::chrono::milliseconds deadline{0};
+  std::size_t maxOutputBytes = 0;
+};
+
 // Runs `argv[0]` looked up through PATH with the given arguments, no shell,
 // an empty standard input, this process's environment and working folder,
 // and waits for it to end. Only standard input, output and error reach the
 // child. Errors: `exec: "NAME": executable file not found in $PATH`,
-// "exit status N", "signal: N"; `output` holds what was collected anyway.
-Error runCommand(const std::vector<std::string>& argv, CommandOutput& output);
+// "exit status N", "signal: N", and with limits "NAME: killed after N ms
+// without ending" or "NAME: killed after more than N bytes of output";
+// `output` holds what was collected anyway (at most the cap).
+Error runCommand(const std::vector<std::string>& argv, CommandOutput& output,
+                 const RunLimits& limits = {});
 
 }  // namespace tessaly
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/unique_fd.h"
 
@@ -38,6 +40,50 @@ Error readWholeFile(const std::string& path, std::string& out) {
       return Error::Of("read " + path + ": " + errnoText(errno));
     }
   }
+}
+
+Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string& out) {
+  out.clear();
+  UniqueFd fd = adoptFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return Error::Of("open " + path + ": " + errnoText(errno));
+  const int raw = fd.get().value();
+  struct stat st;
+  if (::fstat(raw, &st) != 0) return Error::Of("open " + path + ": " + errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return Error::Of(path + ": not a regular file");
+  const std::string tooLarge = path + ": larger than " + std::to_string(maxBytes) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return Error::Of(tooLarge);
+  // Regular files never block; the flag only had to keep open() from waiting.
+  const int flags = ::fcntl(raw, F_GETFL);
+  if (flags < 0 || ::fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Error::Of("open " + path + ": " + errnoText(errno));
+  }
+  // One byte past the bound shows a file that grew since fstat.
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > maxBytes) {
+        out.clear();
+        return Error::Of(tooLarge);
+      }
+      out.resize(std::min(maxBytes + 1, out.size() + 65536));
+    }
+    const ssize_t n = ::read(raw, out.data() + got, out.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      out.clear();
+      return Error::Of("read " + path + ": " + errnoText(err));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > maxBytes) {
+    out.clear();
+    return Error::Of(tooLarge);
+  }
+  out.resize(got);
+  return Error();
 }
 
 }  // namespace tessaly

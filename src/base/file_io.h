@@ -2,6 +2,7 @@
 #ifndef TESSALY_BASE_FILE_IO_H_
 #define TESSALY_BASE_FILE_IO_H_
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
@@ -12,6 +13,14 @@ namespace tessaly {
 // "open PATH: CAUSE" or "read PATH: CAUSE" ("is a directory" for a folder)
 // and leaves in `out` whatever was read before the failure.
 Error readWholeFile(const std::string& path, std::string& out);
+
+// Reads the regular file at `path` into `out`, refusing anything else
+// without waiting on it: the file is opened non-blocking (a named pipe with
+// no writer, a device), checked to be a regular file, and read whole only
+// when it holds at most `maxBytes`. Errors: "open PATH: CAUSE",
+// "PATH: not a regular file", "PATH: larger than N bytes", "read PATH: CAUSE";
+// `out` is then left empty.
+Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string& out);
 
 }  // namespace tessaly
 

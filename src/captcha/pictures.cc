@@ -1,7 +1,9 @@
 // Serving pictures: each request transcodes its own file within a bounded number of slots.
 #include "captcha/pictures.h"
 
-#include "adapters/image_operations.h"
+#include <vector>
+
+#include "adapters/transcode.h"
 #include "base/error.h"
 #include "base/file_io.h"
 #include "base/log.h"
@@ -44,28 +46,48 @@ PictureOutcome PictureServer::servePicture(std::string_view name, const ByteSink
 
   SlotGuard slot(slots_);
   std::string data;
-  if (Error err = readWholeFile(path, data)) {
+  if (Error err = readRegularFile(path, kMaxPictureFileBytes, data)) {
     check(err);
     return PictureOutcome::kNotFound;
   }
-  std::optional<DecodeResult> decoded = dataToImage(data, imageExtension(picture.Real));
-  if (!decoded) {
-    check(Error::Of("image " + path + ": no decoder for this extension"));
-    return PictureOutcome::kNotFound;
+  // Encoded into memory first, so that a file found damaged near its end
+  // is still answered as not found rather than as half a picture. Kept in
+  // the encoder's pieces: no reallocation ever holds two copies.
+  std::vector<std::string> jpeg;
+  std::size_t encoded = 0;
+  bool tooLarge = false;
+  const TranscodeResult result =
+      transcodeToJpeg(data, imageExtension(picture.Real), [&](std::string_view bytes) {
+        if (encoded + bytes.size() > kMaxEncodedPictureBytes) {
+          tooLarge = true;
+          return false;
+        }
+        encoded += bytes.size();
+        jpeg.emplace_back(bytes);
+        return true;
+      });
+  switch (result.status) {
+    case TranscodeResult::Status::kDone:
+      break;
+    case TranscodeResult::Status::kNoDecoder:
+      check(Error::Of("image " + path + ": no decoder for this extension"));
+      return PictureOutcome::kNotFound;
+    case TranscodeResult::Status::kUndecodable:
+      stdoutLine(result.error.text());
+      return PictureOutcome::kNotFound;
+    case TranscodeResult::Status::kUnencodable:
+      check(Error::Of("image " + path + ": " +
+                      (tooLarge ? "encoded picture larger than " +
+                                      std::to_string(kMaxEncodedPictureBytes) + " bytes"
+                                : result.error.text())));
+      return PictureOutcome::kNotFound;
   }
-  if (decoded->error) {
-    stdoutLine(decoded->error.text());
-    return PictureOutcome::kNotFound;
-  }
-  std::string().swap(data);  // the file is no longer needed while the reply streams
+  std::string().swap(data);  // the file is no longer needed while the reply goes out
 
-  const Picture& pic = decoded->picture;
-  if (pic.width >= kMaxJpegSide || pic.height >= kMaxJpegSide) {
-    check(Error::Of("image " + path + ": too large to encode"));
-    return PictureOutcome::kNotFound;
+  // What the sink does with the bytes is of no use here: the reply is under way.
+  for (const std::string& piece : jpeg) {
+    if (!sink(piece)) break;
   }
-  // What the encoder says afterwards is of no use: the reply is under way.
-  (void)encodeJpeg(pic, sink);
   return PictureOutcome::kServed;
 }
 

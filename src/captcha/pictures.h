@@ -2,6 +2,7 @@
 #ifndef TESSALY_CAPTCHA_PICTURES_H_
 #define TESSALY_CAPTCHA_PICTURES_H_
 
+#include <cstddef>
 #include <semaphore>
 #include <string>
 #include <string_view>
@@ -16,12 +17,19 @@ enum class PictureOutcome {
   kNotFound,  // nothing went to the sink; the cause is logged
 };
 
+// Picture files larger than this are refused without being read.
+inline constexpr std::size_t kMaxPictureFileBytes = std::size_t{64} << 20;
+// Encoded pictures larger than this are not served.
+inline constexpr std::size_t kMaxEncodedPictureBytes = std::size_t{64} << 20;
+
 // The text after the last "." of `real`, or all of it when it has none.
 std::string_view imageExtension(std::string_view real);
 
-// Turns public names into JPEG data. Decoded bitmaps are the largest
-// allocations of the process, so at most `transcodeSlots` pictures are
-// read and transcoded at once; further requests wait for a slot.
+// Turns public names into JPEG data. A transcode holds the file, the
+// encoded picture and a few rows (a whole bitmap only for interlaced PNG
+// and JPEG in several scans, within kMaxWholePicturePixels), so at most
+// `transcodeSlots` pictures are read and transcoded at once; further
+// requests wait for a slot.
 class PictureServer {
  public:
   PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots);
@@ -29,12 +37,15 @@ class PictureServer {
   // Looks the public name `name` up in the pictures' collection. A failed
   // look-up goes through `check` and returns kNotFound at once. Otherwise
   // prints the file's path (the image folder, "/", its place) as a plain
-  // line on standard output, reads the file and decodes it by its
-  // extension ("jpg", "jpeg", "png", byte for byte); a decoder's error is
-  // printed as a plain line on standard output, every other failure goes
-  // through `check`, and each returns kNotFound with nothing sent.
-  // Otherwise encodes the picture as JPEG into `sink` and returns kServed,
-  // whatever the sink then does with the bytes.
+  // line on standard output, reads the file (a regular file of at most
+  // kMaxPictureFileBytes, opened without waiting on anything else) and
+  // transcodes it to JPEG by its extension ("jpg", "jpeg", "png", byte for
+  // byte), row by row, into memory. A decoder's error is printed as a plain
+  // line on standard output; every other failure (the file, no decoder, a
+  // picture the encoder cannot write, an encoding past
+  // kMaxEncodedPictureBytes) goes through `check`; each returns kNotFound
+  // with nothing sent. Otherwise hands the JPEG to `sink` and returns
+  // kServed, whatever the sink then does with the bytes.
   PictureOutcome servePicture(std::string_view name, const ByteSink& sink);
 
  private:

@@ -215,11 +215,14 @@ TEST_F(Endpoints, EveryImageFailureAnswersNotFoundWithoutTellingWhereThePictureL
   folder_.dir().write("images/secretcat/UPPER.PNG", pngFile(4, 4, SPNG_COLOR_TYPE_TRUECOLOR));
   folder_.dir().write("images/secretcat/anim.gif", "GIF89a");
   folder_.dir().write("images/secretcat/wide.png", pngFile(65536, 1, SPNG_COLOR_TYPE_GRAYSCALE));
+  folder_.dir().write("images/secretcat/jpeg-wide.png", pngFile(65501, 1, SPNG_COLOR_TYPE_GRAYSCALE));
   folder_.dir().write("images/secretcat/gone.jpg", greyJpegFile(8, 8));
   folder_.dir().write("images/secretcat/locked.jpg", greyJpegFile(8, 8));
   start();
   ::chmod(folder_.dir().file("images/secretcat/locked.jpg").c_str(), 0);
   std::filesystem::remove(folder_.dir().file("images/secretcat/gone.jpg"));
+  // A named pipe with no writer: opening it must not wait.
+  ASSERT_EQ(::mkfifo(folder_.dir().file("images/secretcat/pipe.jpg").c_str(), 0600), 0);
   struct Case {
     std::string name;     // public name asked for
     const char* logWant;  // in the process log or on standard output
@@ -230,6 +233,8 @@ TEST_F(Endpoints, EveryImageFailureAnswersNotFoundWithoutTellingWhereThePictureL
       {seedPicture("secretcat/UPPER.PNG"), "no decoder"},
       {seedPicture("secretcat/anim.gif"), "no decoder"},
       {seedPicture("secretcat/wide.png"), "too large"},
+      {seedPicture("secretcat/jpeg-wide.png"), "more than 65500 pixels wide or high"},
+      {seedPicture("secretcat/pipe.jpg"), "images/secretcat/pipe.jpg: not a regular file"},
       {seedPicture("secretcat/gone.jpg"), "open images/secretcat/gone.jpg: no such file or directory"},
       {seedPicture("secretcat/nothing-here"), "no such file or directory"},
   };
@@ -318,6 +323,10 @@ TEST_F(Endpoints, ACaptchaThatCannotBeMadeIsNeverHandedOut) {
       {"no category holds a picture", nullptr, false, 503, "no images available\n"},
       {"uuidgen fails", "#!/bin/sh\nexit 3\n", true, 500, "captcha could not be made\n"},
       {"uuidgen prints nothing", "#!/bin/sh\nexit 0\n", true, 500, "captcha could not be made\n"},
+      {"uuidgen prints text that is no identifier", "#!/bin/sh\necho 'not an id'\n", true, 500,
+       "captcha could not be made\n"},
+      {"uuidgen floods its output", "#!/bin/sh\nexec yes 0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\n",
+       true, 500, "captcha could not be made\n"},
   };
   auto check = [](const Case& c) {
     ServiceFolder folder;

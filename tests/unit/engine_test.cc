@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "adapters/process.h"
 #include "captcha/engine.h"
 #include "captcha/generate.h"
 #include "captcha/pictures.h"
@@ -323,27 +324,145 @@ TEST(Uuid, FailuresOfTheCommandAreErrors) {
   }
 }
 
-TEST(Uuid, OnlyLineFeedsAreRemovedFromTheOutput) {
-  testing::TempDir bin;
-  bin.write("uuidgen", "#!/bin/sh\nprintf 'abc-def\\r\\n'\necho 'to stderr' >&2\n");
-  ::chmod(bin.file("uuidgen").c_str(), 0755);
-  PathPrefix prefix(bin.path());
-  std::string id;
-  EXPECT_FALSE(generateUUID(id));
-  EXPECT_EQ(id, "abc-def\r");
+// What generateUUID makes of a stand-in's output: only line feeds are
+// removed, and what is left must be one UUID in its text form.
+TEST(Uuid, OnlyOneUuidInItsTextFormIsAnIdentifier) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* wantId;     // what `id` holds afterwards
+    const char* wantError;  // nullptr: no error
+  };
+  const char* kBad = "uuidgen: printed something other than one UUID";
+  const Case cases[] = {
+      {"one UUID and a line feed", "#!/bin/sh\necho 0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\n",
+       "0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24", nullptr},
+      {"upper-case hex digits", "#!/bin/sh\necho 0B6A1F1E-93C4-4D2A-8F11-5E0C7A9B3D24\n",
+       "0B6A1F1E-93C4-4D2A-8F11-5E0C7A9B3D24", nullptr},
+      {"line feeds inside are removed too", "#!/bin/sh\nprintf '0b6a1f1e-93c4\\n-4d2a-8f11-5e0c7a9b3d24\\n\\n'\n",
+       "0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24", nullptr},
+      // A carriage return is not a line feed: it stays, and the text is no UUID.
+      {"a carriage return stays", "#!/bin/sh\nprintf 'abc-def\\r\\n'\necho 'to stderr' >&2\n",
+       "abc-def\r", kBad},
+      {"a UUID and a carriage return", "#!/bin/sh\nprintf '0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\\r\\n'\n",
+       "0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\r", kBad},
+      {"arbitrary text", "#!/bin/sh\necho 'hello, world'\n", "hello, world", kBad},
+      {"two UUIDs", "#!/bin/sh\necho 0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\necho 1b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\n",
+       "0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d241b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24", kBad},
+      {"dashes in the wrong places", "#!/bin/sh\necho 0b6a1f1e9-3c4-4d2a-8f11-5e0c7a9b3d24\n",
+       "0b6a1f1e9-3c4-4d2a-8f11-5e0c7a9b3d24", kBad},
+      {"a letter that is no hex digit", "#!/bin/sh\necho 0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d2g\n",
+       "0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d2g", kBad},
+      {"no dashes", "#!/bin/sh\necho 0b6a1f1e93c44d2a8f115e0c7a9b3d24\n",
+       "0b6a1f1e93c44d2a8f115e0c7a9b3d24", kBad},
+      {"spaces around", "#!/bin/sh\necho ' 0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24'\n",
+       " 0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24", kBad},
+  };
+  auto check = [&](const Case& c) {
+    testing::TempDir bin;
+    bin.write("uuidgen", c.script);
+    ::chmod(bin.file("uuidgen").c_str(), 0755);
+    PathPrefix prefix(bin.path());
+    std::string id;
+    const Error err = generateUUID(id);
+    EXPECT_EQ(id, c.wantId);
+    if (c.wantError) {
+      EXPECT_TRUE(err);
+      EXPECT_EQ(err.text(), c.wantError);
+    } else {
+      EXPECT_FALSE(err) << err.text();
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
 }
 
+// A stand-in that never ends or floods its output is killed: the request
+// fails instead of waiting or filling memory.
+TEST(Uuid, ACommandThatHangsOrFloodsIsKilledAndFails) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* wantError;
+  };
+  const Case cases[] = {
+      // The shell's child holds the pipe too: the whole group goes.
+      {"hangs", "#!/bin/sh\nsleep 60\n", "uuidgen: killed after 5000 ms without ending"},
+      {"hangs after a UUID", "#!/bin/sh\necho 0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\nexec sleep 60\n",
+       "uuidgen: killed after 5000 ms without ending"},
+      {"floods standard output", "#!/bin/sh\nexec yes 0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\n",
+       "uuidgen: killed after more than 4096 bytes of output"},
+      {"floods standard error", "#!/bin/sh\nexec yes >&2\n",
+       "uuidgen: killed after more than 4096 bytes of output"},
+  };
+  auto check = [](const Case& c) {
+    testing::TempDir bin;
+    bin.write("uuidgen", c.script);
+    ::chmod(bin.file("uuidgen").c_str(), 0755);
+    PathPrefix prefix(bin.path());
+    std::string id;
+    const Error err = generateUUID(id);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(err.text(), c.wantError);
+    EXPECT_LE(id.size(), 4096u);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// Run limits of the launcher itself, with short bounds.
+TEST(RunCommand, LimitsEndTheRunAndKeepWhatCameBeforeTheCap) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    RunLimits limits;
+    const char* wantError;  // nullptr: no error
+    std::size_t wantOut;    // bytes of standard output collected
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"ends within the deadline", {"sh", "-c", "printf abc"}, {milliseconds(10000), 16}, nullptr, 3},
+      {"output exactly at the cap", {"sh", "-c", "printf 0123456789abcdef"}, {milliseconds(10000), 16},
+       nullptr, 16},
+      {"output one byte past the cap", {"sh", "-c", "printf 0123456789abcdefg"},
+       {milliseconds(10000), 16}, "sh: killed after more than 16 bytes of output", 16},
+      {"still running at the deadline", {"sleep", "60"}, {milliseconds(200), 0},
+       "sleep: killed after 200 ms without ending", 0},
+      {"no limits", {"sh", "-c", "printf abc"}, {}, nullptr, 3},
+  };
+  auto check = [](const Case& c) {
+    CommandOutput output;
+    const Error err = runCommand(c.argv, output, c.limits);
+    if (c.wantError) {
+      EXPECT_TRUE(err);
+      EXPECT_EQ(err.text(), c.wantError);
+    } else {
+      EXPECT_FALSE(err) << err.text();
+    }
+    EXPECT_EQ(output.out.size(), c.wantOut);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// The launcher's property, seen through its own output (which is no UUID).
 TEST(Uuid, TheChildInheritsNoDescriptorButTheStandardThree) {
   testing::TempDir bin;
   bin.write("uuidgen", "#!/bin/sh\nls /proc/self/fd | tr '\\n' ' '\n");
   ::chmod(bin.file("uuidgen").c_str(), 0755);
   PathPrefix prefix(bin.path());
   int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
-  std::string id;
-  EXPECT_FALSE(generateUUID(id));
+  CommandOutput output;
+  EXPECT_FALSE(runCommand({"uuidgen"}, output));
   ::close(leaked);
   // ls itself opens one descriptor for /proc/self/fd.
-  EXPECT_EQ(id, "0 1 2 3 ");
+  EXPECT_EQ(output.out, "0 1 2 3 ");
 }
 
 }  // namespace

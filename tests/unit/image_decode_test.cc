@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "adapters/jpeg_decoder.h"
+#include "adapters/jpeg_encoder.h"
 #include "adapters/png_encoder.h"
+#include "adapters/transcode.h"
 #include "support/capture.h"
 #include "support/jpeg_fixtures.h"
 #include "support/jpeg_markers.h"
@@ -197,35 +199,36 @@ Expected makePng(const PngCase& c) {
   return out;
 }
 
+constexpr auto kGrey = SPNG_COLOR_TYPE_GRAYSCALE, kRgb = SPNG_COLOR_TYPE_TRUECOLOR,
+               kPalette = SPNG_COLOR_TYPE_INDEXED, kGreyAlpha = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+               kRgba = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+const PngCase kPngCases[] = {
+    {"rgb 8", kRgb, 8, false, false},
+    {"rgb 16", kRgb, 16, false, false},
+    {"rgb 8 with tRNS", kRgb, 8, true, false},
+    {"rgba 8", kRgba, 8, false, false},
+    {"rgba 16", kRgba, 16, false, false},
+    {"grey 1", kGrey, 1, false, false},
+    {"grey 2", kGrey, 2, false, false},
+    {"grey 4", kGrey, 4, false, false},
+    {"grey 8", kGrey, 8, false, false},
+    {"grey 16", kGrey, 16, false, false},
+    {"grey 8 with tRNS", kGrey, 8, true, false},
+    {"grey 2 with tRNS", kGrey, 2, true, false},
+    {"grey 16 with tRNS", kGrey, 16, true, false},
+    {"grey-alpha 8", kGreyAlpha, 8, false, false},
+    {"grey-alpha 16", kGreyAlpha, 16, false, false},
+    {"palette 8", kPalette, 8, false, false},
+    {"palette 2", kPalette, 2, false, false},
+    {"palette 8 with tRNS", kPalette, 8, true, false},
+    {"palette 4 with tRNS", kPalette, 4, true, false},
+    {"interlaced rgb 8", kRgb, 8, false, true},
+    {"interlaced grey 2", kGrey, 2, false, true},
+    {"interlaced rgba 16", kRgba, 16, false, true},
+    {"interlaced palette 4 with tRNS", kPalette, 4, true, true},
+};
+
 TEST(ImageDecodeTest, DecodesEveryPngKind) {
-  constexpr auto kGrey = SPNG_COLOR_TYPE_GRAYSCALE, kRgb = SPNG_COLOR_TYPE_TRUECOLOR,
-                 kPalette = SPNG_COLOR_TYPE_INDEXED, kGreyAlpha = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
-                 kRgba = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  const PngCase cases[] = {
-      {"rgb 8", kRgb, 8, false, false},
-      {"rgb 16", kRgb, 16, false, false},
-      {"rgb 8 with tRNS", kRgb, 8, true, false},
-      {"rgba 8", kRgba, 8, false, false},
-      {"rgba 16", kRgba, 16, false, false},
-      {"grey 1", kGrey, 1, false, false},
-      {"grey 2", kGrey, 2, false, false},
-      {"grey 4", kGrey, 4, false, false},
-      {"grey 8", kGrey, 8, false, false},
-      {"grey 16", kGrey, 16, false, false},
-      {"grey 8 with tRNS", kGrey, 8, true, false},
-      {"grey 2 with tRNS", kGrey, 2, true, false},
-      {"grey 16 with tRNS", kGrey, 16, true, false},
-      {"grey-alpha 8", kGreyAlpha, 8, false, false},
-      {"grey-alpha 16", kGreyAlpha, 16, false, false},
-      {"palette 8", kPalette, 8, false, false},
-      {"palette 2", kPalette, 2, false, false},
-      {"palette 8 with tRNS", kPalette, 8, true, false},
-      {"palette 4 with tRNS", kPalette, 4, true, false},
-      {"interlaced rgb 8", kRgb, 8, false, true},
-      {"interlaced grey 2", kGrey, 2, false, true},
-      {"interlaced rgba 16", kRgba, 16, false, true},
-      {"interlaced palette 4 with tRNS", kPalette, 4, true, true},
-  };
   auto check = [](const PngCase& c) {
     const Expected want = makePng(c);
     const auto got = dataToImage(want.file, "png");
@@ -242,7 +245,7 @@ TEST(ImageDecodeTest, DecodesEveryPngKind) {
           << "a fully transparent pixel is not black";
     }
   };
-  for (const PngCase& c : cases) {
+  for (const PngCase& c : kPngCases) {
     SCOPED_TRACE(c.name);
     check(c);
   }
@@ -289,24 +292,25 @@ Expected makeJpeg(J_COLOR_SPACE input, J_COLOR_SPACE stored, bool progressive, b
   return out;
 }
 
+struct JpegCase {
+  const char* name;
+  J_COLOR_SPACE input, stored;
+  bool progressive, arithmetic;
+};
+const JpegCase kJpegCases[] = {
+    {"grey", JCS_GRAYSCALE, JCS_GRAYSCALE, false, false},
+    {"colour", JCS_RGB, JCS_YCbCr, false, false},
+    {"progressive colour", JCS_RGB, JCS_YCbCr, true, false},
+    {"progressive grey", JCS_GRAYSCALE, JCS_GRAYSCALE, true, false},
+    {"arithmetic-coded colour", JCS_RGB, JCS_YCbCr, false, true},
+    {"stored as RGB", JCS_RGB, JCS_RGB, false, false},
+    {"inverted CMYK", JCS_CMYK, JCS_CMYK, false, false},
+    {"YCCK", JCS_CMYK, JCS_YCCK, false, false},
+    {"progressive CMYK", JCS_CMYK, JCS_CMYK, true, false},
+};
+
 TEST(ImageDecodeTest, DecodesEveryJpegKind) {
-  struct Case {
-    const char* name;
-    J_COLOR_SPACE input, stored;
-    bool progressive, arithmetic;
-  };
-  const Case cases[] = {
-      {"grey", JCS_GRAYSCALE, JCS_GRAYSCALE, false, false},
-      {"colour", JCS_RGB, JCS_YCbCr, false, false},
-      {"progressive colour", JCS_RGB, JCS_YCbCr, true, false},
-      {"progressive grey", JCS_GRAYSCALE, JCS_GRAYSCALE, true, false},
-      {"arithmetic-coded colour", JCS_RGB, JCS_YCbCr, false, true},
-      {"stored as RGB", JCS_RGB, JCS_RGB, false, false},
-      {"inverted CMYK", JCS_CMYK, JCS_CMYK, false, false},
-      {"YCCK", JCS_CMYK, JCS_YCCK, false, false},
-      {"progressive CMYK", JCS_CMYK, JCS_CMYK, true, false},
-  };
-  auto check = [](const Case& c) {
+  auto check = [](const JpegCase& c) {
     const Expected want = makeJpeg(c.input, c.stored, c.progressive, c.arithmetic);
     const auto got = dataToImage(want.file, "jpg");
     ASSERT_TRUE(got.has_value());
@@ -317,7 +321,7 @@ TEST(ImageDecodeTest, DecodesEveryJpegKind) {
     ASSERT_EQ(got->picture.pixels.size(), want.picture.pixels.size());
     EXPECT_LT(meanError(got->picture, want.picture), want.maxMeanError);
   };
-  for (const Case& c : cases) {
+  for (const JpegCase& c : kJpegCases) {
     SCOPED_TRACE(c.name);
     check(c);
   }
@@ -396,13 +400,15 @@ std::size_t pngChunkData(const std::string& png, std::string_view type) {
   return 0;
 }
 
-std::string hugePng() {
-  std::string png = pngFile();
-  putBig32(png, 16, 20000);  // IHDR width and height, then its CRC over type and data
-  putBig32(png, 20, 20000);
+// `png` with the size in its header replaced, its pixel data left as it is.
+std::string withPngSize(std::string png, std::uint32_t width, std::uint32_t height) {
+  putBig32(png, 16, width);  // IHDR width and height, then its CRC over type and data
+  putBig32(png, 20, height);
   putBig32(png, 29, crc32(std::string_view(png).substr(12, 17)));
   return png;
 }
+
+std::string hugePng() { return withPngSize(pngFile(), 20000, 20000); }
 
 std::string pngWithBadCrc(std::string_view chunk) {
   std::string png = pngFile();
@@ -418,18 +424,23 @@ std::string pngWithBadCrc(std::string_view chunk) {
   return png.insert(33, gama);                         // right after IHDR
 }
 
-std::string hugeJpeg() {
-  std::string jpeg = jpegFile();
+// `jpeg` with the size in its frame header (baseline or progressive)
+// replaced, its scans left as they are.
+std::string withJpegSize(std::string jpeg, int width, int height) {
   std::vector<JpegSegment> segments;
   EXPECT_FALSE(parseJpegSegments(jpeg, segments));
   for (const JpegSegment& s : segments) {
-    if (s.marker != kJpegSof0) continue;
-    const std::size_t at = s.offset + 5;  // after FF C0, the length and the precision
-    jpeg[at] = jpeg[at + 2] = static_cast<char>(60000 >> 8);
-    jpeg[at + 1] = jpeg[at + 3] = static_cast<char>(60000 & 0xFF);
+    if (s.marker != kJpegSof0 && s.marker != 0xC2) continue;
+    const std::size_t at = s.offset + 5;  // after FF Cn, the length and the precision
+    jpeg[at] = static_cast<char>(height >> 8);
+    jpeg[at + 1] = static_cast<char>(height & 0xFF);
+    jpeg[at + 2] = static_cast<char>(width >> 8);
+    jpeg[at + 3] = static_cast<char>(width & 0xFF);
   }
   return jpeg;
 }
+
+std::string hugeJpeg() { return withJpegSize(jpegFile(), 60000, 60000); }
 
 // A marker where the scan's entropy-coded data should go on.
 std::string jpegWithScanCutByMarker() {
@@ -503,6 +514,100 @@ TEST(ImageDecodeTest, ReportsDamagedFilesAsErrorsAndPrintsNothing) {
     EXPECT_EQ(got->picture.height, 0);
     EXPECT_TRUE(got->picture.pixels.empty());
     EXPECT_EQ(printed, "") << "printing is the caller's choice";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// ---- Transcoding row by row.
+
+// The JPEG of dataToImage's whole picture, or "" when it cannot be made.
+std::string wholePictureJpeg(std::string_view file, std::string_view extension) {
+  const auto decoded = dataToImage(file, extension);
+  if (!decoded || decoded->error) return "";
+  std::string out;
+  const Error err = encodeJpeg(decoded->picture, [&](std::string_view b) {
+    out.append(b);
+    return true;
+  });
+  return err ? "" : out;
+}
+
+void expectSameTranscode(const std::string& file, std::string_view extension) {
+  const std::string whole = wholePictureJpeg(file, extension);
+  ASSERT_FALSE(whole.empty());
+  std::string streamed;
+  std::vector<std::size_t> pieces;
+  const TranscodeResult got = transcodeToJpeg(file, extension, [&](std::string_view b) {
+    streamed.append(b);
+    pieces.push_back(b.size());
+    return true;
+  });
+  EXPECT_EQ(got.status, TranscodeResult::Status::kDone) << got.error.text();
+  EXPECT_TRUE(streamed == whole) << "streamed " << streamed.size() << " bytes, whole "
+                                 << whole.size();
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i], 4096u);
+}
+
+TEST(TranscodeTest, StreamedTranscodeEqualsTheWholePictureTranscodeForEveryKind) {
+  for (const PngCase& c : kPngCases) {
+    SCOPED_TRACE(std::string("png ") + c.name);
+    expectSameTranscode(makePng(c).file, "png");
+  }
+  for (const JpegCase& c : kJpegCases) {
+    SCOPED_TRACE(std::string("jpeg ") + c.name);
+    expectSameTranscode(makeJpeg(c.input, c.stored, c.progressive, c.arithmetic).file, "jpeg");
+  }
+}
+
+// Small files whose headers claim big pictures: each fails as soon as the
+// data runs out, or is refused from its header when it could only be
+// decoded whole, without a bitmap of the claimed size.
+TEST(TranscodeTest, SmallFilesClaimingBigPicturesFailWithoutTheWholeBitmap) {
+  using Status = TranscodeResult::Status;
+  const std::string rgba16 = makePng({"", kRgba, 16, false, false}).file;
+  const std::string interlaced = makePng({"", kRgba, 16, false, true}).file;
+  const std::string progressive = makeJpeg(JCS_RGB, JCS_YCbCr, true, false).file;
+  const std::string grey = makePng({"", kGrey, 8, false, false}).file;
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* extension;
+    Status status;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"16-bit RGBA png of 16384x16384", withPngSize(rgba16, 16384, 16384), "png",
+       Status::kUndecodable, "png: "},
+      {"interlaced png of 4097x4096", withPngSize(interlaced, 4097, 4096), "png",
+       Status::kUndecodable, "too large to decode whole"},
+      {"interlaced png of 16384x16384", withPngSize(interlaced, 16384, 16384), "png",
+       Status::kUndecodable, "too large to decode whole"},
+      {"baseline jpeg of 16384x16384", withJpegSize(jpegFile(), 16384, 16384), "jpg",
+       Status::kUndecodable, "jpeg: "},
+      {"progressive jpeg of 4097x4096", withJpegSize(progressive, 4097, 4096), "jpg",
+       Status::kUndecodable, "in several scans is too large"},
+      {"png of 16385x16384", withPngSize(rgba16, 16385, 16384), "png", Status::kUndecodable,
+       "too large"},
+      {"png wider than JPEG allows", withPngSize(grey, 65501, 1), "png", Status::kUnencodable,
+       "more than 65500 pixels wide or high"},
+      {"png higher than JPEG allows", withPngSize(grey, 1, 65501), "png", Status::kUnencodable,
+       "more than 65500 pixels wide or high"},
+      {"no decoder", grey, "gif", Status::kNoDecoder, ""},
+  };
+  auto check = [](const Case& c) {
+    std::size_t sent = 0;
+    const TranscodeResult got = transcodeToJpeg(c.data, c.extension, [&](std::string_view b) {
+      sent += b.size();
+      return true;
+    });
+    EXPECT_EQ(got.status, c.status) << got.error.text();
+    EXPECT_NE(got.error.text().find(c.mentions), std::string::npos) << got.error.text();
+    if (c.status == Status::kUnencodable || c.status == Status::kNoDecoder) {
+      EXPECT_EQ(sent, 0u) << "refused before writing";
+    }
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

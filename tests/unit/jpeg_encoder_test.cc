@@ -272,6 +272,10 @@ TEST(JpegEncoderTest, RefusesPicturesItCannotWriteBeforeWritingAnything) {
       {"65536 wide", Picture::Kind::kGray8, 65536, 1, -1},
       {"65536 high", Picture::Kind::kGray8, 1, 65536, -1},
       {"65536 wide in colour", Picture::Kind::kRgb8, 65536, 1, -1},
+      // libjpeg's own bound lies a little under what the format can state.
+      {"65501 wide", Picture::Kind::kGray8, 65501, 1, -1},
+      {"65501 high", Picture::Kind::kGray8, 1, 65501, -1},
+      {"65501 high in colour", Picture::Kind::kRgb8, 2, 65501, -1},
       {"empty", Picture::Kind::kRgb8, 0, 0, 0},
       {"no rows", Picture::Kind::kRgb8, 5, 0, 0},
       {"negative width", Picture::Kind::kGray8, -1, 4, 0},
@@ -291,6 +295,101 @@ TEST(JpegEncoderTest, RefusesPicturesItCannotWriteBeforeWritingAnything) {
     EXPECT_TRUE(err);
     EXPECT_EQ(err.text().rfind("jpeg: ", 0), 0u) << err.text();
     EXPECT_EQ(calls, 0);
+  }
+}
+
+TEST(JpegEncoderTest, EncodesPicturesUpToTheSideLimit) {
+  struct Case {
+    const char* name;
+    Picture::Kind kind;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"as wide as allowed", Picture::Kind::kGray8, kMaxJpegSide, 1},
+      {"as high as allowed", Picture::Kind::kGray8, 1, kMaxJpegSide},
+      {"as wide as allowed in colour", Picture::Kind::kRgb8, kMaxJpegSide, 2},
+  };
+  auto check = [](const Case& c) {
+    Picture p;
+    p.kind = c.kind;
+    p.width = c.width;
+    p.height = c.height;
+    p.pixels.assign(static_cast<std::size_t>(c.width) * c.height * channelsOf(c.kind), 77);
+    const Encoded out = encode(p);
+    ASSERT_FALSE(out.error) << out.error.text();
+    std::vector<JpegSegment> segments;
+    ASSERT_FALSE(parseJpegSegments(out.bytes, segments));
+    for (const JpegSegment& s : segments) {
+      if (s.marker != kJpegSof0) continue;
+      JpegFrame frame;
+      ASSERT_FALSE(parseJpegFrame(s.payload, frame));
+      EXPECT_EQ(frame.width, c.width);
+      EXPECT_EQ(frame.height, c.height);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// Rows from a picture, handed out by a source that may fail at one call.
+class FailingRows : public RowSource {
+ public:
+  FailingRows(const Picture& picture, int failOnCall) : rows_(picture), failOnCall_(failOnCall) {}
+  Picture::Kind kind() const override { return rows_.kind(); }
+  int width() const override { return rows_.width(); }
+  int height() const override { return rows_.height(); }
+  Error nextRows(int count, const std::uint8_t*& rows) override {
+    counts.push_back(count);
+    if (static_cast<int>(counts.size()) == failOnCall_) return Error::Of("png: source gave up");
+    return rows_.nextRows(count, rows);
+  }
+  std::vector<int> counts;  // rows asked for, call by call
+
+ private:
+  PictureRows rows_;
+  int failOnCall_;
+};
+
+TEST(JpegEncoderTest, EncodesRowSourcesAsItEncodesPicturesAndPassesTheirErrorsOn) {
+  struct Case {
+    const char* name;
+    Picture::Kind kind;
+    int width, height;
+    int failOnCall;  // 0: never
+  };
+  const Case cases[] = {
+      {"grey, rows of a partial last batch", Picture::Kind::kGray8, 45, 37, 0},
+      {"colour, rows of a partial last batch", Picture::Kind::kRgb8, 45, 37, 0},
+      {"colour of whole batches", Picture::Kind::kRgb8, 20, 32, 0},
+      {"one row", Picture::Kind::kRgb8, 9, 1, 0},
+      {"fails on the first rows", Picture::Kind::kRgb8, 45, 37, 1},
+      {"fails on the last rows", Picture::Kind::kGray8, 45, 37, 3},
+  };
+  auto check = [](const Case& c) {
+    const Picture picture = makePicture(c.kind, c.width, c.height);
+    FailingRows rows(picture, c.failOnCall);
+    std::string bytes;
+    const Error err = encodeJpeg(rows, [&](std::string_view b) {
+      bytes.append(b);
+      return true;
+    });
+    std::vector<int> wantCounts;
+    for (int left = c.height; left > 0; left -= 16) wantCounts.push_back(std::min(left, 16));
+    if (c.failOnCall > 0) {
+      EXPECT_TRUE(err);
+      EXPECT_EQ(err.text(), "png: source gave up");
+      wantCounts.resize(c.failOnCall);
+    } else {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_TRUE(bytes == encode(picture).bytes) << "bytes differ from the whole-picture encoding";
+    }
+    EXPECT_EQ(rows.counts, wantCounts);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 

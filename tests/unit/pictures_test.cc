@@ -1,6 +1,9 @@
 // Picture serving by public name, on the in-memory store and a temporary image folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "adapters/png_encoder.h"
 #include "captcha/pictures.h"
 #include "store/memory_store.h"
 #include "support/capture.h"
@@ -22,14 +25,34 @@ std::string greyJpeg() {
   return out;
 }
 
+// A grey PNG one row high: cheap at any width.
+std::string greyRowPng(std::uint32_t width) {
+  PngImage image;
+  image.width = width;
+  image.height = 1;
+  image.colorType = SPNG_COLOR_TYPE_GRAYSCALE;
+  image.samples.assign(width, 90);
+  std::string out;
+  EXPECT_FALSE(encodePng(image, out));
+  return out;
+}
+
 class Pictures : public ::testing::Test {
  protected:
   void SetUp() override {
     images_.write("imgs/leopard/a.jpg", greyJpeg());
     images_.write("imgs/leopard/text.jpg", "not a picture");
     images_.write("imgs/leopard/anim.gif", "GIF89a");
+    images_.write("imgs/leopard/widest.png", greyRowPng(kMaxJpegSide));
+    images_.write("imgs/leopard/too-wide.png", greyRowPng(kMaxJpegSide + 1));
+    images_.write("imgs/leopard/huge.png", "");
+    EXPECT_EQ(::truncate(images_.file("imgs/leopard/huge.png").c_str(), kMaxPictureFileBytes + 1), 0);
+    EXPECT_EQ(::mkfifo(images_.file("imgs/leopard/pipe.png").c_str(), 0600), 0);
+    images_.mkdir("imgs/leopard/folder.png");
     for (const char* real :
-         {"leopard/a.jpg", "leopard/text.jpg", "leopard/anim.gif", "leopard/gone.jpg"}) {
+         {"leopard/a.jpg", "leopard/text.jpg", "leopard/anim.gif", "leopard/gone.jpg",
+          "leopard/widest.png", "leopard/too-wide.png", "leopard/huge.png", "leopard/pipe.png",
+          "leopard/folder.png"}) {
       EXPECT_FALSE(insertRecord(pictures_, ImgFakePath{"c1", real, std::string(real) + ".png"}));
     }
   }
@@ -78,6 +101,17 @@ TEST_F(Pictures, EachOutcomePrintsAndLogsWhatItShould) {
        "no decoder for this extension"},
       {"leopard/gone.jpg.png", PictureOutcome::kNotFound, folder + "/leopard/gone.jpg\n",
        "no such file or directory"},
+      {"leopard/widest.png.png", PictureOutcome::kServed, folder + "/leopard/widest.png\n", ""},
+      // Wider than JPEG can be written: the encoder refuses before any byte.
+      {"leopard/too-wide.png.png", PictureOutcome::kNotFound, folder + "/leopard/too-wide.png\n",
+       "more than 65500 pixels wide or high"},
+      // Refused from its size, and a pipe without waiting for a writer.
+      {"leopard/huge.png.png", PictureOutcome::kNotFound, folder + "/leopard/huge.png\n",
+       "larger than 67108864 bytes"},
+      {"leopard/pipe.png.png", PictureOutcome::kNotFound, folder + "/leopard/pipe.png\n",
+       "not a regular file"},
+      {"leopard/folder.png.png", PictureOutcome::kNotFound, folder + "/leopard/folder.png\n",
+       "not a regular file"},
   };
   auto check = [&](const Case& c) {
     Served s = serve(server_, c.name);

@@ -1,0 +1,46 @@
+// Decoder rows fed to the JPEG encoder, with each failure told apart by where it came from.
+#include "adapters/transcode.h"
+
+#include <memory>
+#include <optional>
+
+#include "adapters/image_operations.h"
+
+namespace tessaly {
+namespace {
+
+// Passes rows on and remembers whether the decoder failed.
+class WatchedRows : public RowSource {
+ public:
+  explicit WatchedRows(RowSource& inner) : inner_(inner) {}
+  Picture::Kind kind() const override { return inner_.kind(); }
+  int width() const override { return inner_.width(); }
+  int height() const override { return inner_.height(); }
+  Error nextRows(int count, const std::uint8_t*& rows) override {
+    Error err = inner_.nextRows(count, rows);
+    if (err) failed_ = true;
+    return err;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  RowSource& inner_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+TranscodeResult transcodeToJpeg(std::string_view data, std::string_view extension,
+                                const ByteSink& sink) {
+  using Status = TranscodeResult::Status;
+  std::unique_ptr<RowSource> rows;
+  std::optional<Error> opened = imageRows(data, extension, rows);
+  if (!opened) return {Status::kNoDecoder, Error()};
+  if (*opened) return {Status::kUndecodable, std::move(*opened)};
+  WatchedRows watched(*rows);
+  Error err = encodeJpeg(watched, sink);
+  if (!err) return {Status::kDone, Error()};
+  return {watched.failed() ? Status::kUndecodable : Status::kUnencodable, std::move(err)};
+}
+
+}  // namespace tessaly
