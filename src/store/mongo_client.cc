@@ -311,4 +311,27 @@ Error MongoClient::ensureIndex(const std::string& db, std::string_view coll, std
   return Error();
 }
 
+Error MongoClient::ping(std::chrono::milliseconds bound) {
+  auto start = std::chrono::steady_clock::now();
+  UniqueUri uri(mongoc_uri_copy(uri_.get()));
+  int32_t ms = static_cast<int32_t>(bound.count());
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, ms);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, ms);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, ms);
+  mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, true);
+  bson_error_t err;
+  UniqueClient probe(mongoc_client_new_from_uri_with_error(uri.get(), &err));
+  if (!probe) return failure("ping", err);
+  mongoc_client_set_error_api(probe.get(), MONGOC_ERROR_API_VERSION_2);
+  StackBson cmd;
+  BSON_APPEND_INT32(cmd.get(), "ping", 1);
+  StackBson reply;
+  bool ok = mongoc_client_command_simple(probe.get(), "admin", cmd.get(), nullptr, reply.get(), &err);
+  if (!ok) return failure("ping", err);
+  if (std::chrono::steady_clock::now() - start > bound) {
+    return Error::Of("ping: no answer within " + std::to_string(bound.count()) + " ms");
+  }
+  return Error();
+}
+
 }  // namespace tessaly

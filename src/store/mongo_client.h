@@ -89,6 +89,12 @@ class MongoClient {
   // Makes sure an ascending index on `key` exists.
   Error ensureIndex(const std::string& db, std::string_view coll, std::string_view key);
 
+  // Runs "ping" on a connection of its own, so that neither the pool's
+  // longer timeouts nor its waiting operations delay the answer. Fails with
+  // "no reachable servers", the driver's message, or "no answer within" the
+  // bound when it took longer than `bound`.
+  Error ping(std::chrono::milliseconds bound);
+
  private:
   MongoClient() = default;
   BorrowedClient borrow();
