@@ -83,7 +83,7 @@ void runService() {
   if (!serverConfig.AdminPort.empty()) {
     metrics = new PrometheusMetrics(TESSALY_VERSION);
     served = new MeteredStore(store, *metrics);
-    bindCollections(*served);
+    bindCollections(*served);  // the handles now time every operation
     ids = new MeteredIdSource(*ids, *metrics);
   }
   auto* engine = new CaptchaEngine{processDataset(), captchaCollection, captchaSolCollection,
