@@ -12,9 +12,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <thread>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "metrics/process_stats.h"
 
