@@ -43,8 +43,11 @@ ServerConfig decodeServerConfig(std::string_view text) {
   ServerConfig c;
   const std::array fields{JsonField{.key = "serverIP", .text = &c.ServerIP},
                           JsonField{.key = "serverPort", .text = &c.ServerPort},
-                          JsonField{.key = "imgsFolder", .text = &c.ImgsFolder}};
+                          JsonField{.key = "imgsFolder", .text = &c.ImgsFolder},
+                          JsonField{.key = "adminPort", .text = &c.AdminPort},
+                          JsonField{.key = "adminIP", .text = &c.AdminIP}};
   (void)readJsonObject(text, fields, JsonTrailing::kOnlyWhitespace);
+  if (c.AdminIP.empty()) c.AdminIP = ServerConfig{}.AdminIP;
   return c;
 }
 

@@ -12,16 +12,40 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "captcha/engine.h"
+#include "captcha/metered_ids.h"
 #include "captcha/pictures.h"
 #include "captcha/random.h"
 #include "dataset/dataset.h"
+#include "http/admin_routes.h"
 #include "http/endpoints.h"
 #include "http/routes.h"
 #include "http/server.h"
+#include "metrics/metrics.h"
+#include "metrics/prometheus_metrics.h"
+#include "store/metered_store.h"
 #include "store/mongo_store.h"
 #include "store/store.h"
 
 namespace tessaly {
+namespace {
+
+// "IP:PORT" for the admin listener, an IPv6 address in brackets.
+std::string adminAddress(const ServerConfig& c) {
+  bool v6 = c.AdminIP.find(':') != std::string::npos && c.AdminIP.front() != '[';
+  return (v6 ? "[" + c.AdminIP + "]" : c.AdminIP) + ":" + c.AdminPort;
+}
+
+// Opens the admin listener and serves it on a thread of its own for the
+// life of the process; a listener that cannot open ends the process.
+void startAdmin(const AdminChecks& checks, const std::string& address) {
+  // Scrapes and probes are few and short: two workers are plenty.
+  auto* admin = new Server(adminHandler(checks), ServerLimits{.workerThreads = 2});
+  if (Error err = admin->listen(address)) logFatal(err.text());
+  logPrint("admin listener: " + address);
+  std::thread([admin] { logPrint("admin listener stopped: " + admin->serve().text()); }).detach();
+}
+
+}  // namespace
 
 void runService() {
   // A closed standard output or a vanished client must show as a failed
@@ -52,15 +76,29 @@ void runService() {
   logPrint(serverConfig.ServerPort);
 
   // Held for the life of the process, like every resource start-up takes.
-  UuidgenIdSource* ids = new UuidgenIdSource();
+  IdSource* ids = new UuidgenIdSource();
+  // Metrics are kept only when something can scrape them.
+  Metrics* metrics = &noMetrics();
+  Store* served = &store;
+  if (!serverConfig.AdminPort.empty()) {
+    metrics = new PrometheusMetrics(TESSALY_VERSION);
+    served = new MeteredStore(store, *metrics);
+    bindCollections(*served);  // the handles now time every operation
+    ids = new MeteredIdSource(*ids, *metrics);
+  }
   auto* engine = new CaptchaEngine{processDataset(), captchaCollection, captchaSolCollection,
                                    imgFakePathCollection, *ids};
   // One transcode per core at a time keeps the decoded bitmaps' memory bounded.
   auto* pictures = new PictureServer(imgFakePathCollection, serverConfig.ImgsFolder,
-                                     std::max(2u, std::thread::hardware_concurrency()));
-  auto* endpoints = new Endpoints{*engine, *pictures};
-  auto* server = new Server(corsFilter(NewRouter(*endpoints), serviceCorsOptions()));
+                                     std::max(2u, std::thread::hardware_concurrency()), *metrics);
+  auto* endpoints = new Endpoints{*engine, *pictures, *metrics};
+  auto* server = new Server(corsFilter(NewRouter(*endpoints), serviceCorsOptions()), {}, *metrics);
   Error err = server->listen(":" + serverConfig.ServerPort);
+  // The admin listener opens once the public one accepts, so that a
+  // healthy answer means the service can be reached.
+  if (!err && !serverConfig.AdminPort.empty()) {
+    startAdmin(*new AdminChecks{*served, engine->dataset, *metrics}, adminAddress(serverConfig));
+  }
   if (!err) err = server->serve();
   logFatal(err.text());
 }

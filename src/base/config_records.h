@@ -15,6 +15,8 @@ struct ServerConfig {
   std::string ServerIP;    // "serverIP": kept, never used
   std::string ServerPort;  // "serverPort": the listener's port text
   std::string ImgsFolder;  // "imgsFolder": the image folder
+  std::string AdminPort;   // "adminPort": the admin listener's port text; empty: no admin listener
+  std::string AdminIP = "127.0.0.1";  // "adminIP": the admin listener's address; empty: the default
 };
 
 }  // namespace tessaly

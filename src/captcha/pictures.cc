@@ -29,10 +29,12 @@ std::string_view imageExtension(std::string_view real) {
   return dot == std::string_view::npos ? real : real.substr(dot + 1);
 }
 
-PictureServer::PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots)
+PictureServer::PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots,
+                             Metrics& metrics)
     : pictures_(std::move(pictures)),
       imagesFolder_(std::move(imagesFolder)),
-      slots_(static_cast<std::ptrdiff_t>(transcodeSlots)) {}
+      slots_(static_cast<std::ptrdiff_t>(transcodeSlots)),
+      metrics_(metrics) {}
 
 PictureOutcome PictureServer::servePicture(std::string_view name, const ByteSink& sink) {
   ImgFakePath picture;
@@ -45,6 +47,7 @@ PictureOutcome PictureServer::servePicture(std::string_view name, const ByteSink
   stdoutLine(path);
 
   SlotGuard slot(slots_);
+  TranscodeScope timing(metrics_);
   std::string data;
   if (Error err = readRegularFile(path, kMaxPictureFileBytes, data)) {
     check(err);

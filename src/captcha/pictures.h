@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "adapters/jpeg_encoder.h"
+#include "metrics/metrics.h"
 #include "store/store.h"
 
 namespace tessaly {
@@ -29,10 +30,13 @@ std::string_view imageExtension(std::string_view real);
 // encoded picture and a few rows (a whole bitmap only for interlaced PNG
 // and JPEG in several scans, within kMaxWholePicturePixels), so at most
 // `transcodeSlots` pictures are read and transcoded at once; further
-// requests wait for a slot.
+// requests wait for a slot. The
+// slots in use and the time each is held go to `metrics`, which outlives
+// the server.
 class PictureServer {
  public:
-  PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots);
+  PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots,
+                Metrics& metrics = noMetrics());
 
   // Looks the public name `name` up in the pictures' collection. A failed
   // look-up goes through `check` and returns kNotFound at once. Otherwise
@@ -52,6 +56,7 @@ class PictureServer {
   Collection pictures_;
   std::string imagesFolder_;
   std::counting_semaphore<> slots_;
+  Metrics& metrics_;
 };
 
 }  // namespace tessaly

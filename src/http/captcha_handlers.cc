@@ -11,6 +11,21 @@
 #include "http/plain_reply.h"
 
 namespace tessaly {
+namespace {
+
+CaptchaResult captchaResult(CaptchaOutcome outcome) {
+  switch (outcome) {
+    case CaptchaOutcome::kMade:
+      return CaptchaResult::kMade;
+    case CaptchaOutcome::kNoImages:
+      return CaptchaResult::kNoImages;
+    case CaptchaOutcome::kFailed:
+      break;
+  }
+  return CaptchaResult::kFailed;
+}
+
+}  // namespace
 
 std::string captchaJson(const Captcha& c) {
   std::string out = "{\"id\":";
@@ -27,6 +42,7 @@ std::string captchaJson(const Captcha& c) {
 
 void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request&) {
   GeneratedCaptcha made = generateCaptcha(e.engine, 6);
+  e.metrics.countCaptcha(captchaResult(made.outcome));
   switch (made.outcome) {
     case CaptchaOutcome::kNoImages:
       return plainReply(w, 503, "no images available\n");
@@ -45,7 +61,9 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   const std::array fields{JsonField{.key = "captchaid", .text = &answer.CaptchaId},
                           JsonField{.key = "selection", .integers = &answer.Selection}};
   check(readJsonObject(r.body, fields, JsonTrailing::kIgnored));
-  w.write(validateCaptcha(e.engine, answer) ? "true\n" : "false\n");
+  bool right = validateCaptcha(e.engine, answer);
+  e.metrics.countAnswer(right);
+  w.write(right ? "true\n" : "false\n");
 }
 
 }  // namespace tessaly

@@ -4,13 +4,15 @@
 
 #include "captcha/engine.h"
 #include "captcha/pictures.h"
+#include "metrics/metrics.h"
 
 namespace tessaly {
 
-// Both outlive every request.
+// All three outlive every request.
 struct Endpoints {
   const CaptchaEngine& engine;
   PictureServer& pictures;
+  Metrics& metrics;  // captcha outcomes, verdicts and each route's requests
 };
 
 }  // namespace tessaly

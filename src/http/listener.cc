@@ -3,6 +3,7 @@
 
 #include "base/ascii.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,9 +24,28 @@ using UniqueAddrInfo = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 Error sysError(std::string_view op) { return Error::Of(std::string(op) + ": " + errnoText(errno)); }
 
-// Binds and listens on the wildcard address of `family`; `unavailable` is
-// set when the family itself is missing on this host.
-Error openOn(int family, std::uint16_t port, UniqueFd& fd, bool& unavailable) {
+// An address to bind: the wildcard of a family, or one IP address.
+struct BindAddress {
+  int family = AF_INET6;
+  bool any = true;
+  in6_addr ip6 = in6addr_any;
+  in_addr ip4{};
+};
+
+// Reads an IPv4 address or a bracketed IPv6 address.
+bool parseHost(std::string_view host, BindAddress& out) {
+  out.any = false;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    out.family = AF_INET6;
+    return ::inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), &out.ip6) == 1;
+  }
+  out.family = AF_INET;
+  return ::inet_pton(AF_INET, std::string(host).c_str(), &out.ip4) == 1;
+}
+
+// Binds and listens on `at` (of `family` for the wildcard); `unavailable`
+// is set when the family or the address is missing on this host.
+Error openOn(int family, const BindAddress& at, std::uint16_t port, UniqueFd& fd, bool& unavailable) {
   unavailable = false;
   fd = adoptFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
@@ -44,13 +64,14 @@ Error openOn(int family, std::uint16_t port, UniqueFd& fd, bool& unavailable) {
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_port = htons(port);
-    addr.sin6_addr = in6addr_any;
+    addr.sin6_addr = at.any ? in6addr_any : at.ip6;
     rc = ::bind(fd.get().value(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } else {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr = at.ip4;
+    if (at.any) addr.sin_addr.s_addr = htonl(INADDR_ANY);
     rc = ::bind(fd.get().value(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
   if (rc != 0) {
@@ -64,6 +85,7 @@ Error openOn(int family, std::uint16_t port, UniqueFd& fd, bool& unavailable) {
 }  // namespace
 
 std::string ListeningSocket::text() const {
+  if (!host.empty()) return host + ":" + std::to_string(port);
   return (ipv6 ? "[::]:" : "0.0.0.0:") + std::to_string(port);
 }
 
@@ -103,19 +125,23 @@ Error lookupPort(std::string_view text, std::uint16_t& port) {
 
 Error listenTcp(const std::string& address, ListeningSocket& out) {
   auto fail = [&](const Error& cause) { return Error::Of("listen tcp " + address + ": " + cause.text()); };
-  if (address.empty() || address[0] != ':') {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
     return fail(Error::Of("address must be \":\" followed by a port"));
   }
+  std::string_view host = std::string_view(address).substr(0, colon);
+  BindAddress at;
+  if (!host.empty() && !parseHost(host, at)) return fail(Error::Of("invalid IP address"));
   std::uint16_t port = 0;
-  if (Error err = lookupPort(std::string_view(address).substr(1), port)) return fail(err);
+  if (Error err = lookupPort(std::string_view(address).substr(colon + 1), port)) return fail(err);
 
   UniqueFd fd;
   bool unavailable = false;
-  bool ipv6 = true;
-  Error err = openOn(AF_INET6, port, fd, unavailable);
-  if (err && unavailable) {
+  bool ipv6 = at.family == AF_INET6;
+  Error err = openOn(at.family, at, port, fd, unavailable);
+  if (err && unavailable && at.any) {
     ipv6 = false;
-    err = openOn(AF_INET, port, fd, unavailable);
+    err = openOn(AF_INET, at, port, fd, unavailable);
   }
   if (err) return fail(err);
 
@@ -127,6 +153,7 @@ Error listenTcp(const std::string& address, ListeningSocket& out) {
   out.port = ntohs(ipv6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
                         : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
   out.ipv6 = ipv6;
+  out.host = std::string(host);
   out.fd = std::move(fd);
   return Error();
 }

@@ -247,7 +247,7 @@ void route(const Router& router, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Handler makeRouter(const Routes& table) {
+Handler makeRouter(const Routes& table, Metrics& metrics) {
   auto router = std::make_shared<Router>();
   for (const Route& row : table) {
     Entry& e = router->entries.emplace_back();
@@ -262,7 +262,7 @@ Handler makeRouter(const Routes& table) {
       check(Error::Of("route \"" + row.Name + "\" (" + row.Pattern + ") not registered: " + why));
       continue;
     }
-    e.handler = Logger(row.HandlerFunc, row.Name);
+    e.handler = Logger(row.HandlerFunc, row.Name, metrics);
   }
   return [router = std::shared_ptr<const Router>(std::move(router))](ResponseWriter& w,
                                                                       Request& r) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/handler.h"
+#include "metrics/metrics.h"
 
 namespace tessaly {
 
@@ -20,7 +21,7 @@ struct Route {
 using Routes = std::vector<Route>;
 
 // Builds the router over `table`, matched in table order. Each row's handler
-// is wrapped with Logger(handler, Name) and its method upper-cased. A row
+// is wrapped with Logger(handler, Name, metrics) and its method upper-cased. A row
 // whose pattern is malformed (not starting with "/", unbalanced braces, an
 // empty or repeated variable name) or whose name repeats an earlier row's is
 // logged and never matches.
@@ -38,7 +39,7 @@ using Routes = std::vector<Route>;
 //    removed (or added), with an HTML note as body for GET; otherwise the
 //    route's handler runs with Request::vars holding the decoded segments;
 //  - no such route: 404 "404 page not found\n" as text/plain with nosniff.
-Handler makeRouter(const Routes& table);
+Handler makeRouter(const Routes& table, Metrics& metrics = noMetrics());
 
 }  // namespace tessaly
 

@@ -25,7 +25,7 @@ Routes routes(const Endpoints& e) {
   };
 }
 
-Handler NewRouter(const Endpoints& e) { return makeRouter(routes(e)); }
+Handler NewRouter(const Endpoints& e) { return makeRouter(routes(e), e.metrics); }
 
 CorsOptions serviceCorsOptions() {
   return CorsOptions{

@@ -16,7 +16,8 @@ void Index(ResponseWriter& w, Request& r);
 // AnswerCaptcha, their handlers serving from `e`.
 Routes routes(const Endpoints& e);
 
-// The router over routes(e), each handler wrapped in the request log.
+// The router over routes(e), each handler wrapped in the request log,
+// which also records into e.metrics.
 Handler NewRouter(const Endpoints& e);
 
 // The CORS filter's lists: every origin, the two extra request headers,

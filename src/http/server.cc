@@ -116,7 +116,7 @@ unsigned coreCount() { return std::max(std::thread::hardware_concurrency(), 1u);
 struct Server::Impl {
   class Connection;
 
-  Impl(Handler h, ServerLimits l) : handler(std::move(h)), limits(l) {}
+  Impl(Handler h, ServerLimits l, Metrics& m) : handler(std::move(h)), limits(l), metrics(m) {}
   ~Impl() {
     stop();
     // Joined before the I/O objects go, so no handler is left using them.
@@ -170,6 +170,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(mu);
       --connections;
+      metrics.changeConnections(-1);
       if (acceptPaused && !stopped) {
         acceptPaused = false;
         resume = true;
@@ -180,6 +181,7 @@ struct Server::Impl {
 
   Handler handler;
   ServerLimits limits;
+  Metrics& metrics;
   std::atomic<bool> stopped{false};
   std::mutex mu;
   std::size_t connections = 0;  // guarded by mu
@@ -474,6 +476,7 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   {
     std::lock_guard lock(mu);
     ++connections;
+    metrics.changeConnections(1);
     more = connections < limits.maxConnections;
     if (!more) acceptPaused = true;
   }
@@ -481,8 +484,8 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   if (more) startAccept();
 }
 
-Server::Server(Handler handler, ServerLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
+Server::Server(Handler handler, ServerLimits limits, Metrics& metrics)
+    : impl_(std::make_unique<Impl>(std::move(handler), limits, metrics)) {}
 
 Server::~Server() = default;
 

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "http/handler.h"
+#include "metrics/metrics.h"
 
 namespace tessaly {
 
@@ -33,7 +34,8 @@ struct ServerLimits {
 
 class Server {
  public:
-  explicit Server(Handler handler, ServerLimits limits = {});
+  // Connections opening and closing go to `metrics`, which outlives the server.
+  explicit Server(Handler handler, ServerLimits limits = {}, Metrics& metrics = noMetrics());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

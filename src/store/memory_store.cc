@@ -33,6 +33,11 @@ Error MemoryStore::ensureIndex(std::string_view, std::string_view) {
   return failure_;
 }
 
+Error MemoryStore::ping() {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
 std::vector<Document> MemoryStore::documents(const std::string& collection) const {
   std::lock_guard lock(mu_);
   auto it = collections_.find(collection);

@@ -20,6 +20,7 @@ class MemoryStore : public Store {
   Error findOne(std::string_view collection, std::string_view key, std::string_view value,
                 Document& out) override;
   Error ensureIndex(std::string_view collection, std::string_view key) override;
+  Error ping() override;
 
   // Every document of `collection`, in the order they were stored.
   std::vector<Document> documents(const std::string& collection) const;

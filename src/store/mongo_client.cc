@@ -311,4 +311,35 @@ Error MongoClient::ensureIndex(const std::string& db, std::string_view coll, std
   return Error();
 }
 
+Error MongoClient::ping(std::chrono::milliseconds bound) {
+  auto start = std::chrono::steady_clock::now();
+  bson_error_t err;
+  mongoc_client_pool_t* pool;
+  {
+    std::lock_guard lock(probeMu_);
+    if (!probePool_) {
+      UniqueUri uri(mongoc_uri_copy(uri_.get()));
+      int32_t ms = static_cast<int32_t>(bound.count());
+      mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, ms);
+      mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, ms);
+      mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, ms);
+      UniqueClientPool made(mongoc_client_pool_new_with_error(uri.get(), &err));
+      if (!made) return failure("ping", err);
+      mongoc_client_pool_set_error_api(made.get(), MONGOC_ERROR_API_VERSION_2);
+      probePool_ = std::move(made);
+    }
+    pool = probePool_.get();
+  }
+  BorrowedClient client(mongoc_client_pool_pop(pool), ClientReturner{pool});
+  StackBson cmd;
+  BSON_APPEND_INT32(cmd.get(), "ping", 1);
+  StackBson reply;
+  bool ok = mongoc_client_command_simple(client.get(), "admin", cmd.get(), nullptr, reply.get(), &err);
+  if (!ok) return failure("ping", err);
+  if (std::chrono::steady_clock::now() - start > bound) {
+    return Error::Of("ping: no answer within " + std::to_string(bound.count()) + " ms");
+  }
+  return Error();
+}
+
 }  // namespace tessaly

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,13 @@ class MongoClient {
   // Makes sure an ascending index on `key` exists.
   Error ensureIndex(const std::string& db, std::string_view coll, std::string_view key);
 
+  // Runs "ping" on a pool of its own (made on the first ping, with `bound`
+  // as every timeout), so that neither the main pool's longer timeouts nor
+  // its waiting operations delay the answer. Fails with
+  // "no reachable servers", the driver's message, or "no answer within" the
+  // bound when it took longer than `bound`.
+  Error ping(std::chrono::milliseconds bound);
+
  private:
   MongoClient() = default;
   BorrowedClient borrow();
@@ -119,6 +127,8 @@ class MongoClient {
   UniqueClientPool pool_;
   std::string defaultDatabase_;
   std::array<std::string, 2> passwords_;  // as written and percent-decoded
+  std::mutex probeMu_;
+  UniqueClientPool probePool_;  // guarded by probeMu_ until set
   // Reads may go to a secondary until the first write; then to the primary.
   std::atomic<bool> wrote_{false};
 };

@@ -33,6 +33,8 @@ Error MongoStore::ensureIndex(std::string_view collection, std::string_view key)
   return client_->ensureIndex(database_, collection, key);
 }
 
+Error MongoStore::ping() { return client_->ping(std::chrono::seconds(1)); }
+
 MongoStore& getSession(const MongoConfig& config) {
   std::unique_ptr<MongoStore> store;
   if (Error err = MongoStore::connect(config, MongoTimeouts{}, store)) panicExit(err.text());

@@ -41,6 +41,7 @@ class MongoStore : public Store {
   Error findOne(std::string_view collection, std::string_view key, std::string_view value,
                 Document& out) override;
   Error ensureIndex(std::string_view collection, std::string_view key) override;
+  Error ping() override;
 
  private:
   MongoStore(std::unique_ptr<MongoClient> client, std::string database);

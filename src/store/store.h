@@ -31,6 +31,10 @@ class Store {
 
   // Makes sure the look-ups by `key` in `collection` are indexed; idempotent.
   virtual Error ensureIndex(std::string_view collection, std::string_view key) = 0;
+
+  // Whether the database answers a ping within about one second; fails
+  // (without waiting much longer) when it does not.
+  virtual Error ping() = 0;
 };
 
 // A handle on one collection of a store.

@@ -44,6 +44,30 @@ TEST(ConfigDecode, ServerFileContentsAgainstTheFieldsTheyYield) {
   }
 }
 
+TEST(ConfigDecode, AdminKeysAgainstTheFieldsTheyYield) {
+  struct Case {
+    const char* text;
+    const char* adminPort;
+    const char* adminIP;
+  };
+  const Case cases[] = {
+      {R"({"serverPort":"8080"})", "", "127.0.0.1"},
+      {R"({"adminPort":"9100"})", "9100", "127.0.0.1"},
+      {R"({"adminPort":"9100","adminIP":"0.0.0.0"})", "9100", "0.0.0.0"},
+      {R"({"adminPort":"9100","adminIP":"::1"})", "9100", "::1"},
+      // An empty address means the default, not every interface.
+      {R"({"adminPort":"9100","adminIP":""})", "9100", "127.0.0.1"},
+      {R"({"adminPort":9100,"adminIP":null})", "", "127.0.0.1"},
+      {R"({"adminPort":"9100",})", "", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ServerConfig got = decodeServerConfig(c.text);
+    EXPECT_EQ(got.AdminPort, c.adminPort);
+    EXPECT_EQ(got.AdminIP, c.adminIP);
+  }
+}
+
 TEST(ConfigDecode, DatabaseFileContentsAgainstTheFieldsTheyYield) {
   struct Case {
     const char* text;

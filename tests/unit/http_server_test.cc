@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -476,6 +479,38 @@ TEST(HttpServerTest, KeepsSocketsFromChildProcesses) {
   EXPECT_GE(sockets, 3);  // listener, client, accepted
 }
 
+TEST(HttpServerListenTest, BindsOnlyTheAddressGivenInFrontOfThePort) {
+  struct Case {
+    std::string address;
+    int family;
+    std::string bound;  // the address getsockname reports
+  };
+  const Case cases[] = {
+      {"127.0.0.1:", AF_INET, "127.0.0.1"},
+      {"[::1]:", AF_INET6, "::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    ListeningSocket listening;
+    Error err = listenTcp(c.address, listening);
+    if (err && c.family == AF_INET6 && err.text().find("bind:") != std::string::npos) {
+      continue;  // no IPv6 loopback on this host
+    }
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(listening.host, c.address.substr(0, c.address.size() - 1));
+    EXPECT_EQ(listening.text(), listening.host + ":" + std::to_string(listening.port));
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listening.fd.get().value(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_EQ(addr.ss_family, c.family);
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* ip = c.family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&addr)->sin_addr)
+                                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr);
+    ::inet_ntop(c.family, ip, text, sizeof text);
+    EXPECT_EQ(std::string(text), c.bound);
+  }
+}
+
 TEST(HttpServerListenTest, PicksAPortWhenNoneIsGiven) {
   Server server([](ResponseWriter&, Request&) {});
   ASSERT_FALSE(server.listen(":"));
@@ -495,6 +530,10 @@ TEST(HttpServerListenTest, ReportsWhyTheListenerCannotOpen) {
       {":abc", "listen tcp :abc: unknown port"},
       {":99999", "listen tcp :99999: invalid port"},
       {"8080", "listen tcp 8080: address must be \":\" followed by a port"},
+      {"1.2.3:80", "listen tcp 1.2.3:80: invalid IP address"},
+      {"localhost:80", "listen tcp localhost:80: invalid IP address"},
+      {"::1:80", "listen tcp ::1:80: invalid IP address"},
+      {"127.0.0.1:abc", "listen tcp 127.0.0.1:abc: unknown port"},
   };
   auto check = [](const Case& c) {
     Server server([](ResponseWriter&, Request&) {});

@@ -8,6 +8,7 @@
 #include "store/memory_store.h"
 #include "support/capture.h"
 #include "support/jpeg_fixtures.h"
+#include "support/recording_metrics.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
@@ -140,6 +141,29 @@ TEST_F(Pictures, TheSameNameGivesTheSameBytesAndAnUnreachableStoreNothing) {
   EXPECT_EQ(down.outcome, PictureOutcome::kNotFound);
   EXPECT_EQ(down.printed, "");
   EXPECT_NE(down.logged.find("no reachable servers"), std::string::npos);
+}
+
+
+TEST_F(Pictures, EachTranscodeHoldsItsSlotInTheMetricsWhateverItsOutcome) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"leopard/a.jpg.png", {"transcode start", "transcode end"}},
+      // The slot is taken before the file is read, so these hold one too.
+      {"leopard/text.jpg.png", {"transcode start", "transcode end"}},
+      {"leopard/gone.jpg.png", {"transcode start", "transcode end"}},
+      // A name that is not stored never reaches a slot.
+      {"unknown.png", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingMetrics metrics;
+    PictureServer server{pictures_, images_.file("imgs"), 2, metrics};
+    (void)serve(server, c.name);
+    EXPECT_EQ(metrics.events(), c.events);
+  }
 }
 
 }  // namespace

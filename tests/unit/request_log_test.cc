@@ -9,6 +9,7 @@
 
 #include "support/capture.h"
 #include "support/log_lines.h"
+#include "support/recording_metrics.h"
 #include "support/recording_writer.h"
 
 namespace tessaly {
@@ -39,6 +40,47 @@ TEST(RequestLogTest, LogsOneLineAfterTheHandlerReturns) {
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "body\n");
   EXPECT_TRUE(w.sent().fields().empty());
+}
+
+TEST(RequestLogTest, RecordsTheRouteAndTheStatusTheReplyGoesOutWith) {
+  struct Case {
+    const char* label;
+    Handler handler;
+    int status;
+  };
+  const Case cases[] = {
+      {"body only", [](ResponseWriter& w, Request&) { w.write("x"); }, 200},
+      {"nothing at all", [](ResponseWriter&, Request&) {}, 200},
+      {"a status, then the body",
+       [](ResponseWriter& w, Request&) {
+         w.writeHeader(503);
+         w.write("no images available\n");
+       },
+       503},
+      {"only the first status counts",
+       [](ResponseWriter& w, Request&) {
+         w.writeHeader(404);
+         w.writeHeader(500);
+       },
+       404},
+      {"a status after body bytes is ignored",
+       [](ResponseWriter& w, Request&) {
+         w.write("x");
+         w.writeHeader(500);
+       },
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::LogCapture log;
+    testing::RecordingMetrics metrics;
+    Request r{.method = "GET", .target = "/"};
+    RecordingWriter w;
+    Logger(c.handler, "Index", metrics)(w, r);
+    EXPECT_EQ(metrics.events(), std::vector<std::string>{"request Index " + std::to_string(c.status)});
+    EXPECT_EQ(w.status(), c.status) << "the writer underneath saw the same";
+    EXPECT_FALSE(metrics.negativeDurationSeen());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// The admin listener's handler: liveness, readiness and the metrics scrape.
+#ifndef TESSALY_HTTP_ADMIN_ROUTES_H_
+#define TESSALY_HTTP_ADMIN_ROUTES_H_
+
+#include "dataset/dataset.h"
+#include "http/handler.h"
+#include "metrics/metrics.h"
+#include "store/store.h"
+
+namespace tessaly {
+
+// What the admin routes look at; everything outlives the handler.
+struct AdminChecks {
+  Store& store;            // pinged for readiness
+  const Dataset& dataset;  // readiness needs a category that holds a picture
+  Metrics& metrics;        // scraped for /metrics
+};
+
+// Serves GET (and HEAD) of, by path with any query ignored:
+//  - "/healthz": 200 "ok\n", for as long as the process serves at all;
+//  - "/readyz": 200 "ready\n" when a.store answers a ping and a.dataset has
+//    a drawable category, else 503 with "database unreachable\n" (checked
+//    first; the ping's error goes to the log) or "no images available\n";
+//  - "/metrics": 200 with a.metrics.scrape() as the Prometheus text format.
+// Another method on these paths is 405 with "Allow: GET, HEAD"; any other
+// path is 404 "404 page not found\n". Plain text with nosniff throughout;
+// nothing is written to the request log.
+Handler adminHandler(const AdminChecks& a);
+
+}  // namespace tessaly
+
+#endif  // TESSALY_HTTP_ADMIN_ROUTES_H_

@@ -1,0 +1,76 @@
+// What the service's layers record about their work, without knowing how it is exported.
+#ifndef TESSALY_METRICS_METRICS_H_
+#define TESSALY_METRICS_METRICS_H_
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tessaly {
+
+// What became of one request for a captcha.
+enum class CaptchaResult { kMade, kFailed, kNoImages };
+
+// The store operations that are timed.
+enum class StoreOp { kInsert, kFind };
+
+// The recording side of the service's metrics, safe for concurrent use.
+// Every label a method takes comes from a fixed set: the enums above, the
+// route table's names and the reply status codes the handlers set; nothing
+// a client sends becomes a label. The default methods record nothing, so
+// the service and its tests run the same code with or without an exporter.
+class Metrics {
+ public:
+  virtual ~Metrics() = default;
+
+  // One request a route handled: its route name, the reply's status code
+  // and how long the handler ran.
+  virtual void observeRequest(std::string_view /*route*/, int /*status*/, double /*seconds*/) {}
+  virtual void countCaptcha(CaptchaResult /*result*/) {}
+  // One judged answer: right or wrong.
+  virtual void countAnswer(bool /*right*/) {}
+  // A picture took a transcode slot; transcodeEnded gives it back after `seconds`.
+  virtual void transcodeStarted() {}
+  virtual void transcodeEnded(double /*seconds*/) {}
+  // One store operation and whether it failed (a find that matches nothing has not).
+  virtual void observeStoreOp(StoreOp /*op*/, double /*seconds*/, bool /*failed*/) {}
+  // One run of the identifier command.
+  virtual void observeIdCommand(double /*seconds*/) {}
+  // A client connection was accepted (+1) or closed (-1).
+  virtual void changeConnections(int /*delta*/) {}
+
+  // The current values in the Prometheus text format; empty when nothing is exported.
+  virtual std::string scrape() { return ""; }
+};
+
+// A Metrics that records nothing; one shared instance, as it holds no state.
+Metrics& noMetrics();
+
+// Seconds on the monotonic clock since construction.
+class Stopwatch {
+ public:
+  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Holds a transcode slot's gauge up and times the slot for one scope.
+class TranscodeScope {
+ public:
+  explicit TranscodeScope(Metrics& metrics) : metrics_(metrics) { metrics_.transcodeStarted(); }
+  ~TranscodeScope() { metrics_.transcodeEnded(watch_.seconds()); }
+  TranscodeScope(const TranscodeScope&) = delete;
+  TranscodeScope& operator=(const TranscodeScope&) = delete;
+
+ private:
+  Metrics& metrics_;
+  Stopwatch watch_;
+};
+
+}  // namespace tessaly
+
+#endif  // TESSALY_METRICS_METRICS_H_

@@ -1,0 +1,295 @@
+// The Prometheus registry behind Metrics: families, fixed label sets and the text scrape.
+#include "metrics/prometheus_metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "metrics/process_stats.h"
+
+namespace tessaly {
+namespace {
+
+using prometheus::Counter;
+using prometheus::Family;
+using prometheus::Gauge;
+using prometheus::Histogram;
+
+constexpr std::array<double, 14> kRequestBounds{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+const Histogram::BucketBoundaries kStoreBuckets{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                                0.01,   0.025,   0.05,   0.1,   0.25,   1};
+const Histogram::BucketBoundaries kTranscodeBuckets{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                    0.1,   0.25,   0.5,   1,    2.5,   5};
+const Histogram::BucketBoundaries kCommandBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                  0.025,  0.05,  0.1,    0.25,  0.5};
+
+// Status codes have one slot each; the last slot takes any code outside the range.
+constexpr int kLowestCode = 100;
+constexpr int kHighestCode = 599;
+constexpr std::size_t kCodeSlots = kHighestCode - kLowestCode + 2;
+
+std::size_t codeSlot(int status) {
+  return status >= kLowestCode && status <= kHighestCode ? static_cast<std::size_t>(status - kLowestCode)
+                                                         : kCodeSlots - 1;
+}
+
+std::string codeLabel(std::size_t slot) {
+  return slot == kCodeSlots - 1 ? "other" : std::to_string(static_cast<int>(slot) + kLowestCode);
+}
+
+// Requests arrive on every worker thread at once, far more often than
+// anything else is recorded: the registry's own histograms take a lock per
+// observation, so requests are counted in per-thread-group shards of plain
+// atomics, on cache lines of their own, and moved into the registry at
+// each scrape.
+constexpr std::size_t kShards = 16;
+
+struct alignas(64) RequestShard {
+  std::array<std::atomic<std::uint64_t>, kCodeSlots> codes{};
+  std::array<std::atomic<std::uint64_t>, kRequestBounds.size() + 1> buckets{};  // the last: +Inf
+  std::atomic<std::uint64_t> nanos{0};
+};
+
+std::size_t shardOfThisThread() {
+  thread_local const std::size_t shard = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kShards;
+  return shard;
+}
+
+// One route's request counts, and what of them the registry already holds.
+struct RouteRequests {
+  explicit RouteRequests(std::string_view n) : name(n) {}
+  const std::string name;
+  std::array<RequestShard, kShards> shards;
+
+  // Scrape side, guarded by the scrape lock.
+  std::array<std::uint64_t, kCodeSlots> exportedCodes{};
+  std::array<Counter*, kCodeSlots> counters{};
+  std::array<std::uint64_t, kRequestBounds.size() + 1> exportedBuckets{};
+  std::uint64_t exportedNanos = 0;
+  Histogram* histogram = nullptr;
+};
+
+// Routes beyond this many share the last one's series under "other"; the
+// route table has a handful.
+constexpr std::size_t kMaxRoutes = 32;
+
+}  // namespace
+
+struct PrometheusMetrics::Impl {
+  explicit Impl(std::string_view version)
+      : registry(std::make_shared<prometheus::Registry>()),
+        requests(prometheus::BuildCounter()
+                     .Name("tessaly_http_requests_total")
+                     .Help("Requests a route handled, by route name and status code.")
+                     .Register(*registry)),
+        requestSeconds(prometheus::BuildHistogram()
+                           .Name("tessaly_http_request_duration_seconds")
+                           .Help("Time a route's handler ran, by route name.")
+                           .Register(*registry)),
+        captchas(prometheus::BuildCounter()
+                     .Name("tessaly_captchas_total")
+                     .Help("Captcha requests, by outcome.")
+                     .Register(*registry)),
+        answers(prometheus::BuildCounter()
+                    .Name("tessaly_answers_total")
+                    .Help("Judged answers, by verdict.")
+                    .Register(*registry)),
+        transcodeSeconds(prometheus::BuildHistogram()
+                             .Name("tessaly_picture_transcode_duration_seconds")
+                             .Help("Time a picture held a transcode slot: read, decode, encode, send.")
+                             .Register(*registry)
+                             .Add({}, kTranscodeBuckets)),
+        transcodeSlots(prometheus::BuildGauge()
+                           .Name("tessaly_picture_transcode_slots_in_use")
+                           .Help("Transcode slots held right now.")
+                           .Register(*registry)
+                           .Add({})),
+        storeSeconds(prometheus::BuildHistogram()
+                         .Name("tessaly_store_operation_duration_seconds")
+                         .Help("Time of a database operation, by operation.")
+                         .Register(*registry)),
+        storeErrors(prometheus::BuildCounter()
+                        .Name("tessaly_store_errors_total")
+                        .Help("Database operations that failed, by operation.")
+                        .Register(*registry)),
+        uuidgenSeconds(prometheus::BuildHistogram()
+                           .Name("tessaly_uuidgen_duration_seconds")
+                           .Help("Time of one run of the identifier command.")
+                           .Register(*registry)
+                           .Add({}, kCommandBuckets)),
+        connections(prometheus::BuildGauge()
+                        .Name("tessaly_http_connections_open")
+                        .Help("Client connections of the public listener open right now.")
+                        .Register(*registry)
+                        .Add({})),
+        residentBytes(prometheus::BuildGauge()
+                          .Name("process_resident_memory_bytes")
+                          .Help("Resident memory size in bytes.")
+                          .Register(*registry)
+                          .Add({})),
+        openFds(prometheus::BuildGauge()
+                    .Name("process_open_fds")
+                    .Help("Number of open file descriptors.")
+                    .Register(*registry)
+                    .Add({})) {
+    prometheus::BuildGauge()
+        .Name("tessaly_build_info")
+        .Help("Always 1; the version is in its label.")
+        .Register(*registry)
+        .Add({{"version", std::string(version)}})
+        .Set(1);
+    captchaCounters = {&captchas.Add({{"outcome", "made"}}), &captchas.Add({{"outcome", "failed"}}),
+                       &captchas.Add({{"outcome", "no_images"}})};
+    answerCounters = {&answers.Add({{"verdict", "wrong"}}), &answers.Add({{"verdict", "right"}})};
+    for (auto [op, name] : {std::pair{StoreOp::kInsert, "insert"}, std::pair{StoreOp::kFind, "find"}}) {
+      auto i = static_cast<std::size_t>(op);
+      storeHistograms[i] = &storeSeconds.Add({{"operation", name}}, kStoreBuckets);
+      storeErrorCounters[i] = &storeErrors.Add({{"operation", name}});
+    }
+  }
+
+  // The counts of route `name`, made on its first request. Look-ups take
+  // no lock: slots are only ever appended, and published by routeCount.
+  RouteRequests& route(std::string_view name) {
+    std::size_t n = routeCount.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (routes[i]->name == name) return *routes[i];
+    }
+    std::lock_guard lock(routesMu);
+    n = routeCount.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (routes[i]->name == name) return *routes[i];
+    }
+    if (n == kMaxRoutes) return *routes[n - 1];
+    routes[n] = std::make_unique<RouteRequests>(n == kMaxRoutes - 1 ? "other" : name);
+    routeCount.store(n + 1, std::memory_order_release);
+    return *routes[n];
+  }
+
+  // Moves the request counts gathered since the last scrape into the registry.
+  void exportRequests() {
+    std::size_t n = routeCount.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) {
+      RouteRequests& r = *routes[i];
+      for (std::size_t slot = 0; slot < kCodeSlots; ++slot) {
+        std::uint64_t total = 0;
+        for (const RequestShard& shard : r.shards) total += shard.codes[slot].load(std::memory_order_relaxed);
+        if (total == r.exportedCodes[slot]) continue;
+        if (r.counters[slot] == nullptr) {
+          r.counters[slot] = &requests.Add({{"route", r.name}, {"code", codeLabel(slot)}});
+        }
+        r.counters[slot]->Increment(static_cast<double>(total - r.exportedCodes[slot]));
+        r.exportedCodes[slot] = total;
+      }
+      std::vector<double> increments(kRequestBounds.size() + 1);
+      bool any = false;
+      for (std::size_t b = 0; b < increments.size(); ++b) {
+        std::uint64_t total = 0;
+        for (const RequestShard& shard : r.shards) total += shard.buckets[b].load(std::memory_order_relaxed);
+        increments[b] = static_cast<double>(total - r.exportedBuckets[b]);
+        any = any || total != r.exportedBuckets[b];
+        r.exportedBuckets[b] = total;
+      }
+      std::uint64_t nanos = 0;
+      for (const RequestShard& shard : r.shards) nanos += shard.nanos.load(std::memory_order_relaxed);
+      if (r.histogram == nullptr) {
+        r.histogram = &requestSeconds.Add({{"route", r.name}},
+                                          Histogram::BucketBoundaries(kRequestBounds.begin(), kRequestBounds.end()));
+      }
+      if (any) r.histogram->ObserveMultiple(increments, static_cast<double>(nanos - r.exportedNanos) / 1e9);
+      r.exportedNanos = nanos;
+    }
+  }
+
+  std::shared_ptr<prometheus::Registry> registry;
+  Family<Counter>& requests;
+  Family<Histogram>& requestSeconds;
+  Family<Counter>& captchas;
+  Family<Counter>& answers;
+  Histogram& transcodeSeconds;
+  Gauge& transcodeSlots;
+  Family<Histogram>& storeSeconds;
+  Family<Counter>& storeErrors;
+  Histogram& uuidgenSeconds;
+  Gauge& connections;
+  Gauge& residentBytes;
+  Gauge& openFds;
+
+  std::array<Counter*, 3> captchaCounters{};  // by CaptchaResult
+  std::array<Counter*, 2> answerCounters{};   // wrong, right
+  std::array<Histogram*, 2> storeHistograms{};  // by StoreOp
+  std::array<Counter*, 2> storeErrorCounters{};
+
+  std::mutex routesMu;  // taken to add a route
+  std::array<std::unique_ptr<RouteRequests>, kMaxRoutes> routes;
+  std::atomic<std::size_t> routeCount{0};
+  // Connections and slots change on many threads; their gauges are set at each scrape.
+  std::atomic<std::int64_t> connectionsOpen{0};
+  std::atomic<std::int64_t> slotsInUse{0};
+  std::mutex scrapeMu;  // one scrape at a time moves the counts over
+};
+
+PrometheusMetrics::PrometheusMetrics(std::string_view version)
+    : impl_(std::make_unique<Impl>(version)) {}
+
+PrometheusMetrics::~PrometheusMetrics() = default;
+
+void PrometheusMetrics::observeRequest(std::string_view route, int status, double seconds) {
+  RequestShard& shard = impl_->route(route).shards[shardOfThisThread()];
+  shard.codes[codeSlot(status)].fetch_add(1, std::memory_order_relaxed);
+  // The registry's buckets are "at most the bound"; the same here.
+  std::size_t bucket = 0;
+  while (bucket < kRequestBounds.size() && seconds > kRequestBounds[bucket]) ++bucket;
+  shard.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  shard.nanos.fetch_add(static_cast<std::uint64_t>(seconds > 0 ? seconds * 1e9 : 0), std::memory_order_relaxed);
+}
+
+void PrometheusMetrics::countCaptcha(CaptchaResult result) {
+  impl_->captchaCounters[static_cast<std::size_t>(result)]->Increment();
+}
+
+void PrometheusMetrics::countAnswer(bool right) { impl_->answerCounters[right ? 1 : 0]->Increment(); }
+
+void PrometheusMetrics::transcodeStarted() { impl_->slotsInUse.fetch_add(1, std::memory_order_relaxed); }
+
+void PrometheusMetrics::transcodeEnded(double seconds) {
+  impl_->slotsInUse.fetch_sub(1, std::memory_order_relaxed);
+  impl_->transcodeSeconds.Observe(seconds);
+}
+
+void PrometheusMetrics::observeStoreOp(StoreOp op, double seconds, bool failed) {
+  auto i = static_cast<std::size_t>(op);
+  impl_->storeHistograms[i]->Observe(seconds);
+  if (failed) impl_->storeErrorCounters[i]->Increment();
+}
+
+void PrometheusMetrics::observeIdCommand(double seconds) { impl_->uuidgenSeconds.Observe(seconds); }
+
+void PrometheusMetrics::changeConnections(int delta) {
+  impl_->connectionsOpen.fetch_add(delta, std::memory_order_relaxed);
+}
+
+std::string PrometheusMetrics::scrape() {
+  std::lock_guard lock(impl_->scrapeMu);
+  impl_->exportRequests();
+  impl_->connections.Set(static_cast<double>(impl_->connectionsOpen.load(std::memory_order_relaxed)));
+  impl_->transcodeSlots.Set(static_cast<double>(impl_->slotsInUse.load(std::memory_order_relaxed)));
+  if (std::optional<double> rss = residentMemoryBytes()) impl_->residentBytes.Set(*rss);
+  if (std::optional<double> fds = openDescriptors()) impl_->openFds.Set(*fds);
+  return prometheus::TextSerializer().Serialize(impl_->registry->Collect());
+}
+
+}  // namespace tessaly

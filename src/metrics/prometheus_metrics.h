@@ -1,0 +1,42 @@
+// The service's metrics kept in a Prometheus registry and scraped as text.
+#ifndef TESSALY_METRICS_PROMETHEUS_METRICS_H_
+#define TESSALY_METRICS_PROMETHEUS_METRICS_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "metrics/metrics.h"
+
+namespace tessaly {
+
+// Counters, gauges and histograms for everything Metrics records, plus the
+// process's resident memory and open descriptors (read at each scrape) and
+// a build-info gauge carrying `version`. The series of the fixed label sets
+// (captcha outcomes, verdicts, store operations) exist from the start at
+// zero; a route's series appear with its first request.
+class PrometheusMetrics : public Metrics {
+ public:
+  explicit PrometheusMetrics(std::string_view version);
+  ~PrometheusMetrics() override;
+  PrometheusMetrics(const PrometheusMetrics&) = delete;
+  PrometheusMetrics& operator=(const PrometheusMetrics&) = delete;
+
+  void observeRequest(std::string_view route, int status, double seconds) override;
+  void countCaptcha(CaptchaResult result) override;
+  void countAnswer(bool right) override;
+  void transcodeStarted() override;
+  void transcodeEnded(double seconds) override;
+  void observeStoreOp(StoreOp op, double seconds, bool failed) override;
+  void observeIdCommand(double seconds) override;
+  void changeConnections(int delta) override;
+  std::string scrape() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessaly
+
+#endif  // TESSALY_METRICS_PROMETHEUS_METRICS_H_

@@ -1,0 +1,28 @@
+// Timing the store's operations.
+#include "store/metered_store.h"
+
+namespace tessaly {
+
+Error MeteredStore::insert(std::string_view collection, const std::vector<Document>& docs) {
+  Stopwatch watch;
+  Error err = inner_.insert(collection, docs);
+  metrics_.observeStoreOp(StoreOp::kInsert, watch.seconds(), static_cast<bool>(err));
+  return err;
+}
+
+Error MeteredStore::findOne(std::string_view collection, std::string_view key,
+                            std::string_view value, Document& out) {
+  Stopwatch watch;
+  Error err = inner_.findOne(collection, key, value, out);
+  bool failed = err && !err.notFound();
+  metrics_.observeStoreOp(StoreOp::kFind, watch.seconds(), failed);
+  return err;
+}
+
+Error MeteredStore::ensureIndex(std::string_view collection, std::string_view key) {
+  return inner_.ensureIndex(collection, key);
+}
+
+Error MeteredStore::ping() { return inner_.ping(); }
+
+}  // namespace tessaly

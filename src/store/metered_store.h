@@ -1,0 +1,31 @@
+// A store that times every insert and find of another store into the metrics.
+#ifndef TESSALY_STORE_METERED_STORE_H_
+#define TESSALY_STORE_METERED_STORE_H_
+
+#include "metrics/metrics.h"
+#include "store/store.h"
+
+namespace tessaly {
+
+// Passes every call on to `inner` unchanged and records the duration of
+// each insert and findOne, and whether it failed (a find that matches
+// nothing has not failed). Index creation and pings are passed on untimed.
+// Both outlive the wrapper.
+class MeteredStore : public Store {
+ public:
+  MeteredStore(Store& inner, Metrics& metrics) : inner_(inner), metrics_(metrics) {}
+
+  Error insert(std::string_view collection, const std::vector<Document>& docs) override;
+  Error findOne(std::string_view collection, std::string_view key, std::string_view value,
+                Document& out) override;
+  Error ensureIndex(std::string_view collection, std::string_view key) override;
+  Error ping() override;
+
+ private:
+  Store& inner_;
+  Metrics& metrics_;
+};
+
+}  // namespace tessaly
+
+#endif  // TESSALY_STORE_METERED_STORE_H_

@@ -1,0 +1,187 @@
+// The admin listener of the real binary: what listens, liveness, readiness and the scrape.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "adapters/jpeg_encoder.h"
+#include "support/http_client.h"
+#include "support/service_fixture.h"
+#include "support/tcp_proxy.h"
+#include "support/test_env.h"
+
+namespace tessaly {
+namespace {
+
+using testing::ServiceFolder;
+using testing::ServiceProcess;
+
+HttpReply get(std::uint16_t port, const std::string& target) {
+  return httpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", std::chrono::seconds(20));
+}
+
+std::string greyJpeg() {
+  Picture pic{.kind = Picture::Kind::kGray8, .width = 8, .height = 8};
+  pic.pixels.assign(64, 128);
+  std::string out;
+  EXPECT_FALSE(encodeJpeg(pic, [&](std::string_view b) { out.append(b); return true; }));
+  return out;
+}
+
+// The TCP sockets process `pid` listens on: port -> local address as the
+// kernel lists it ("0100007F" is 127.0.0.1, all zeros any address).
+std::map<std::uint16_t, std::string> listeningSockets(pid_t pid) {
+  std::set<std::string> inodes;
+  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = ::opendir(fdDir.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      char target[64] = {};
+      if (::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1) <= 0) continue;
+      std::string_view t(target);
+      if (t.starts_with("socket:[")) inodes.insert(std::string(t.substr(8, t.size() - 9)));
+    }
+    ::closedir(dir);
+  }
+  std::map<std::uint16_t, std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" || !inodes.contains(inode)) continue;  // 0A: listening
+      std::size_t colon = local.find(':');
+      out[static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16))] = local.substr(0, colon);
+    }
+  }
+  return out;
+}
+
+// The value of the sample `series` in a scrape, or "<absent>".
+std::string sample(const std::string& scrape, const std::string& series) {
+  std::istringstream lines(scrape);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(series + " ")) return line.substr(series.size() + 1);
+  }
+  return "<absent>";
+}
+
+class AdminListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESSALY_REQUIRE_MONGO();
+    adminPort_ = testing::freePort();
+  }
+  // Rewrites serverConfig.json with the admin port and, when given, the database behind `proxy`.
+  void configure(bool withAdmin, const testing::TcpProxy* proxy = nullptr) {
+    std::string text = "{\"serverPort\":\"" + std::to_string(folder_.port()) + "\",\"imgsFolder\":\"images\"";
+    if (withAdmin) text += ",\"adminPort\":\"" + std::to_string(adminPort_) + "\"";
+    folder_.dir().write("serverConfig.json", text + "}");
+    if (proxy != nullptr) {
+      folder_.dir().write("mongodbConfig.json", "{\"ip\":\"127.0.0.1:" + std::to_string(proxy->port()) +
+                                                    "\",\"database\":\"" + folder_.database() + "\"}");
+    }
+  }
+  void start(bool withAdmin) {
+    service_ = folder_.startAndWait();
+    ASSERT_TRUE(service_) << "the service did not come up";
+    if (withAdmin) {
+      ASSERT_TRUE(service_->waitForOutput("admin listener: 127.0.0.1:"));
+    }
+  }
+  // Checks the three admin routes' statuses and bodies; the scrape is returned.
+  std::string expectAdmin(int readyStatus, const std::string& readyBody) {
+    HttpReply health = get(adminPort_, "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok\n");
+    HttpReply ready = get(adminPort_, "/readyz");
+    EXPECT_EQ(ready.status, readyStatus);
+    EXPECT_EQ(ready.body, readyBody);
+    HttpReply metrics = get(adminPort_, "/metrics");
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_EQ(sample(metrics.body, "tessaly_build_info{version=\"1.0.0\"}"), "1");
+    return metrics.body;
+  }
+
+  ServiceFolder folder_;
+  std::uint16_t adminPort_ = 0;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(AdminListener, WithoutAnAdminPortTheServiceListensOnItsPublicPortAlone) {
+  folder_.dir().write("images/leopard/a.jpg", greyJpeg());
+  configure(false);
+  start(false);
+  std::map<std::uint16_t, std::string> sockets = listeningSockets(service_->pid());
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_EQ(sockets.begin()->first, folder_.port());
+  EXPECT_EQ(service_->logFileText().find("admin listener"), std::string::npos);
+}
+
+TEST_F(AdminListener, WithAnAdminPortItAlsoListensOnLoopbackOnlyAndServesNoAdminPathPublicly) {
+  folder_.dir().write("images/leopard/a.jpg", greyJpeg());
+  configure(true);
+  start(true);
+  std::map<std::uint16_t, std::string> sockets = listeningSockets(service_->pid());
+  ASSERT_EQ(sockets.size(), 2u);
+  ASSERT_TRUE(sockets.contains(adminPort_));
+  EXPECT_EQ(sockets[adminPort_], "0100007F");
+  for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(get(folder_.port(), path).status, 404);
+  }
+}
+
+TEST_F(AdminListener, AHealthyServiceIsReadyAndItsScrapeCountsTheCaptchasItMade) {
+  folder_.dir().write("images/leopard/a.jpg", greyJpeg());
+  folder_.dir().write("images/cat/b.jpg", greyJpeg());
+  configure(true);
+  start(true);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(folder_.port(), "/captcha").status, 200);
+  std::string scrape = expectAdmin(200, "ready\n");
+  EXPECT_EQ(sample(scrape, "tessaly_captchas_total{outcome=\"made\"}"), "3");
+  EXPECT_EQ(sample(scrape, "tessaly_http_requests_total{code=\"200\",route=\"GetCaptcha\"}"), "3");
+  // Each captcha stores its documents and needs fresh identifiers.
+  EXPECT_GE(std::stod(sample(scrape, "tessaly_store_operation_duration_seconds_count{operation=\"insert\"}")), 3);
+  EXPECT_GE(std::stod(sample(scrape, "tessaly_uuidgen_duration_seconds_count")), 3);
+  EXPECT_EQ(sample(scrape, "tessaly_store_errors_total{operation=\"insert\"}"), "0");
+  EXPECT_EQ(get(adminPort_, "/captcha").status, 404);
+  EXPECT_EQ(get(adminPort_, "/").status, 404);
+}
+
+TEST_F(AdminListener, AnEmptyCatalogueIsLiveButNotReady) {
+  folder_.dir().mkdir("images/leopard");
+  configure(true);
+  start(true);
+  EXPECT_EQ(get(folder_.port(), "/captcha").status, 503);
+  std::string scrape = expectAdmin(503, "no images available\n");
+  EXPECT_EQ(sample(scrape, "tessaly_captchas_total{outcome=\"no_images\"}"), "1");
+  EXPECT_EQ(sample(scrape, "tessaly_http_requests_total{code=\"503\",route=\"GetCaptcha\"}"), "1");
+}
+
+TEST_F(AdminListener, ADatabaseThatStopsAnsweringMakesTheServiceUnreadyButStillLive) {
+  testing::TcpProxy database(static_cast<std::uint16_t>(
+      std::stoul(testing::testMongoAddress().substr(testing::testMongoAddress().rfind(':') + 1))));
+  ASSERT_NE(database.port(), 0);
+  folder_.dir().write("images/leopard/a.jpg", greyJpeg());
+  configure(true, &database);
+  start(true);
+  expectAdmin(200, "ready\n");
+
+  database.cut();
+  EXPECT_EQ(get(folder_.port(), "/captcha").status, 500);
+  std::string scrape = expectAdmin(503, "database unreachable\n");
+  EXPECT_EQ(sample(scrape, "tessaly_captchas_total{outcome=\"failed\"}"), "1");
+  EXPECT_EQ(sample(scrape, "tessaly_store_errors_total{operation=\"insert\"}"), "1");
+  EXPECT_NE(service_->logFileText().find("readyz: ping: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaly

@@ -1,0 +1,58 @@
+// A Metrics that keeps a line per recorded event, for tests of the layers that record.
+#ifndef TESSALY_TESTS_SUPPORT_RECORDING_METRICS_H_
+#define TESSALY_TESTS_SUPPORT_RECORDING_METRICS_H_
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "metrics/metrics.h"
+
+namespace tessaly::testing {
+
+// Each event as one line: "request GetCaptcha 200", "store find failed",
+// "captcha made", "answer right", "transcode start", "transcode end",
+// "id command", "connections +1". Durations are checked to be >= 0 only.
+class RecordingMetrics : public Metrics {
+ public:
+  void observeRequest(std::string_view route, int status, double seconds) override {
+    add("request " + std::string(route) + " " + std::to_string(status), seconds);
+  }
+  void countCaptcha(CaptchaResult r) override {
+    add(std::string("captcha ") +
+        (r == CaptchaResult::kMade ? "made" : r == CaptchaResult::kFailed ? "failed" : "no images"));
+  }
+  void countAnswer(bool right) override { add(right ? "answer right" : "answer wrong"); }
+  void transcodeStarted() override { add("transcode start"); }
+  void transcodeEnded(double seconds) override { add("transcode end", seconds); }
+  void observeStoreOp(StoreOp op, double seconds, bool failed) override {
+    add(std::string("store ") + (op == StoreOp::kInsert ? "insert" : "find") + (failed ? " failed" : " ok"),
+        seconds);
+  }
+  void observeIdCommand(double seconds) override { add("id command", seconds); }
+  void changeConnections(int delta) override { add(delta > 0 ? "connections +1" : "connections -1"); }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool negativeDurationSeen() const {
+    std::lock_guard lock(mu_);
+    return negative_;
+  }
+
+ private:
+  void add(std::string event, double seconds = 0) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+    negative_ = negative_ || seconds < 0;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+  bool negative_ = false;
+};
+
+}  // namespace tessaly::testing
+
+#endif  // TESSALY_TESTS_SUPPORT_RECORDING_METRICS_H_

@@ -1,0 +1,243 @@
+// The Prometheus metrics: what each recording shows in the scrape, and the wrappers that record.
+#include "metrics/prometheus_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "captcha/metered_ids.h"
+#include "store/memory_store.h"
+#include "store/metered_store.h"
+#include "support/recording_metrics.h"
+
+namespace tessaly {
+namespace {
+
+// The value of the sample `series` (name and labels as scraped), or "<absent>".
+std::string sample(const std::string& scrape, const std::string& series) {
+  std::istringstream lines(scrape);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(series + " ")) return line.substr(series.size() + 1);
+  }
+  return "<absent>";
+}
+
+struct Expect {
+  std::string series;
+  std::string value;
+};
+
+void expectSamples(const std::string& scrape, const std::vector<Expect>& want) {
+  for (const Expect& e : want) {
+    SCOPED_TRACE(e.series);
+    EXPECT_EQ(sample(scrape, e.series), e.value);
+  }
+}
+
+TEST(PrometheusMetricsTest, AFreshRegistryShowsTheFixedSeriesAtZeroAndTheBuild) {
+  PrometheusMetrics m("9.8.7");
+  std::string scrape = m.scrape();
+  expectSamples(scrape, {
+                            {"tessaly_build_info{version=\"9.8.7\"}", "1"},
+                            {"tessaly_captchas_total{outcome=\"made\"}", "0"},
+                            {"tessaly_captchas_total{outcome=\"failed\"}", "0"},
+                            {"tessaly_captchas_total{outcome=\"no_images\"}", "0"},
+                            {"tessaly_answers_total{verdict=\"right\"}", "0"},
+                            {"tessaly_answers_total{verdict=\"wrong\"}", "0"},
+                            {"tessaly_store_errors_total{operation=\"insert\"}", "0"},
+                            {"tessaly_store_errors_total{operation=\"find\"}", "0"},
+                            {"tessaly_store_operation_duration_seconds_count{operation=\"find\"}", "0"},
+                            {"tessaly_picture_transcode_slots_in_use", "0"},
+                            {"tessaly_picture_transcode_duration_seconds_count", "0"},
+                            {"tessaly_uuidgen_duration_seconds_count", "0"},
+                            {"tessaly_http_connections_open", "0"},
+                        });
+  EXPECT_EQ(scrape.find("tessaly_http_requests_total{"), std::string::npos) << "no route seen yet";
+  // The process's own figures come from /proc/self at each scrape.
+  EXPECT_GT(std::stod(sample(scrape, "process_resident_memory_bytes")), 0);
+  EXPECT_GE(std::stod(sample(scrape, "process_open_fds")), 3);
+  EXPECT_NE(scrape.find("# TYPE tessaly_store_operation_duration_seconds histogram"), std::string::npos);
+}
+
+TEST(PrometheusMetricsTest, EachRecordingShowsInItsSeries) {
+  struct Case {
+    const char* label;
+    std::function<void(Metrics&)> record;
+    std::vector<Expect> want;
+  };
+  const Case cases[] = {
+      {"requests by route and code, durations by route",
+       [](Metrics& m) {
+         m.observeRequest("GetCaptcha", 200, 0.002);
+         m.observeRequest("GetCaptcha", 200, 0.3);
+         m.observeRequest("GetCaptcha", 503, 0.001);
+         m.observeRequest("AnswerCaptcha", 200, 0.004);
+       },
+       {{"tessaly_http_requests_total{code=\"200\",route=\"GetCaptcha\"}", "2"},
+        {"tessaly_http_requests_total{code=\"503\",route=\"GetCaptcha\"}", "1"},
+        {"tessaly_http_requests_total{code=\"200\",route=\"AnswerCaptcha\"}", "1"},
+        {"tessaly_http_request_duration_seconds_count{route=\"GetCaptcha\"}", "3"},
+        {"tessaly_http_request_duration_seconds_bucket{route=\"GetCaptcha\",le=\"0.0025\"}", "2"},
+        {"tessaly_http_request_duration_seconds_bucket{route=\"GetCaptcha\",le=\"0.25\"}", "2"},
+        {"tessaly_http_request_duration_seconds_bucket{route=\"GetCaptcha\",le=\"0.5\"}", "3"},
+        {"tessaly_http_request_duration_seconds_count{route=\"AnswerCaptcha\"}", "1"}}},
+      {"a status outside the codes' range shares one label",
+       [](Metrics& m) {
+         m.observeRequest("Index", 0, 0);
+         m.observeRequest("Index", 1000, 0);
+       },
+       {{"tessaly_http_requests_total{code=\"other\",route=\"Index\"}", "2"}}},
+      {"captchas by outcome and answers by verdict",
+       [](Metrics& m) {
+         m.countCaptcha(CaptchaResult::kMade);
+         m.countCaptcha(CaptchaResult::kMade);
+         m.countCaptcha(CaptchaResult::kFailed);
+         m.countCaptcha(CaptchaResult::kNoImages);
+         m.countAnswer(true);
+         m.countAnswer(false);
+         m.countAnswer(false);
+       },
+       {{"tessaly_captchas_total{outcome=\"made\"}", "2"},
+        {"tessaly_captchas_total{outcome=\"failed\"}", "1"},
+        {"tessaly_captchas_total{outcome=\"no_images\"}", "1"},
+        {"tessaly_answers_total{verdict=\"right\"}", "1"},
+        {"tessaly_answers_total{verdict=\"wrong\"}", "2"}}},
+      {"transcode slots held and their times",
+       [](Metrics& m) {
+         m.transcodeStarted();
+         m.transcodeStarted();
+         m.transcodeEnded(0.02);
+       },
+       {{"tessaly_picture_transcode_slots_in_use", "1"},
+        {"tessaly_picture_transcode_duration_seconds_count", "1"},
+        {"tessaly_picture_transcode_duration_seconds_bucket{le=\"0.025\"}", "1"}}},
+      {"store operations by operation, errors apart",
+       [](Metrics& m) {
+         m.observeStoreOp(StoreOp::kInsert, 0.001, false);
+         m.observeStoreOp(StoreOp::kFind, 0.001, false);
+         m.observeStoreOp(StoreOp::kFind, 0.5, true);
+       },
+       {{"tessaly_store_operation_duration_seconds_count{operation=\"insert\"}", "1"},
+        {"tessaly_store_operation_duration_seconds_count{operation=\"find\"}", "2"},
+        {"tessaly_store_errors_total{operation=\"insert\"}", "0"},
+        {"tessaly_store_errors_total{operation=\"find\"}", "1"}}},
+      {"identifier runs and open connections",
+       [](Metrics& m) {
+         m.observeIdCommand(0.003);
+         m.changeConnections(1);
+         m.changeConnections(1);
+         m.changeConnections(-1);
+       },
+       {{"tessaly_uuidgen_duration_seconds_count", "1"}, {"tessaly_http_connections_open", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PrometheusMetrics m("1");
+    c.record(m);
+    expectSamples(m.scrape(), c.want);
+  }
+}
+
+TEST(PrometheusMetricsTest, ConcurrentRecordingLosesNothing) {
+  PrometheusMetrics m("1");
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&m, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // New route series appear while others are being recorded and scraped.
+        m.observeRequest(t % 2 ? "GetImage" : "Index", 200 + i % 3, 0.001);
+        m.countCaptcha(CaptchaResult::kMade);
+        m.changeConnections(1);
+        m.changeConnections(-1);
+        if (i % 100 == 0) (void)m.scrape();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::string scrape = m.scrape();
+  expectSamples(scrape, {{"tessaly_captchas_total{outcome=\"made\"}", std::to_string(kThreads * kEach)},
+                         {"tessaly_http_request_duration_seconds_count{route=\"Index\"}",
+                          std::to_string(kThreads / 2 * kEach)},
+                         {"tessaly_http_connections_open", "0"}});
+}
+
+TEST(MeteredStoreTest, TimesInsertsAndFindsAndCountsOnlyRealFailures) {
+  struct Case {
+    const char* label;
+    bool down;
+    std::function<Error(Store&)> op;
+    bool fails;
+    std::vector<std::string> events;
+  };
+  const std::vector<Document> docs{Document{{{"id", Value::Text("a")}}}};
+  const Case cases[] = {
+      {"insert", false, [&](Store& s) { return s.insert("c", docs); }, false, {"store insert ok"}},
+      {"failed insert", true, [&](Store& s) { return s.insert("c", docs); }, true, {"store insert failed"}},
+      {"find that matches", false,
+       [](Store& s) {
+         Document out;
+         return s.findOne("c", "id", "a", out);
+       },
+       false, {"store find ok"}},
+      {"find that matches nothing is no failure", false,
+       [](Store& s) {
+         Document out;
+         Error err = s.findOne("c", "id", "zz", out);
+         return err.notFound() ? Error() : Error::Of("expected not found");
+       },
+       false, {"store find ok"}},
+      {"failed find", true,
+       [](Store& s) {
+         Document out;
+         return s.findOne("c", "id", "a", out);
+       },
+       true, {"store find failed"}},
+      {"index and ping pass untimed", false,
+       [](Store& s) {
+         if (Error err = s.ensureIndex("c", "id")) return err;
+         return s.ping();
+       },
+       false, {}},
+      {"ping passes the failure on", true, [](Store& s) { return s.ping(); }, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemoryStore inner;
+    ASSERT_FALSE(inner.insert("c", docs));
+    if (c.down) inner.failWith(Error::Of("down"));
+    testing::RecordingMetrics metrics;
+    MeteredStore store(inner, metrics);
+    EXPECT_EQ(static_cast<bool>(c.op(store)), c.fails);
+    EXPECT_EQ(metrics.events(), c.events);
+    EXPECT_FALSE(metrics.negativeDurationSeen());
+  }
+}
+
+TEST(MeteredStoreTest, IdentifierRunsAreTimedWhetherOrNotTheyFail) {
+  class Scripted : public IdSource {
+   public:
+    Error newId(std::string& id) override {
+      id = "x";
+      return calls_++ == 0 ? Error() : Error::Of("uuidgen: printed no identifier");
+    }
+
+   private:
+    int calls_ = 0;
+  };
+  Scripted inner;
+  testing::RecordingMetrics metrics;
+  MeteredIdSource ids(inner, metrics);
+  std::string id;
+  EXPECT_FALSE(ids.newId(id));
+  EXPECT_EQ(id, "x");
+  EXPECT_TRUE(ids.newId(id));
+  EXPECT_EQ(metrics.events(), (std::vector<std::string>{"id command", "id command"}));
+}
+
+}  // namespace
+}  // namespace tessaly
