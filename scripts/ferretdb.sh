@@ -105,12 +105,14 @@ case "${1:-}" in
     wait_ping "$pid" "the database's log"
     ;;
   stop-under)
+    [ -d "$2" ] || exit 0
     dir=$(cd "$2" && pwd)
-    for proc in /proc/[0-9]*; do
-      pid=${proc#/proc/}
+    ps -eo pid=,args= | while read -r pid cmd; do
+      case "$cmd" in "$bin "*) ;; *) continue ;; esac
       ours "$pid" || continue
-      case "$(cd "$(flag_of "$pid" -data-dir)" 2>/dev/null && pwd)" in
-        "$dir"/*) echo "ferretdb: stopping the database left running in $(flag_of "$pid" -data-dir)" >&2
+      data=$(flag_of "$pid" -data-dir) || continue
+      case "$data" in
+        "$dir"/*) echo "ferretdb: stopping the database left running in $data" >&2
                   stop_pid "$pid" ;;
       esac
     done
