@@ -4,7 +4,7 @@
 //   tessaly-bench-store HOST:PORT DB find-fake RUNS NAMES   one by "fake"
 //   tessaly-bench-store HOST:PORT DB fill CAPTCHAS [LOADERS]   bulk-stored captchas
 //   tessaly-bench-store HOST:PORT DB map NAMES         public name -> file
-// insert, find and find-fake print "median_ms=M"; fill prints "stored=N seconds=S ...";
+// insert prints "median_ms=M", find and find-fake "median_ms=M p99_ms=P"; fill prints "stored=N seconds=S ...";
 // map prints one "NAME REAL" line per name of the file NAMES.
 #include <mongoc/mongoc.h>
 
@@ -194,7 +194,8 @@ Error timeFinds(mongoc_database_t* db, const char* collectionName, const char* k
     if (!found) return Error::Of(std::string("find by ") + key + ": nothing stored for " + value);
     if (i > 0) samples.push_back(ms);
   }
-  std::printf("median_ms=%.4f\n", tessaly::bench::median(samples));
+  const double p99 = tessaly::bench::quantile(samples, 0.99);
+  std::printf("median_ms=%.4f p99_ms=%.4f\n", tessaly::bench::median(samples), p99);
   return Error();
 }
 
