@@ -20,6 +20,14 @@ double median(std::vector<double>& samples) {
   return (*mid + *std::max_element(samples.begin(), mid)) / 2;
 }
 
+double quantile(std::vector<double>& samples, double fraction) {
+  if (samples.empty()) return 0;
+  const auto rank = static_cast<std::ptrdiff_t>(fraction * static_cast<double>(samples.size() - 1));
+  const auto at = samples.begin() + std::clamp<std::ptrdiff_t>(rank, 0, samples.size() - 1);
+  std::nth_element(samples.begin(), at, samples.end());
+  return *at;
+}
+
 long countArg(const char* text) {
   char* end = nullptr;
   errno = 0;

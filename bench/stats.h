@@ -16,6 +16,10 @@ double millisSince(Clock::time_point start);
 // ones for an even count; 0 when there are none. Reorders `samples`.
 double median(std::vector<double>& samples);
 
+// The sample below which `fraction` (0..1) of `samples` lie, by rank; 0
+// when there are none. Reorders `samples`.
+double quantile(std::vector<double>& samples, double fraction);
+
 // The positive decimal count in `text`, or 0 when `text` is not one.
 long countArg(const char* text);
 

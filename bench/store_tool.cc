@@ -2,18 +2,21 @@
 //   tessaly-bench-store HOST:PORT DB insert RUNS       one acknowledged insert
 //   tessaly-bench-store HOST:PORT DB find RUNS IDS     one find-one by "id"
 //   tessaly-bench-store HOST:PORT DB find-fake RUNS NAMES   one by "fake"
-//   tessaly-bench-store HOST:PORT DB fill CAPTCHAS     bulk-stored captchas
+//   tessaly-bench-store HOST:PORT DB fill CAPTCHAS [LOADERS]   bulk-stored captchas
 //   tessaly-bench-store HOST:PORT DB map NAMES         public name -> file
-// insert, find and find-fake print "median_ms=M"; fill prints "stored=N seconds=S";
+// insert prints "median_ms=M", find and find-fake "median_ms=M p99_ms=P"; fill prints "stored=N seconds=S ...";
 // map prints one "NAME REAL" line per name of the file NAMES.
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -191,7 +194,8 @@ Error timeFinds(mongoc_database_t* db, const char* collectionName, const char* k
     if (!found) return Error::Of(std::string("find by ") + key + ": nothing stored for " + value);
     if (i > 0) samples.push_back(ms);
   }
-  std::printf("median_ms=%.4f\n", tessaly::bench::median(samples));
+  const double p99 = tessaly::bench::quantile(samples, 0.99);
+  std::printf("median_ms=%.4f p99_ms=%.4f\n", tessaly::bench::median(samples), p99);
   return Error();
 }
 
@@ -207,23 +211,76 @@ Error insertBatch(mongoc_collection_t* collection, std::vector<BsonPtr>& docs) {
   return Error();
 }
 
-// Stores `count` solutions and as many picture mappings, in batches.
-Error fill(mongoc_database_t* db, long count) {
-  CollectionPtr solutions(mongoc_database_get_collection(db, "captchassolutions"));
-  CollectionPtr pictures(mongoc_database_get_collection(db, "imgfakepath"));
+BsonPtr captchaDoc(const std::string& id, const std::vector<std::string>& names) {
+  BsonPtr doc(bson_new());
+  BSON_APPEND_UTF8(doc.get(), "id", id.c_str());
+  appendList(doc.get(), "imgs", names);
+  BSON_APPEND_UTF8(doc.get(), "question", "leopard");
+  BSON_APPEND_UTF8(doc.get(), "date", "");
+  return doc;
+}
+
+Error connect(const std::string& address, ClientPtr& client) {
+  const std::string uri = "mongodb://" + address;
+  client.reset(mongoc_client_new(uri.c_str()));
+  if (!client) return Error::Of("cannot read the connection string " + uri);
+  BsonPtr ping(BCON_NEW("ping", BCON_INT32(1)));
+  bson_error_t err;
+  if (!mongoc_client_command_simple(client.get(), "admin", ping.get(), nullptr, nullptr, &err)) {
+    return driverError("connect to " + address, err);
+  }
+  return Error();
+}
+
+// Stores `count` whole captchas as the service stores them: six picture
+// mappings, the captcha and its solution each; in batches.
+Error fillPart(const std::string& address, const std::string& dbName, long count) {
+  ClientPtr client;
+  if (Error err = connect(address, client)) return err;
+  DatabasePtr db(mongoc_client_get_database(client.get(), dbName.c_str()));
+  CollectionPtr captchas(mongoc_database_get_collection(db.get(), "captchas"));
+  CollectionPtr solutions(mongoc_database_get_collection(db.get(), "captchassolutions"));
+  CollectionPtr pictures(mongoc_database_get_collection(db.get(), "imgfakepath"));
   IdMaker ids;
-  std::vector<BsonPtr> solutionDocs, pictureDocs;
-  const auto start = Clock::now();
+  std::vector<BsonPtr> captchaDocs, solutionDocs, pictureDocs;
   for (long i = 0; i < count; ++i) {
     const std::string id = ids.next();
+    std::vector<std::string> names;
+    for (int k = 0; k < kPicturesPerCaptcha; ++k) {
+      names.push_back(ids.next() + ".png");
+      pictureDocs.push_back(imgFakePathDoc(id, names.back()));
+    }
+    captchaDocs.push_back(captchaDoc(id, names));
     solutionDocs.push_back(captchaSolDoc(id));
-    pictureDocs.push_back(imgFakePathDoc(id, ids.next() + ".png"));
     if (solutionDocs.size() == kFillBatch || i + 1 == count) {
-      if (Error err = insertBatch(solutions.get(), solutionDocs)) return err;
       if (Error err = insertBatch(pictures.get(), pictureDocs)) return err;
+      if (Error err = insertBatch(captchas.get(), captchaDocs)) return err;
+      if (Error err = insertBatch(solutions.get(), solutionDocs)) return err;
     }
   }
-  std::printf("stored=%ld seconds=%.1f\n", count, tessaly::bench::millisSince(start) / 1000);
+  return Error();
+}
+
+// fillPart on `loaders` connections at once, sharing `count` between them.
+Error fill(const std::string& address, const std::string& dbName, long count, long loaders) {
+  loaders = std::clamp(loaders, 1L, count);
+  std::mutex mu;
+  Error first;
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (long t = 0; t < loaders; ++t) {
+    const long share = count / loaders + (t < count % loaders ? 1 : 0);
+    threads.emplace_back([&, share] {
+      Error err = fillPart(address, dbName, share);
+      std::lock_guard<std::mutex> lock(mu);
+      if (err && !first) first = err;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  if (first) return first;
+  const double seconds = tessaly::bench::millisSince(start) / 1000;
+  std::printf("stored=%ld seconds=%.1f loaders=%ld per_second=%.0f\n", count, seconds, loaders,
+              count / std::max(seconds, 0.001));
   return Error();
 }
 
@@ -241,18 +298,6 @@ Error mapNames(mongoc_database_t* db, const char* namesFile) {
   return Error();
 }
 
-Error connect(const std::string& address, ClientPtr& client) {
-  const std::string uri = "mongodb://" + address;
-  client.reset(mongoc_client_new(uri.c_str()));
-  if (!client) return Error::Of("cannot read the connection string " + uri);
-  BsonPtr ping(BCON_NEW("ping", BCON_INT32(1)));
-  bson_error_t err;
-  if (!mongoc_client_command_simple(client.get(), "admin", ping.get(), nullptr, nullptr, &err)) {
-    return driverError("connect to " + address, err);
-  }
-  return Error();
-}
-
 Error run(int argc, char** argv) {
   ClientPtr client;
   if (Error err = connect(argv[1], client)) return err;
@@ -264,7 +309,11 @@ Error run(int argc, char** argv) {
   if (mode == "insert" && argc == 5) return timeInserts(db.get(), n);
   if (mode == "find" && argc == 6) return timeFinds(db.get(), "captchassolutions", "id", n, argv[5]);
   if (mode == "find-fake" && argc == 6) return timeFinds(db.get(), "imgfakepath", "fake", n, argv[5]);
-  if (mode == "fill" && argc == 5) return fill(db.get(), n);
+  if (mode == "fill" && (argc == 5 || argc == 6)) {
+    const long loaders = argc == 6 ? tessaly::bench::countArg(argv[5]) : 1;
+    if (loaders == 0) return Error::Of(std::string("not a positive count: ") + argv[5]);
+    return fill(argv[1], argv[2], n, loaders);
+  }
   return Error::Of("unknown mode or wrong arguments");
 }
 
@@ -280,7 +329,7 @@ int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr,
                  "usage: %s HOST:PORT DB insert RUNS | find RUNS IDS | find-fake RUNS NAMES |"
-                 " fill CAPTCHAS | map NAMES\n",
+                 " fill CAPTCHAS [LOADERS] | map NAMES\n",
                  argv[0]);
     return 2;
   }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the service and its tests need on Debian 12, builds the
-# bundled database server and (unless --deps-only) the service itself.
+# bundled database's supervisor and (unless --deps-only) the service itself.
 # Safe to run again: every step is skipped when its result is already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +13,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libboost1.81-dev libmongoc-dev libjpeg62-turbo-dev libspng-dev rapidjson-dev
   uuid-runtime libgtest-dev prometheus-cpp-dev prometheus
+  postgresql
   chromium python3
 )
 
@@ -27,15 +28,24 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  # Debian's PostgreSQL would also make and start a cluster of its own on
+  # port 5432, which nothing here uses; on a machine without PostgreSQL yet
+  # it is told not to. An installation already there is left as it is.
+  if [[ " ${missing[*]} " == *" postgresql "* ]] && [ ! -e /etc/postgresql-common/createcluster.conf ]; then
+    "${sudo_cmd[@]}" mkdir -p /etc/postgresql-common/createcluster.d
+    echo "create_main_cluster = false" |
+      "${sudo_cmd[@]}" tee /etc/postgresql-common/createcluster.d/tessaly.conf >/dev/null
+  fi
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The database server: a MongoDB wire-protocol server on SQLite, built from
-# our own small Go module so that a second run only checks its stamp.
-ferret="$root/.deps/bin/ferretdb-sqlite"
-stamp="$root/.deps/bin/ferretdb-sqlite.stamp"
-want=$(cat tools/ferretdb/go.mod tools/ferretdb/go.sum tools/ferretdb/main.go | sha256sum | cut -d' ' -f1)
+# The bundled database: Debian's PostgreSQL behind a MongoDB wire-protocol
+# server, supervised by one program built from our own small Go module so
+# that a second run only checks its stamp.
+ferret="$root/.deps/bin/ferretdb-postgresql"
+stamp="$root/.deps/bin/ferretdb-postgresql.stamp"
+want=$(cat tools/ferretdb/go.mod tools/ferretdb/go.sum tools/ferretdb/*.go | sha256sum | cut -d' ' -f1)
 if [ ! -x "$ferret" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   command -v go >/dev/null || { echo "setup: Go 1.24 or newer is needed to build the database server" >&2; exit 1; }
   echo "setup: building the database server"

@@ -8,12 +8,23 @@ root=$(pwd)
 
 scripts/setup.sh --deps-only
 
+# PostgreSQL, which runs as an unprivileged user when this runs as root,
+# must be able to enter the folder; the tests' own folders go inside too, so
+# that a database a test started and could not stop is stopped here.
 tmp=$(mktemp -d)
+chmod 711 "$tmp"
+mkdir -m 711 "$tmp/tests"
 port=$(scripts/ferretdb.sh free-port)
-cleanup() { scripts/ferretdb.sh stop "$tmp/ferretdb.pid"; rm -rf "$tmp"; }
+cleanup() {
+  scripts/ferretdb.sh stop "$tmp/ferretdb.pid"
+  scripts/ferretdb.sh stop-under "$tmp"
+  rm -rf "$tmp"
+}
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 scripts/ferretdb.sh start "$port" "$tmp/data" "$tmp/ferretdb.pid" "$tmp/ferretdb.log"
 export TESSALY_TEST_MONGO="127.0.0.1:$port"
+export TMPDIR="$tmp/tests"
 
 jobs=$(nproc)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -202,6 +202,8 @@ Error MongoClient::connect(std::string_view address, const MongoTimeouts& timeou
 
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
                                  static_cast<int32_t>(timeouts.serverSelection.count()));
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS,
+                                 static_cast<int32_t>(timeouts.connect.count()));
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS,
                                  static_cast<int32_t>(timeouts.socket.count()));
   UniqueClientPool pool(mongoc_client_pool_new_with_error(uri.get(), &err));

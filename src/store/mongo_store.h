@@ -16,11 +16,14 @@ namespace tessaly {
 
 class MongoClient;
 
-// Timing of the client: the first answer, then every later operation.
+// Timing of the client: the first answer, then every later operation. The
+// later limits bound how long a request waits while the database is away:
+// finding a server (or giving up), opening a connection, one exchange.
 struct MongoTimeouts {
   std::chrono::milliseconds firstAnswer{10000};
-  std::chrono::milliseconds serverSelection{60000};
-  std::chrono::milliseconds socket{60000};
+  std::chrono::milliseconds serverSelection{2000};
+  std::chrono::milliseconds connect{2000};
+  std::chrono::milliseconds socket{5000};
 };
 
 // The collections of one database on the process's one database client.

@@ -24,9 +24,12 @@ bool portAccepts(std::uint16_t port) {
   return ok;
 }
 
-ServiceFolder::ServiceFolder() : port_(freePort()), database_(uniqueDatabaseName("svc")) {
+ServiceFolder::ServiceFolder() : ServiceFolder(testMongoAddress(), uniqueDatabaseName("svc")) {}
+
+ServiceFolder::ServiceFolder(const std::string& mongoAddress, const std::string& database)
+    : port_(freePort()), database_(database) {
   dir_.write("mongodbConfig.json",
-             "{\"ip\":\"" + testMongoAddress() + "\",\"database\":\"" + database_ + "\"}");
+             "{\"ip\":\"" + mongoAddress + "\",\"database\":\"" + database_ + "\"}");
   dir_.write("serverConfig.json",
              "{\"serverPort\":\"" + std::to_string(port_) + "\",\"imgsFolder\":\"images\"}");
 }

@@ -16,6 +16,9 @@ namespace tessaly::testing {
 class ServiceFolder {
  public:
   ServiceFolder();
+  // The same for database `database` on the server at `mongoAddress`
+  // (host:port), which other folders may share.
+  ServiceFolder(const std::string& mongoAddress, const std::string& database);
   const TempDir& dir() const { return dir_; }
   std::uint16_t port() const { return port_; }
   const std::string& database() const { return database_; }

@@ -1,0 +1,157 @@
+// The PostgreSQL database behind the front server, and the indexes that
+// serve the service's look-ups.
+//
+// The front server stores each MongoDB database as a schema and each
+// collection as a table with one jsonb column, named in the schema's
+// _ferretdb_database_metadata table, and turns a filter {field: value}
+// into (_jsonb -> 'field') @> '"value"'. The btree indexes it makes for
+// createIndexes cannot serve @>; a GIN expression index with
+// jsonb_path_ops can. The service looks captchas up by "id" in
+// "captchassolutions" and pictures by "fake" in "imgfakepath", in
+// databases whose names it chooses (the tests use many), so the indexes
+// are made by triggers, in the same statement that records a new
+// collection: an event trigger puts a row trigger on every new metadata
+// table, and that row trigger indexes the two collections as they appear.
+// fastupdate is off so that fresh entries do not pile up in a pending list
+// that every look-up scans.
+//
+// This follows the front server's internal layout, which is safe only
+// because its version is pinned in go.mod.
+package main
+
+import (
+	"context"
+	"fmt"
+)
+
+const setUpSQL = `
+CREATE SCHEMA IF NOT EXISTS tessaly_stack;
+
+-- The lookup key of a collection the service reads by key, or NULL.
+CREATE OR REPLACE FUNCTION tessaly_stack.lookup_key(collection text) RETURNS text
+LANGUAGE sql IMMUTABLE AS $$
+  SELECT CASE collection WHEN 'captchassolutions' THEN 'id' WHEN 'imgfakepath' THEN 'fake' END
+$$;
+
+-- Makes the GIN index of one collection's table unless it exists.
+CREATE OR REPLACE FUNCTION tessaly_stack.index_collection(db text, collection text, tbl text)
+RETURNS void LANGUAGE plpgsql AS $$
+DECLARE
+  key text := tessaly_stack.lookup_key(collection);
+  index_name text;
+BEGIN
+  IF key IS NULL OR tbl IS NULL THEN
+    RETURN;
+  END IF;
+  index_name := left(tbl, 50) || '_' || key || '_gin';
+  IF to_regclass(format('%I.%I', db, index_name)) IS NOT NULL THEN
+    RETURN;
+  END IF;
+  EXECUTE format('CREATE INDEX %I ON %I.%I USING gin ((_jsonb -> %L) jsonb_path_ops) WITH (fastupdate = off)',
+                 index_name, db, tbl, key);
+END
+$$;
+
+-- Row trigger on a metadata table: a collection was recorded or renamed.
+-- A failure leaves the collection unindexed (slow, still right) rather
+-- than failing the front server's statement.
+CREATE OR REPLACE FUNCTION tessaly_stack.on_collection() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+  BEGIN
+    PERFORM tessaly_stack.index_collection(TG_TABLE_SCHEMA, NEW._jsonb ->> '_id', NEW._jsonb ->> 'table');
+  EXCEPTION WHEN OTHERS THEN
+    RAISE WARNING 'no lookup index on %.%: %', TG_TABLE_SCHEMA, NEW._jsonb ->> 'table', SQLERRM;
+  END;
+  RETURN NULL;
+END
+$$;
+
+-- Puts the row trigger on the metadata table of database db.
+CREATE OR REPLACE FUNCTION tessaly_stack.watch(db text) RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+  EXECUTE format('CREATE OR REPLACE TRIGGER tessaly_lookup_index AFTER INSERT OR UPDATE ON %I._ferretdb_database_metadata
+                  FOR EACH ROW EXECUTE FUNCTION tessaly_stack.on_collection()', db);
+END
+$$;
+
+-- Event trigger: a metadata table, hence a MongoDB database, was made.
+CREATE OR REPLACE FUNCTION tessaly_stack.on_create_table() RETURNS event_trigger
+LANGUAGE plpgsql AS $$
+DECLARE
+  made record;
+BEGIN
+  FOR made IN
+    SELECT c.schema_name FROM pg_event_trigger_ddl_commands() c JOIN pg_class t ON t.oid = c.objid
+    WHERE c.object_type = 'table' AND t.relname = '_ferretdb_database_metadata'
+  LOOP
+    BEGIN
+      PERFORM tessaly_stack.watch(made.schema_name);
+    EXCEPTION WHEN OTHERS THEN
+      RAISE WARNING 'no lookup indexes in %: %', made.schema_name, SQLERRM;
+    END;
+  END LOOP;
+END
+$$;
+
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_event_trigger WHERE evtname = 'tessaly_watch_databases') THEN
+    CREATE EVENT TRIGGER tessaly_watch_databases ON ddl_command_end WHEN TAG IN ('CREATE TABLE')
+      EXECUTE FUNCTION tessaly_stack.on_create_table();
+  END IF;
+END
+$$;
+
+-- What existed before the triggers: watch every database, index its collections.
+DO $$
+DECLARE
+  db text;
+  coll record;
+BEGIN
+  FOR db IN
+    SELECT n.nspname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+    WHERE c.relname = '_ferretdb_database_metadata' AND c.relkind = 'r'
+  LOOP
+    PERFORM tessaly_stack.watch(db);
+    FOR coll IN EXECUTE format('SELECT _jsonb ->> ''_id'' AS name, _jsonb ->> ''table'' AS tbl
+                                FROM %I._ferretdb_database_metadata', db)
+    LOOP
+      PERFORM tessaly_stack.index_collection(db, coll.name, coll.tbl);
+    END LOOP;
+  END LOOP;
+END
+$$;
+`
+
+// setUpDatabase makes the front server's database (UTF8, C locale) if it
+// is missing and installs the index triggers; both idempotent.
+func setUpDatabase(ctx context.Context, pg *postgres) error {
+	conn, err := pg.connect(ctx, "postgres")
+	if err != nil {
+		return fmt.Errorf("connect to postgresql: %v", err)
+	}
+	var exists bool
+	err = conn.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM pg_database WHERE datname = $1)", pgDatabase).Scan(&exists)
+	if err == nil && !exists {
+		_, err = conn.Exec(ctx, fmt.Sprintf(
+			"CREATE DATABASE %s ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0", pgDatabase))
+	}
+	conn.Close(context.Background())
+	if err != nil {
+		return fmt.Errorf("create database %s: %v", pgDatabase, err)
+	}
+
+	conn, err = pg.connect(ctx, pgDatabase)
+	if err != nil {
+		return fmt.Errorf("connect to database %s: %v", pgDatabase, err)
+	}
+	defer conn.Close(context.Background())
+	// Without arguments the statements go in one simple-protocol message,
+	// which runs them as one transaction.
+	if _, err := conn.Exec(ctx, setUpSQL); err != nil {
+		return fmt.Errorf("install the lookup index triggers: %v", err)
+	}
+	return nil
+}
