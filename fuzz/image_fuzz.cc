@@ -24,7 +24,7 @@ namespace {
 
 // Files claiming more pixels are passed over: their cost is bounded by the
 // decoders' pixel limit, and decoding them here would only slow the search.
-constexpr std::uint64_t kPixelBudget = std::uint64_t{1} << 18;
+constexpr std::uint64_t kPixelBudget = std::uint64_t{1} << 16;
 // libjpeg writes no side longer than this.
 constexpr int kLongestJpegSide = JPEG_MAX_DIMENSION;
 
