@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, starts a throw-away database server, builds with AddressSanitizer
-# and UndefinedBehaviorSanitizer, runs every test and stops the server.
+# and UndefinedBehaviorSanitizer, runs every test and each fuzz harness for a
+# short time, and stops the server.
 # The exit status is the tests'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,6 +47,9 @@ TESSALY_BINARY="$root/build-test/tessaly" TESSALY_IMAGEGEN="$root/build-test/tes
 # under ThreadSanitizer.
 TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \
   ctest --test-dir build-tsan -L threads --output-on-failure -j "$jobs" || status=$?
+
+# The fuzz harnesses, about 20 seconds each under clang's sanitizers.
+fuzz/run 20 || status=$?
 
 # Every unit and black-box test; its summary closes the run.
 ctest --test-dir build-test --output-on-failure -j "$jobs" || status=$?

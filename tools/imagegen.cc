@@ -370,10 +370,36 @@ Error writeBench(const std::filesystem::path& root) {
 }  // namespace
 }  // namespace tessaly
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: tessaly-imagegen OUT_DIR [--demo | --bench]\n"
+    "\n"
+    "Writes an image folder of generated pictures into OUT_DIR (created when\n"
+    "missing), one sub-folder per category.\n"
+    "\n"
+    "  --demo    four categories (leopard, cat, dog, car) of four 320x240\n"
+    "            pictures each, PNG and JPEG (the default)\n"
+    "  --bench   \"leopard\" and \"other\", each an RGB PNG, an RGBA PNG and a\n"
+    "            JPEG at 640x480 and 1920x1080, for the benchmark\n"
+    "  -h, --help  this text\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const std::string_view mode = argc == 3 ? argv[2] : "--demo";
-  if (argc < 2 || argc > 3 || (mode != "--demo" && mode != "--bench")) {
-    std::cerr << "usage: tessaly-imagegen OUT_DIR [--demo | --bench]\n";
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (std::string_view a : args) {
+    if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
+  // One folder and at most one mode; an OUT_DIR that starts with "-" is
+  // taken for a mistyped option rather than written.
+  const bool shapeOk = !args.empty() && args.size() <= 2 && !args[0].starts_with("-");
+  const std::string_view mode = args.size() == 2 ? args[1] : "--demo";
+  if (!shapeOk || (mode != "--demo" && mode != "--bench")) {
+    std::cerr << kUsage;
     return 2;
   }
   tessaly::Error err;

@@ -4,14 +4,65 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/utf8.h"
 
 namespace tessaly {
+namespace {
 
+// Selects the reader's parse stack below; nothing is allocated through it.
+struct ParseStackAllocator {};
+
+}  // namespace
+}  // namespace tessaly
+
+// RapidJSON's own stack allocates on its first push, and to decide that it
+// adds the pushed size to its top pointer while that is still null: undefined
+// behaviour, met at the first object or string of every parse. The reader
+// takes its stack type from its allocator type, so this stack, which holds
+// memory from its construction on, replaces it. Its members are the ones the
+// reader calls; entries are pushed and popped as whole units of one type, so
+// each lies at an offset that suits its alignment.
+template <>
+class rapidjson::internal::Stack<tessaly::ParseStackAllocator> {
+ public:
+  Stack(tessaly::ParseStackAllocator*, std::size_t capacity)
+      : bytes_(std::max<std::size_t>(capacity, 64)) {}
+
+  void Clear() { top_ = 0; }
+
+  template <typename T>
+  T* Push(std::size_t count = 1) {
+    const std::size_t end = top_ + sizeof(T) * count;
+    if (end > bytes_.size()) bytes_.resize(std::max(end, 2 * bytes_.size()));
+    T* at = reinterpret_cast<T*>(bytes_.data() + top_);
+    top_ = end;
+    return at;
+  }
+
+  template <typename T>
+  T* Pop(std::size_t count) {
+    top_ -= sizeof(T) * count;
+    return reinterpret_cast<T*>(bytes_.data() + top_);
+  }
+
+  template <typename T>
+  T* Top() {
+    return reinterpret_cast<T*>(bytes_.data() + top_ - sizeof(T));
+  }
+
+ private:
+  std::vector<char> bytes_;
+  std::size_t top_ = 0;  // bytes in use
+};
+
+namespace tessaly {
 namespace {
 
 // Iterative parsing keeps deep nesting off the call stack; the value's end is
@@ -334,7 +385,7 @@ Error syntaxError(const rapidjson::ParseResult& result, std::size_t size) {
 Error readJsonObject(std::string_view text, std::span<const JsonField> fields,
                      JsonTrailing trailing) {
   ParserInput in = prepareParserInput(text);
-  rapidjson::Reader reader;
+  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ParseStackAllocator> reader;
 
   // The string stream ends at a NUL byte; one inside the value is a syntax
   // error there, one after it is judged as trailing text below.

@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -36,6 +35,7 @@
 #include "http/http_date.h"
 #include "http/listener.h"
 #include "http/reply_writer.h"
+#include "http/request_parser.h"
 #include "http/worker_pool.h"
 
 namespace tessaly {
@@ -224,9 +224,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   void readNext() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(limits().maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    parser_->body_limit(limits().maxBodyBytes);
+    limitRequestParser(*parser_, limits());
     if (buffer_.size() > 0) {
       readHeader();
       return;
@@ -370,9 +368,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // to the I/O threads, which apply the usual time limits, and returns nothing.
   std::optional<Parsed> readPromptly() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(limits().maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    parser_->body_limit(limits().maxBodyBytes);
+    limitRequestParser(*parser_, limits());
     parser_->eager(true);
     const int fd = stream_.socket().native_handle();
     const auto deadline = std::chrono::steady_clock::now() + kPromptWait;
@@ -445,7 +441,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   Impl& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_;
   std::string out_;  // a reply the server writes itself
 };

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Checks examples/tessaly.service with systemd-analyze verify, its ExecStart
+# pointed at the binary given; any complaint fails. Exit 77 (skipped) when
+# the command is missing.
+#   tests/examples/verify_unit.sh TESSALY_BINARY
+set -euo pipefail
+binary=$1
+unit="$(dirname "$0")/../../examples/tessaly.service"
+if ! command -v systemd-analyze >/dev/null; then
+  echo "skipped: systemd-analyze is missing"
+  exit 77
+fi
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+sed "s#^ExecStart=/usr/local/bin/tessaly\$#ExecStart=$binary#" "$unit" >"$tmp/tessaly.service"
+grep -qx "ExecStart=$binary" "$tmp/tessaly.service" || { echo "no ExecStart=/usr/local/bin/tessaly line"; exit 1; }
+status=0
+out=$(systemd-analyze verify "$tmp/tessaly.service" 2>&1) || status=$?
+if [ $status -ne 0 ] || [ -n "$out" ]; then
+  echo "systemd-analyze verify (status $status):"
+  echo "$out"
+  exit 1
+fi
+echo "ok: systemd-analyze verify has nothing to say"
