@@ -46,21 +46,39 @@ bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   return true;
 }
 
-// Reads both pipes until each reaches its end, whichever fills first.
-Error drain(UniqueFd& out, UniqueFd& err, CommandOutput& output) {
+// One child under way: its pipes' read ends and what came out of them.
+struct Run {
+  UniqueChild child;
+  UniqueFd out, err;
+  Error error;  // set when the launch failed
+};
+
+// Reads every open pipe of `runs` until each reaches its end, whichever
+// fills first, into the matching output.
+Error drain(std::vector<Run>& runs, std::vector<CommandOutput>& outputs) {
   char buf[4096];
-  while (out || err) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    UniqueFd* owners[2];
-    std::string* sinks[2];
-    if (out) fds[n] = {out.get().value(), POLLIN, 0}, owners[n] = &out, sinks[n++] = &output.out;
-    if (err) fds[n] = {err.get().value(), POLLIN, 0}, owners[n] = &err, sinks[n++] = &output.err;
-    if (::poll(fds, n, -1) < 0) {
+  std::vector<pollfd> fds;
+  std::vector<UniqueFd*> owners;
+  std::vector<std::string*> sinks;
+  for (;;) {
+    fds.clear();
+    owners.clear();
+    sinks.clear();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      for (auto [fd, sink] : {std::pair{&runs[i].out, &outputs[i].out},
+                              std::pair{&runs[i].err, &outputs[i].err}}) {
+        if (!*fd) continue;
+        fds.push_back({fd->get().value(), POLLIN, 0});
+        owners.push_back(fd);
+        sinks.push_back(sink);
+      }
+    }
+    if (fds.empty()) return Error();
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return Error::Of("poll: " + errnoText(errno));
     }
-    for (nfds_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
@@ -70,19 +88,17 @@ Error drain(UniqueFd& out, UniqueFd& err, CommandOutput& output) {
       }
     }
   }
-  return Error();
 }
 
-}  // namespace
-
-Error runCommand(const std::vector<std::string>& argv, CommandOutput& output) {
-  output = {};
-  if (argv.empty()) return Error::Of("exec: no command");
-  const std::string quoted = "exec: \"" + argv[0] + "\": ";
-
-  UniqueFd outRead, outWrite, errRead, errWrite;
-  if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) {
-    return Error::Of(quoted + "pipe: " + errnoText(errno));
+// Starts one child of `args` with its output and error on fresh pipes.
+Run launch(const std::vector<char*>& args, const std::string& quoted) {
+  Run run;
+  UniqueFd outWrite, errWrite;
+  if (!makePipe(run.out, outWrite) || !makePipe(run.err, errWrite)) {
+    run.error = Error::Of(quoted + "pipe: " + errnoText(errno));
+    run.out.reset();
+    run.err.reset();
+    return run;
   }
   FileActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -91,26 +107,27 @@ Error runCommand(const std::vector<std::string>& argv, CommandOutput& output) {
   // Whatever the rest of the process has open stays out of the child.
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
 
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, args[0], &fa.actions, nullptr, args.data(), environ);
   if (rc != 0) {
-    if (rc == ENOENT) return Error::Of(quoted + "executable file not found in $PATH");
-    return Error::Of(quoted + errnoText(rc));
+    run.error = rc == ENOENT ? Error::Of(quoted + "executable file not found in $PATH")
+                             : Error::Of(quoted + errnoText(rc));
+    run.out.reset();
+    run.err.reset();
+    return run;
   }
-  UniqueChild child(Pid{pid});
-  outWrite.reset();
-  errWrite.reset();
-  Error drained = drain(outRead, errRead, output);
+  run.child = UniqueChild(Pid{pid});
+  return run;  // the write ends close here: the child holds the only copies
+}
 
+// Waits for a launched child to end and turns its status into an error.
+Error reap(Run& run, const Error& drained) {
+  pid_t pid = run.child.get().value();
   int status = 0;
   pid_t done;
   while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  child.release();  // reaped here
+  (void)run.child.release();  // reaped here
   if (done < 0) return Error::Of("wait: " + errnoText(errno));
   if (drained) return drained;
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
@@ -120,6 +137,36 @@ Error runCommand(const std::vector<std::string>& argv, CommandOutput& output) {
     return Error::Of("signal: " + lowerFirst(strsignal(WTERMSIG(status))));
   }
   return Error();
+}
+
+}  // namespace
+
+std::vector<Error> runCommands(const std::vector<std::string>& argv, std::size_t count,
+                               std::vector<CommandOutput>& outputs) {
+  outputs.assign(count, CommandOutput{});
+  if (argv.empty()) return std::vector<Error>(count, Error::Of("exec: no command"));
+  const std::string quoted = "exec: \"" + argv[0] + "\": ";
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  // Every child starts before any is waited for, so their run times overlap.
+  std::vector<Run> runs;
+  runs.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) runs.push_back(launch(args, quoted));
+  Error drained = drain(runs, outputs);
+
+  std::vector<Error> errors;
+  errors.reserve(count);
+  for (Run& run : runs) errors.push_back(run.child ? reap(run, drained) : run.error);
+  return errors;
+}
+
+Error runCommand(const std::vector<std::string>& argv, CommandOutput& output) {
+  std::vector<CommandOutput> outputs;
+  Error err = runCommands(argv, 1, outputs).front();
+  output = std::move(outputs.front());
+  return err;
 }
 
 }  // namespace tessaly

@@ -12,6 +12,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "captcha/engine.h"
+#include "captcha/internal_ids.h"
+#include "captcha/picture_cache.h"
 #include "captcha/pictures.h"
 #include "captcha/random.h"
 #include "dataset/dataset.h"
@@ -52,12 +54,16 @@ void runService() {
   logPrint(serverConfig.ServerPort);
 
   // Held for the life of the process, like every resource start-up takes.
-  UuidgenIdSource* ids = new UuidgenIdSource();
+  IdSource* ids = idSourceKind(serverConfig) == IdSourceKind::kInternal
+                      ? static_cast<IdSource*>(new InternalIdSource())
+                      : new UuidgenIdSource();
   auto* engine = new CaptchaEngine{processDataset(), captchaCollection, captchaSolCollection,
                                    imgFakePathCollection, *ids};
   // One transcode per core at a time keeps the decoded bitmaps' memory bounded.
+  std::size_t cacheBytes = imageCacheBytes(serverConfig);
+  PictureCache* cache = cacheBytes > 0 ? new PictureCache(cacheBytes) : nullptr;
   auto* pictures = new PictureServer(imgFakePathCollection, serverConfig.ImgsFolder,
-                                     std::max(2u, std::thread::hardware_concurrency()));
+                                     std::max(2u, std::thread::hardware_concurrency()), cache);
   auto* endpoints = new Endpoints{*engine, *pictures};
   auto* server = new Server(corsFilter(NewRouter(*endpoints), serviceCorsOptions()));
   Error err = server->listen(":" + serverConfig.ServerPort);

@@ -15,6 +15,8 @@ struct ServerConfig {
   std::string ServerIP;    // "serverIP": kept, never used
   std::string ServerPort;  // "serverPort": the listener's port text
   std::string ImgsFolder;  // "imgsFolder": the image folder
+  std::string ImageCacheMiB;  // "imageCacheMiB": the picture cache's budget; empty: the default
+  std::string UuidSource;     // "uuidSource": "uuidgen" or "internal"; empty: uuidgen
 };
 
 }  // namespace tessaly

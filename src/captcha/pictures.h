@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/jpeg_encoder.h"
+#include "captcha/picture_cache.h"
 #include "store/store.h"
 
 namespace tessaly {
 
 enum class PictureOutcome {
-  kServed,    // the JPEG went to the sink (as far as the sink took it)
-  kNotFound,  // nothing went to the sink; the cause is logged
+  kServed,    // the JPEG bytes are ready to send
+  kNotFound,  // there is nothing to send; the cause is logged
 };
 
 // The text after the last "." of `real`, or all of it when it has none.
@@ -21,10 +21,21 @@ std::string_view imageExtension(std::string_view real);
 
 // Turns public names into JPEG data. Decoded bitmaps are the largest
 // allocations of the process, so at most `transcodeSlots` pictures are
-// read and transcoded at once; further requests wait for a slot.
+// read and transcoded at once; further requests wait for a slot. A slot
+// is held only while the file is read and encoded into memory, never
+// while the bytes are sent.
+//
+// With a `cache` (it outlives the server), a file whose exact content was
+// encoded before is not decoded again: its earlier encoding is the same
+// bytes a fresh one would give. The file is still read on every request.
 class PictureServer {
  public:
-  PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots);
+  PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots,
+                PictureCache* cache = nullptr);
+
+  // Makes every request encode afresh even with a cache: for replies that
+  // must differ from one request to the next.
+  void bypassCache(bool bypass) { bypassCache_ = bypass; }
 
   // Looks the public name `name` up in the pictures' collection. A failed
   // look-up goes through `check` and returns kNotFound at once. Otherwise
@@ -33,14 +44,20 @@ class PictureServer {
   // extension ("jpg", "jpeg", "png", byte for byte); a decoder's error is
   // printed as a plain line on standard output, every other failure goes
   // through `check`, and each returns kNotFound with nothing sent.
-  // Otherwise encodes the picture as JPEG into `sink` and returns kServed,
-  // whatever the sink then does with the bytes.
-  PictureOutcome servePicture(std::string_view name, const ByteSink& sink);
+  // Otherwise sets `jpeg` to the picture encoded as JPEG and returns
+  // kServed; `jpeg` is null on kNotFound.
+  PictureOutcome servePicture(std::string_view name, PictureBytes& jpeg);
 
  private:
+  // Decodes `data` (the content of `path`, named `real` in the record) and
+  // encodes it; null after printing or logging why it cannot be.
+  PictureBytes transcode(std::string& data, const std::string& path, const std::string& real);
+
   Collection pictures_;
   std::string imagesFolder_;
   std::counting_semaphore<> slots_;
+  PictureCache* cache_;
+  bool bypassCache_ = false;
 };
 
 }  // namespace tessaly
