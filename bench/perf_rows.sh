@@ -37,13 +37,17 @@ warm_picture_rows() {
     # Every public name of the file, so that each is a hit from the start.
     while read -r path; do curl -sf -o /dev/null "$svc$path" || die "GET $path failed"; done <"$tmp/paths-$f"
     echo "/jpeg/$f.jpg" >"$tmp/nginx-$f"
+    # One connection shows what a hit costs beyond the look-up of its public name.
+    load 1 "$secs" get "$tmp/paths-$f"
+    row "GET /image $f, cache warm" 1 "find by fake $fake_ms ms" "p50 - find = $(calc "$p50 - $fake_ms" 3) ms" \
+      "" ""
     load "$wide" "$secs" get "$tmp/nginx-$f" "$nginx"
     nginx_rps=$rps
     row "nginx, $f reply bytes ($(stat -c %s "$nginx_dir/www/jpeg/$f.jpg") B)" "$wide" "" "" "" ""
     load "$wide" "$secs" get "$tmp/paths-$f"
-    ratio=$(calc "$rps / $nginx_rps")
+    ratio=$(calc "$rps / $nginx_rps" 3)
     worst_warm=$(calc "($ratio < $worst_warm) ? $ratio : $worst_warm")
-    row "GET /image $f, cache warm" "$wide" "nginx $nginx_rps req/s (find by fake $fake_ms ms)" "x$ratio" \
+    row "GET /image $f, cache warm" "$wide" "nginx $nginx_rps req/s" "x$ratio" \
       ">= 0.5 x nginx" "$(verdict "$ratio" '>=' 0.5)"
   done
   local peak
