@@ -5,8 +5,9 @@
 
 namespace tessaly {
 
-ContentKey contentKey(std::string_view bytes) {
-  XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+ContentKey contentKey(std::string_view bytes, std::string_view extension) {
+  const XXH64_hash_t seed = XXH3_64bits(extension.data(), extension.size());
+  XXH128_hash_t h = XXH3_128bits_withSeed(bytes.data(), bytes.size(), seed);
   return ContentKey{h.high64, h.low64};
 }
 

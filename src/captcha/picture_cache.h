@@ -18,13 +18,14 @@ namespace tessaly {
 // Encoded JPEG bytes, shared between the cache and the replies sending them.
 using PictureBytes = std::shared_ptr<const std::string>;
 
-// The 128-bit XXH3 hash of a file's content: two files with the same key
-// are taken to hold the same bytes.
+// The 128-bit XXH3 hash of a file's content, seeded by the extension that
+// chooses its decoder: two files with the same key are taken to hold the
+// same bytes for the same decoder, and so to encode the same.
 struct ContentKey {
   std::uint64_t high = 0, low = 0;
   friend bool operator==(const ContentKey&, const ContentKey&) = default;
 };
-ContentKey contentKey(std::string_view bytes);
+ContentKey contentKey(std::string_view bytes, std::string_view extension = {});
 
 // A byte-bounded map from content keys to encodings, least recently used
 // out first. An entry costs its bytes plus kEntryOverhead; one larger than

@@ -72,7 +72,7 @@ PictureOutcome PictureServer::servePicture(std::string_view name, PictureBytes& 
   } else {
     // A waiter gives its slot back: the one encoding the same content has its own.
     jpeg = cache_->getOrMake(
-        contentKey(data),
+        contentKey(data, imageExtension(picture.Real)),
         [&] {
           slot.acquire();
           return transcode(data, path, picture.Real);

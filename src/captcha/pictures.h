@@ -26,15 +26,16 @@ std::string_view imageExtension(std::string_view real);
 // while the bytes are sent.
 //
 // With a `cache` (it outlives the server), a file whose exact content was
-// encoded before is not decoded again: its earlier encoding is the same
-// bytes a fresh one would give. The file is still read on every request.
+// encoded before under the same extension is not decoded again: its
+// earlier encoding is the same bytes a fresh one would give. The file is
+// still read on every request.
 class PictureServer {
  public:
   PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots,
                 PictureCache* cache = nullptr);
 
   // Makes every request encode afresh even with a cache: for replies that
-  // must differ from one request to the next.
+  // must differ from one request to the next. Set before serving starts.
   void bypassCache(bool bypass) { bypassCache_ = bypass; }
 
   // Looks the public name `name` up in the pictures' collection. A failed

@@ -212,6 +212,33 @@ TEST_F(CachedPictures, AFileChangedRemovedOrBrokenInPlaceIsServedAsOnDisk) {
   EXPECT_EQ(cache_.entries(), 2u) << "failures are never kept";
 }
 
+// The extension chooses the decoder: the same bytes under another one are
+// not the same picture.
+TEST_F(CachedPictures, TheSameBytesUnderAnotherExtensionAreDecodedByIt) {
+  const std::string jpeg = everyKind().back().second;
+  const std::string png = everyKind().front().second;
+  struct Case {
+    const char* file;
+    const std::string* content;
+    PictureOutcome outcome;
+  };
+  const Case cases[] = {
+      {"a.jpg", &jpeg, PictureOutcome::kServed},
+      {"jpeg-inside.png", &jpeg, PictureOutcome::kNotFound},
+      {"a.jpeg", &jpeg, PictureOutcome::kServed},
+      {"b.png", &png, PictureOutcome::kServed},
+      {"png-inside.jpg", &png, PictureOutcome::kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string name = put(c.file, *c.content);
+    const Reply want = serve(uncached_, name);
+    EXPECT_EQ(want.outcome, c.outcome);
+    expectSameReply(serve(cached_, name), want);
+  }
+  EXPECT_FALSE(contentKey(jpeg, "jpg") == contentKey(jpeg, "png"));
+}
+
 TEST_F(CachedPictures, ABypassedCacheKeepsNothing) {
   const std::string name = put("a.jpg", everyKind().back().second);
   cached_.bypassCache(true);
