@@ -246,6 +246,35 @@ TEST_F(CachedPictures, ABypassedCacheKeepsNothing) {
   EXPECT_EQ(cache_.entries(), 0u);
 }
 
+// Requests from many threads at once over two slots, for two contents:
+// every reply is the fresh transcode's bytes, and each content is kept once.
+TEST_F(CachedPictures, ConcurrentRequestsGetTheFreshBytes) {
+  const auto files = everyKind();
+  const std::string names[] = {put("a.png", files[0].second), put("b.jpg", files.back().second)};
+  const std::string want[] = {serve(uncached_, names[0]).bytes, serve(uncached_, names[1]).bytes};
+  constexpr int kThreads = 8, kEach = 4;
+  std::vector<int> wrong(kThreads, 0);
+  {
+    testing::FdCapture out;  // the path lines
+    testing::LogCapture log;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          PictureBytes jpeg;
+          const int k = (t + i) % 2;
+          if (cached_.servePicture(names[k], jpeg) != PictureOutcome::kServed || *jpeg != want[k]) {
+            ++wrong[t];
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  EXPECT_EQ(cache_.entries(), 2u);
+}
+
 // The slot is given back before servePicture returns: a caller holding
 // unsent bytes keeps no other request from a slot.
 TEST_F(CachedPictures, UnsentRepliesHoldNoTranscodeSlot) {
