@@ -18,6 +18,17 @@ captcha_floor_rows() {
     "x$serial_ratio" "p50 <= 0.5 x serial floor" "$(verdict "$serial_ratio" '<=' 0.5)"
   row "GET /captcha, $label" 1 "new floor: 1 x uuidgen $uuid_ms + 3 x insert $insert_ms = $new ms" \
     "x$new_ratio" "p50 <= 1.2 x new floor" "$(verdict "$new_ratio" '<=' 1.2)"
+  if [ "$label" = uuidgen ]; then
+    # Where the time of the uuidgen source goes: seven processes started
+    # together cost more than one (the starts are serial, the runs share cores).
+    [ -n "${uuid7_ms:-}" ] || uuid7_ms=$("$build/bench/tessaly-floor-uuidgen" "$spawn_runs" 7 | field median_ms)
+    local batched ratio
+    batched=$(calc "$uuid7_ms + 3 * $insert_ms" 3)
+    ratio=$(calc "$captcha_p50 / $batched")
+    rps="" p99="" errors=0
+    row "GET /captcha, $label" 1 "7 x uuidgen together $uuid7_ms + 3 x insert $insert_ms = $batched ms" \
+      "x$ratio" "p50 <= 1.2 x this floor" "$(verdict "$ratio" '<=' 1.2)"
+  fi
   eval "captcha_serial_${label}=$serial_ratio captcha_new_${label}=$new_ratio"
 }
 
