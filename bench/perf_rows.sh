@@ -57,7 +57,7 @@ warm_picture_rows() {
     row "nginx, $f reply bytes ($(stat -c %s "$nginx_dir/www/jpeg/$f.jpg") B)" "$wide" "" "" "" ""
     load "$wide" "$secs" get "$tmp/paths-$f"
     ratio=$(calc "$rps / $nginx_rps" 3)
-    worst_warm=$(calc "($ratio < $worst_warm) ? $ratio : $worst_warm")
+    worst_warm=$(calc "($ratio < $worst_warm) ? $ratio : $worst_warm" 3)
     row "GET /image $f, cache warm" "$wide" "nginx $nginx_rps req/s" "x$ratio" \
       ">= 0.5 x nginx" "$(verdict "$ratio" '>=' 0.5)"
   done
