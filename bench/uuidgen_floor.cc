@@ -1,6 +1,7 @@
 // The captcha floor's process part: one `uuidgen` run, started with
-// posix_spawn and its output collected through a pipe, timed over many runs.
-//   tessaly-floor-uuidgen RUNS
+// posix_spawn and its output collected through a pipe, timed over many runs;
+// or TOGETHER runs started one after the other and then awaited together.
+//   tessaly-floor-uuidgen RUNS [TOGETHER]
 // prints "median_ms=M".
 #include <fcntl.h>
 #include <spawn.h>
@@ -31,9 +32,9 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
   int get() const { return fd_; }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -50,24 +51,35 @@ struct FileActions {
 
 Error errnoError(const char* what, int err) { return Error::Of(std::string(what) + ": " + std::strerror(err)); }
 
-// Runs `uuidgen` with empty standard input and returns what it printed.
-Error runUuidgen(std::string& out) {
+// One started `uuidgen`: its pid and the read end of its output.
+struct Child {
+  pid_t pid = 0;
+  Fd out;
+};
+
+// Starts `uuidgen` with empty standard input.
+Error startUuidgen(Child& child) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return errnoError("pipe", errno);
-  Fd readEnd(ends[0]);
+  child.out.reset(ends[0]);
   Fd writeEnd(ends[1]);
   FileActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), 1);
   char name[] = "uuidgen";
   char* argv[] = {name, nullptr};
-  pid_t pid = 0;
-  if (int rc = posix_spawnp(&pid, name, &fa.actions, nullptr, argv, environ)) return errnoError("spawn uuidgen", rc);
-  writeEnd.reset();
+  if (int rc = posix_spawnp(&child.pid, name, &fa.actions, nullptr, argv, environ)) {
+    return errnoError("spawn uuidgen", rc);
+  }
+  return Error();
+}
+
+// Reads what a started `uuidgen` printed and waits for it to end.
+Error finishUuidgen(Child& child, std::string& out) {
   out.clear();
   char buffer[256];
   for (;;) {
-    const ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
+    const ssize_t n = read(child.out.get(), buffer, sizeof buffer);
     if (n > 0) {
       out.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
@@ -75,26 +87,40 @@ Error runUuidgen(std::string& out) {
     }
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error::Of("uuidgen failed");
   if (out.size() < 32) return Error::Of("uuidgen printed no identifier");
   return Error();
 }
 
+// Runs `together` copies of `uuidgen`, all started before any is awaited.
+Error runUuidgens(long together, std::string& out) {
+  std::vector<Child> children(static_cast<std::size_t>(together));
+  Error first;
+  for (Child& c : children) {
+    if (Error err = startUuidgen(c)) return err;
+  }
+  for (Child& c : children) {
+    if (Error err = finishUuidgen(c, out); err && !first) first = err;
+  }
+  return first;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long runs = argc == 2 ? tessaly::bench::countArg(argv[1]) : 0;
-  if (runs == 0) {
-    std::fprintf(stderr, "usage: %s RUNS\n", argv[0]);
+  const long runs = argc == 2 || argc == 3 ? tessaly::bench::countArg(argv[1]) : 0;
+  const long together = argc == 3 ? tessaly::bench::countArg(argv[2]) : 1;
+  if (runs == 0 || together == 0) {
+    std::fprintf(stderr, "usage: %s RUNS [TOGETHER]\n", argv[0]);
     return 2;
   }
   std::string out;
   std::vector<double> samples;
   for (long i = 0; i <= runs; ++i) {
     const auto start = tessaly::bench::Clock::now();
-    Error err = runUuidgen(out);
+    Error err = runUuidgens(together, out);
     const double ms = tessaly::bench::millisSince(start);
     if (err) {
       std::fprintf(stderr, "%s\n", err.text().c_str());

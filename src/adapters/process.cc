@@ -48,74 +48,99 @@ bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   return true;
 }
 
+// How a run's reading ended.
 enum class DrainEnd { kEnded, kDeadline, kTooMuch };
 
-// Reads both pipes until each reaches its end, whichever fills first, or
-// until the deadline passes or the output grows past the cap.
-Error drain(UniqueFd& out, UniqueFd& err, CommandOutput& output, const RunLimits& limits,
-            DrainEnd& end) {
+// One child under way: its pipes' read ends and what came out of them.
+struct Run {
+  UniqueChild child;
+  UniqueFd out, err;
+  Error error;  // set when the launch failed
+  DrainEnd end = DrainEnd::kEnded;
+};
+
+// Stops reading `run` because of `why` and kills its process group, so
+// that whatever the command started goes too.
+void cutShort(Run& run, DrainEnd why) {
+  run.end = why;
+  run.out.reset();
+  run.err.reset();
+  ::kill(-run.child.get().value(), SIGKILL);
+}
+
+// Reads every open pipe of `runs` until each reaches its end, whichever
+// fills first, into the matching output. A run still open at the deadline,
+// or whose two streams together grow past the cap, is cut short.
+Error drain(std::vector<Run>& runs, std::vector<CommandOutput>& outputs, const RunLimits& limits) {
   using Clock = std::chrono::steady_clock;
   const bool timed = limits.deadline.count() > 0;
   const Clock::time_point deadline = Clock::now() + limits.deadline;
-  end = DrainEnd::kEnded;
   char buf[4096];
-  while (out || err) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    UniqueFd* owners[2];
-    std::string* sinks[2];
-    if (out) fds[n] = {out.get().value(), POLLIN, 0}, owners[n] = &out, sinks[n++] = &output.out;
-    if (err) fds[n] = {err.get().value(), POLLIN, 0}, owners[n] = &err, sinks[n++] = &output.err;
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> owners;  // the run of each entry of fds
+  std::vector<UniqueFd*> pipes;
+  std::vector<std::string*> sinks;
+  for (;;) {
+    fds.clear();
+    owners.clear();
+    pipes.clear();
+    sinks.clear();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      for (auto [fd, sink] : {std::pair{&runs[i].out, &outputs[i].out},
+                              std::pair{&runs[i].err, &outputs[i].err}}) {
+        if (!*fd) continue;
+        fds.push_back({fd->get().value(), POLLIN, 0});
+        owners.push_back(i);
+        pipes.push_back(fd);
+        sinks.push_back(sink);
+      }
+    }
+    if (fds.empty()) return Error();
     int wait = -1;
     if (timed) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
-        end = DrainEnd::kDeadline;
+        for (Run& run : runs) {
+          if (run.out || run.err) cutShort(run, DrainEnd::kDeadline);
+        }
         return Error();
       }
       wait = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
-    const int ready = ::poll(fds, n, wait);
-    if (ready < 0) {
+    if (::poll(fds.data(), fds.size(), wait) < 0) {
       if (errno == EINTR) continue;
       return Error::Of("poll: " + errnoText(errno));
     }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0 || !*pipes[i]) continue;  // its run may be cut short already
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
+        CommandOutput& output = outputs[owners[i]];
         const std::size_t total = output.out.size() + output.err.size();
         if (limits.maxOutputBytes > 0 && total + static_cast<size_t>(got) > limits.maxOutputBytes) {
           sinks[i]->append(buf, limits.maxOutputBytes - total);
-          end = DrainEnd::kTooMuch;
-          return Error();
+          cutShort(runs[owners[i]], DrainEnd::kTooMuch);
+          continue;
         }
         sinks[i]->append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        owners[i]->reset();
+        pipes[i]->reset();
       }
     }
   }
-  return Error();
 }
 
-std::string commandName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
-
-Error runCommand(const std::vector<std::string>& argv, CommandOutput& output,
-                 const RunLimits& limits) {
-  output = {};
-  if (argv.empty()) return Error::Of("exec: no command");
-  const std::string quoted = "exec: \"" + argv[0] + "\": ";
-
-  UniqueFd outRead, outWrite, errRead, errWrite;
-  if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) {
-    return Error::Of(quoted + "pipe: " + errnoText(errno));
+// Starts one child of `args` with its output and error on fresh pipes, in
+// a process group of its own.
+Run launch(const std::vector<char*>& args, const std::string& quoted) {
+  Run run;
+  UniqueFd outWrite, errWrite;
+  if (!makePipe(run.out, outWrite) || !makePipe(run.err, errWrite)) {
+    run.error = Error::Of(quoted + "pipe: " + errnoText(errno));
+    run.out.reset();
+    run.err.reset();
+    return run;
   }
   FileActions fa;
   posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -123,10 +148,6 @@ Error runCommand(const std::vector<std::string>& argv, CommandOutput& output,
   posix_spawn_file_actions_adddup2(&fa.actions, errWrite.get().value(), STDERR_FILENO);
   // Whatever the rest of the process has open stays out of the child.
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
-
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
 
   // Its own process group, so that a run cut short takes with it whatever
   // the command started (a shell script's children hold the pipes too).
@@ -138,32 +159,38 @@ Error runCommand(const std::vector<std::string>& argv, CommandOutput& output,
   int rc = ::posix_spawnp(&pid, args[0], &fa.actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    if (rc == ENOENT) return Error::Of(quoted + "executable file not found in $PATH");
-    return Error::Of(quoted + errnoText(rc));
+    run.error = rc == ENOENT ? Error::Of(quoted + "executable file not found in $PATH")
+                             : Error::Of(quoted + errnoText(rc));
+    run.out.reset();
+    run.err.reset();
+    return run;
   }
-  UniqueChild child(Pid{pid});
-  outWrite.reset();
-  errWrite.reset();
-  DrainEnd end = DrainEnd::kEnded;
-  Error drained = drain(outRead, errRead, output, limits, end);
-  if (end != DrainEnd::kEnded) ::kill(-pid, SIGKILL);
-  outRead.reset();
-  errRead.reset();
+  run.child = UniqueChild(Pid{pid});
+  return run;  // the write ends close here: the child holds the only copies
+}
 
+std::string commandName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Waits for a launched child to end and turns its status into an error.
+Error reap(Run& run, const Error& drained, const std::string& name, const RunLimits& limits) {
+  pid_t pid = run.child.get().value();
   int status = 0;
   pid_t done;
   while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  child.release();  // reaped here
+  (void)run.child.release();  // reaped here
   if (done < 0) return Error::Of("wait: " + errnoText(errno));
   if (drained) return drained;
-  if (end == DrainEnd::kDeadline) {
-    return Error::Of(commandName(argv[0]) + ": killed after " +
-                     std::to_string(limits.deadline.count()) + " ms without ending");
+  if (run.end == DrainEnd::kDeadline) {
+    return Error::Of(name + ": killed after " + std::to_string(limits.deadline.count()) +
+                     " ms without ending");
   }
-  if (end == DrainEnd::kTooMuch) {
-    return Error::Of(commandName(argv[0]) + ": killed after more than " +
-                     std::to_string(limits.maxOutputBytes) + " bytes of output");
+  if (run.end == DrainEnd::kTooMuch) {
+    return Error::Of(name + ": killed after more than " + std::to_string(limits.maxOutputBytes) +
+                     " bytes of output");
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return Error::Of("exit status " + std::to_string(WEXITSTATUS(status)));
@@ -172,6 +199,38 @@ Error runCommand(const std::vector<std::string>& argv, CommandOutput& output,
     return Error::Of("signal: " + lowerFirst(strsignal(WTERMSIG(status))));
   }
   return Error();
+}
+
+}  // namespace
+
+std::vector<Error> runCommands(const std::vector<std::string>& argv, std::size_t count,
+                               std::vector<CommandOutput>& outputs, const RunLimits& limits) {
+  outputs.assign(count, CommandOutput{});
+  if (argv.empty()) return std::vector<Error>(count, Error::Of("exec: no command"));
+  const std::string quoted = "exec: \"" + argv[0] + "\": ";
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  // Every child starts before any is waited for, so their run times overlap.
+  std::vector<Run> runs;
+  runs.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) runs.push_back(launch(args, quoted));
+  Error drained = drain(runs, outputs, limits);
+
+  const std::string name = commandName(argv[0]);
+  std::vector<Error> errors;
+  errors.reserve(count);
+  for (Run& run : runs) errors.push_back(run.child ? reap(run, drained, name, limits) : run.error);
+  return errors;
+}
+
+Error runCommand(const std::vector<std::string>& argv, CommandOutput& output,
+                 const RunLimits& limits) {
+  std::vector<CommandOutput> outputs;
+  Error err = runCommands(argv, 1, outputs, limits).front();
+  output = std::move(outputs.front());
+  return err;
 }
 
 }  // namespace tessaly

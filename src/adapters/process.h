@@ -58,6 +58,13 @@ struct RunLimits {
 Error runCommand(const std::vector<std::string>& argv, CommandOutput& output,
                  const RunLimits& limits = {});
 
+// Runs `count` copies of the same command as runCommand does, all started
+// before any is waited for, under one deadline. `outputs` gets one entry
+// per run and the result one error per run, in the same order; a run that
+// could not start does not keep the others from running.
+std::vector<Error> runCommands(const std::vector<std::string>& argv, std::size_t count,
+                               std::vector<CommandOutput>& outputs, const RunLimits& limits = {});
+
 }  // namespace tessaly
 
 #endif  // TESSALY_ADAPTERS_PROCESS_H_

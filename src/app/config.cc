@@ -45,10 +45,35 @@ ServerConfig decodeServerConfig(std::string_view text) {
                           JsonField{.key = "serverPort", .text = &c.ServerPort},
                           JsonField{.key = "imgsFolder", .text = &c.ImgsFolder},
                           JsonField{.key = "adminPort", .text = &c.AdminPort},
-                          JsonField{.key = "adminIP", .text = &c.AdminIP}};
+                          JsonField{.key = "adminIP", .text = &c.AdminIP},
+                          JsonField{.key = "imageCacheMiB", .text = &c.ImageCacheMiB},
+                          JsonField{.key = "uuidSource", .text = &c.UuidSource}};
   (void)readJsonObject(text, fields, JsonTrailing::kOnlyWhitespace);
   if (c.AdminIP.empty()) c.AdminIP = ServerConfig{}.AdminIP;
   return c;
+}
+
+std::size_t imageCacheBytes(const ServerConfig& c) {
+  constexpr std::size_t kDefault = kDefaultImageCacheMiB << 20;
+  const std::string& text = c.ImageCacheMiB;
+  if (text.empty()) return kDefault;
+  std::size_t mib = 0;
+  bool readable = text.size() <= 7;  // up to 9999999 MiB, which cannot overflow
+  for (char ch : text) readable = readable && ch >= '0' && ch <= '9';
+  if (readable) {
+    for (char ch : text) mib = mib * 10 + static_cast<std::size_t>(ch - '0');
+    return mib << 20;
+  }
+  logPrint("imageCacheMiB \"" + text + "\" is not a whole number of MiB: using " +
+           std::to_string(kDefaultImageCacheMiB));
+  return kDefault;
+}
+
+IdSourceKind idSourceKind(const ServerConfig& c) {
+  if (c.UuidSource.empty() || c.UuidSource == "uuidgen") return IdSourceKind::kUuidgen;
+  if (c.UuidSource == "internal") return IdSourceKind::kInternal;
+  logPrint("uuidSource \"" + c.UuidSource + "\" is neither \"uuidgen\" nor \"internal\": using uuidgen");
+  return IdSourceKind::kUuidgen;
 }
 
 void readMongodbConfig(const std::string& path) {

@@ -2,6 +2,7 @@
 #ifndef TESSALY_APP_CONFIG_H_
 #define TESSALY_APP_CONFIG_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,18 @@ void readServerConfig(const std::string& path);
 // Decoding alone, for a text already read.
 MongoConfig decodeMongoConfig(std::string_view text);
 ServerConfig decodeServerConfig(std::string_view text);
+
+// The picture cache's budget in bytes from c.ImageCacheMiB: decimal digits
+// giving MiB ("0": no cache); kDefaultImageCacheMiB when empty. Any other
+// text logs one line naming it and gives the default.
+inline constexpr std::size_t kDefaultImageCacheMiB = 64;
+std::size_t imageCacheBytes(const ServerConfig& c);
+
+// Where identifiers come from, by c.UuidSource: "uuidgen" (also when
+// empty) or "internal". Any other text logs one line naming it and gives
+// kUuidgen.
+enum class IdSourceKind { kUuidgen, kInternal };
+IdSourceKind idSourceKind(const ServerConfig& c);
 
 }  // namespace tessaly
 

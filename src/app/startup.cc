@@ -12,6 +12,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "captcha/engine.h"
+#include "captcha/internal_ids.h"
+#include "captcha/picture_cache.h"
 #include "captcha/metered_ids.h"
 #include "captcha/pictures.h"
 #include "captcha/random.h"
@@ -76,7 +78,9 @@ void runService() {
   logPrint(serverConfig.ServerPort);
 
   // Held for the life of the process, like every resource start-up takes.
-  IdSource* ids = new UuidgenIdSource();
+  IdSource* ids = idSourceKind(serverConfig) == IdSourceKind::kInternal
+                      ? static_cast<IdSource*>(new InternalIdSource())
+                      : new UuidgenIdSource();
   // Metrics are kept only when something can scrape them.
   Metrics* metrics = &noMetrics();
   Store* served = &store;
@@ -89,8 +93,10 @@ void runService() {
   auto* engine = new CaptchaEngine{processDataset(), captchaCollection, captchaSolCollection,
                                    imgFakePathCollection, *ids};
   // One transcode per core at a time keeps the decoded bitmaps' memory bounded.
+  std::size_t cacheBytes = imageCacheBytes(serverConfig);
+  PictureCache* cache = cacheBytes > 0 ? new PictureCache(cacheBytes) : nullptr;
   auto* pictures = new PictureServer(imgFakePathCollection, serverConfig.ImgsFolder,
-                                     std::max(2u, std::thread::hardware_concurrency()), *metrics);
+                                     std::max(2u, std::thread::hardware_concurrency()), *metrics, cache);
   auto* endpoints = new Endpoints{*engine, *pictures, *metrics};
   auto* server = new Server(corsFilter(NewRouter(*endpoints), serviceCorsOptions()), {}, *metrics);
   Error err = server->listen(":" + serverConfig.ServerPort);

@@ -17,6 +17,8 @@ struct ServerConfig {
   std::string ImgsFolder;  // "imgsFolder": the image folder
   std::string AdminPort;   // "adminPort": the admin listener's port text; empty: no admin listener
   std::string AdminIP = "127.0.0.1";  // "adminIP": the admin listener's address; empty: the default
+  std::string ImageCacheMiB;  // "imageCacheMiB": the picture cache's budget; empty: the default
+  std::string UuidSource;     // "uuidSource": "uuidgen" or "internal"; empty: uuidgen
 };
 
 }  // namespace tessaly

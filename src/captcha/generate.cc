@@ -1,6 +1,8 @@
 // Captcha generation: random draws, public names and the three document kinds.
 #include "captcha/generate.h"
 
+#include <algorithm>
+
 #include "base/error.h"
 #include "captcha/random.h"
 #include "store/store.h"
@@ -19,13 +21,19 @@ GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count) {
   const std::vector<std::string>& drawable = engine.dataset.drawable;
   if (count > 0 && drawable.empty()) return GeneratedCaptcha{CaptchaOutcome::kNoImages, {}};
 
-  std::string id;
-  if (Error err = engine.ids.newId(id)) return failed(err);
+  // The captcha's identifier first, then one public name per picture, asked
+  // for together so that their making overlaps.
+  std::vector<std::string> ids;
+  if (Error err = engine.ids.newIds(static_cast<std::size_t>(std::max(count, 0)) + 1, ids)) {
+    return failed(err);
+  }
+  const std::string& id = ids[0];
 
   Captcha captcha;
   captcha.Id = id;
   CaptchaSol sol;
   sol.Id = id;
+  std::vector<ImgFakePath> pictures;
   for (int i = 0; i < count; ++i) {
     const std::string& category =
         drawable[generateRandInt(0, static_cast<std::int64_t>(drawable.size()))];
@@ -33,17 +41,19 @@ GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count) {
     const std::string& file = entries[generateRandInt(0, static_cast<std::int64_t>(entries.size()))];
 
     ImgFakePath picture{id, category + "/" + file, ""};
-    std::string name;
-    if (Error err = engine.ids.newId(name)) return failed(err);
-    picture.Fake = name + ".png";
-    if (Error err = insertRecord(engine.pictures, picture)) return failed(err);
-
-    captcha.Imgs.push_back(std::move(picture.Fake));
+    picture.Fake = ids[static_cast<std::size_t>(i) + 1] + ".png";
+    captcha.Imgs.push_back(picture.Fake);
     sol.Imgs.push_back(file);
     sol.ImgsSolution.push_back(category);
+    pictures.push_back(std::move(picture));
   }
   captcha.Question = kQuestion;
   sol.Question = kQuestion;
+  // One ordered insert for the pictures, then the captcha, then its solution:
+  // a captcha is only ever stored with its pictures' names in place.
+  if (!pictures.empty()) {
+    if (Error err = insertRecords(engine.pictures, pictures)) return failed(err);
+  }
   if (Error err = insertRecord(engine.captchas, captcha)) return failed(err);
   if (Error err = insertRecord(engine.solutions, sol)) return failed(err);
   return GeneratedCaptcha{CaptchaOutcome::kMade, std::move(captcha)};

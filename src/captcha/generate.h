@@ -20,9 +20,11 @@ struct GeneratedCaptcha {
   Captcha captcha;
 };
 
-// Draws `count` pictures from engine.dataset (a category uniformly among
-// those with entries, then an entry uniformly), names each with a fresh
-// identifier + ".png", and stores one ImgFakePath per picture, then the
+// Asks engine.ids for `count` + 1 identifiers in one batch (the captcha's,
+// then one per picture), draws `count` pictures from engine.dataset (a
+// category uniformly among those with entries, then an entry uniformly),
+// names each with its identifier + ".png", and stores the ImgFakePath
+// documents in one ordered insert (none when `count` is 0), then the
 // Captcha, then its CaptchaSol. Stops at the first failure, which goes
 // through `check`; documents stored before it stay.
 GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count);

@@ -20,6 +20,14 @@ class MeteredIdSource : public IdSource {
     return err;
   }
 
+  // A batch's runs go side by side: its time counts once, as one wait.
+  Error newIds(std::size_t count, std::vector<std::string>& ids) override {
+    Stopwatch watch;
+    Error err = inner_.newIds(count, ids);
+    metrics_.observeIdCommand(watch.seconds());
+    return err;
+  }
+
  private:
   IdSource& inner_;
   Metrics& metrics_;

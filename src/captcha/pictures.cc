@@ -1,7 +1,7 @@
-// Serving pictures: each request transcodes its own file within a bounded number of slots.
+// Serving pictures: each file is read per request and transcoded into memory within a bounded number of slots.
 #include "captcha/pictures.h"
 
-#include <vector>
+#include <optional>
 
 #include "adapters/transcode.h"
 #include "base/error.h"
@@ -11,15 +11,28 @@
 namespace tessaly {
 namespace {
 
+// A transcode slot that can be given back before the guard goes.
 class SlotGuard {
  public:
-  explicit SlotGuard(std::counting_semaphore<>& slots) : slots_(slots) { slots_.acquire(); }
-  ~SlotGuard() { slots_.release(); }
+  explicit SlotGuard(std::counting_semaphore<>& slots) : slots_(slots) { acquire(); }
+  ~SlotGuard() { release(); }
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
 
+  void acquire() {
+    if (held_) return;
+    slots_.acquire();
+    held_ = true;
+  }
+  void release() {
+    if (!held_) return;
+    slots_.release();
+    held_ = false;
+  }
+
  private:
   std::counting_semaphore<>& slots_;
+  bool held_ = false;
 };
 
 }  // namespace
@@ -30,13 +43,15 @@ std::string_view imageExtension(std::string_view real) {
 }
 
 PictureServer::PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots,
-                             Metrics& metrics)
+                             Metrics& metrics, PictureCache* cache)
     : pictures_(std::move(pictures)),
       imagesFolder_(std::move(imagesFolder)),
       slots_(static_cast<std::ptrdiff_t>(transcodeSlots)),
-      metrics_(metrics) {}
+      metrics_(metrics),
+      cache_(cache) {}
 
-PictureOutcome PictureServer::servePicture(std::string_view name, const ByteSink& sink) {
+PictureOutcome PictureServer::servePicture(std::string_view name, PictureBytes& jpeg) {
+  jpeg.reset();
   ImgFakePath picture;
   if (Error err = findRecord(pictures_, "fake", name, picture)) {
     check(err);
@@ -53,45 +68,53 @@ PictureOutcome PictureServer::servePicture(std::string_view name, const ByteSink
     check(err);
     return PictureOutcome::kNotFound;
   }
+  if (cache_ == nullptr || bypassCache_) {
+    jpeg = transcode(data, path, picture.Real);
+  } else {
+    // A waiter gives its slot back: the one encoding the same content has its own.
+    jpeg = cache_->getOrMake(
+        contentKey(data, imageExtension(picture.Real)),
+        [&] {
+          slot.acquire();
+          return transcode(data, path, picture.Real);
+        },
+        [&] { slot.release(); });
+  }
+  return jpeg ? PictureOutcome::kServed : PictureOutcome::kNotFound;
+}
+
+PictureBytes PictureServer::transcode(std::string& data, const std::string& path,
+                                      const std::string& real) {
   // Encoded into memory first, so that a file found damaged near its end
-  // is still answered as not found rather than as half a picture. Kept in
-  // the encoder's pieces: no reallocation ever holds two copies.
-  std::vector<std::string> jpeg;
-  std::size_t encoded = 0;
+  // is still answered as not found rather than as half a picture.
+  auto out = std::make_shared<std::string>();
   bool tooLarge = false;
   const TranscodeResult result =
-      transcodeToJpeg(data, imageExtension(picture.Real), [&](std::string_view bytes) {
-        if (encoded + bytes.size() > kMaxEncodedPictureBytes) {
+      transcodeToJpeg(data, imageExtension(real), [&](std::string_view bytes) {
+        if (out->size() + bytes.size() > kMaxEncodedPictureBytes) {
           tooLarge = true;
           return false;
         }
-        encoded += bytes.size();
-        jpeg.emplace_back(bytes);
+        out->append(bytes);
         return true;
       });
   switch (result.status) {
     case TranscodeResult::Status::kDone:
-      break;
+      return out;
     case TranscodeResult::Status::kNoDecoder:
       check(Error::Of("image " + path + ": no decoder for this extension"));
-      return PictureOutcome::kNotFound;
+      return nullptr;
     case TranscodeResult::Status::kUndecodable:
       stdoutLine(result.error.text());
-      return PictureOutcome::kNotFound;
+      return nullptr;
     case TranscodeResult::Status::kUnencodable:
       check(Error::Of("image " + path + ": " +
                       (tooLarge ? "encoded picture larger than " +
                                       std::to_string(kMaxEncodedPictureBytes) + " bytes"
                                 : result.error.text())));
-      return PictureOutcome::kNotFound;
+      return nullptr;
   }
-  std::string().swap(data);  // the file is no longer needed while the reply goes out
-
-  // What the sink does with the bytes is of no use here: the reply is under way.
-  for (const std::string& piece : jpeg) {
-    if (!sink(piece)) break;
-  }
-  return PictureOutcome::kServed;
+  return nullptr;
 }
 
 }  // namespace tessaly

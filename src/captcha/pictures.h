@@ -7,15 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/jpeg_encoder.h"
+#include "captcha/picture_cache.h"
 #include "metrics/metrics.h"
 #include "store/store.h"
 
 namespace tessaly {
 
 enum class PictureOutcome {
-  kServed,    // the JPEG went to the sink (as far as the sink took it)
-  kNotFound,  // nothing went to the sink; the cause is logged
+  kServed,    // the JPEG bytes are ready to send
+  kNotFound,  // there is nothing to send; the cause is logged
 };
 
 // Picture files larger than this are refused without being read.
@@ -30,13 +30,22 @@ std::string_view imageExtension(std::string_view real);
 // encoded picture and a few rows (a whole bitmap only for interlaced PNG
 // and JPEG in several scans, within kMaxWholePicturePixels), so at most
 // `transcodeSlots` pictures are read and transcoded at once; further
-// requests wait for a slot. The
-// slots in use and the time each is held go to `metrics`, which outlives
-// the server.
+// requests wait for a slot. A slot is held only while the file is read and
+// encoded into memory, never while the bytes are sent. The slots in use
+// and the time each is held go to `metrics`.
+//
+// With a `cache`, a file whose exact content was encoded before under the
+// same extension is not decoded again: its earlier encoding is the same
+// bytes a fresh one would give. The file is still read on every request.
+// `metrics` and `cache` outlive the server.
 class PictureServer {
  public:
   PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots,
-                Metrics& metrics = noMetrics());
+                Metrics& metrics = noMetrics(), PictureCache* cache = nullptr);
+
+  // Makes every request encode afresh even with a cache: for replies that
+  // must differ from one request to the next. Set before serving starts.
+  void bypassCache(bool bypass) { bypassCache_ = bypass; }
 
   // Looks the public name `name` up in the pictures' collection. A failed
   // look-up goes through `check` and returns kNotFound at once. Otherwise
@@ -48,15 +57,21 @@ class PictureServer {
   // line on standard output; every other failure (the file, no decoder, a
   // picture the encoder cannot write, an encoding past
   // kMaxEncodedPictureBytes) goes through `check`; each returns kNotFound
-  // with nothing sent. Otherwise hands the JPEG to `sink` and returns
-  // kServed, whatever the sink then does with the bytes.
-  PictureOutcome servePicture(std::string_view name, const ByteSink& sink);
+  // and leaves `jpeg` null. Otherwise sets `jpeg` to the picture encoded as
+  // JPEG and returns kServed.
+  PictureOutcome servePicture(std::string_view name, PictureBytes& jpeg);
 
  private:
+  // Decodes `data` (the content of `path`, named `real` in the record) and
+  // encodes it; null after printing or logging why it cannot be.
+  PictureBytes transcode(std::string& data, const std::string& path, const std::string& real);
+
   Collection pictures_;
   std::string imagesFolder_;
   std::counting_semaphore<> slots_;
   Metrics& metrics_;
+  PictureCache* cache_;
+  bool bypassCache_ = false;
 };
 
 }  // namespace tessaly

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "adapters/process.h"
 
 namespace tessaly {
 namespace {
+
+const std::vector<std::string> kArgv{"uuidgen"};
 
 // uuidgen answers in a few milliseconds with 37 bytes; these only stop a
 // broken or replaced command from holding a request or filling memory.
@@ -15,6 +18,16 @@ constexpr RunLimits kUuidgenLimits{std::chrono::seconds(5), 4096};
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// What one run of uuidgen gave: `err` from the launcher, `output` what it printed.
+Error takeUUID(Error err, CommandOutput& output, std::string& id) {
+  id = std::move(output.out);
+  std::erase(id, '\n');
+  if (err) return err;
+  if (id.empty()) return Error::Of("uuidgen: printed no identifier");
+  if (!isUuidText(id)) return Error::Of("uuidgen: printed something other than one UUID");
+  return Error();
 }
 
 }  // namespace
@@ -29,14 +42,33 @@ bool isUuidText(std::string_view text) {
 }
 
 Error generateUUID(std::string& id) {
-  static const std::vector<std::string> kArgv{"uuidgen"};
   CommandOutput output;
   Error err = runCommand(kArgv, output, kUuidgenLimits);
-  id = std::move(output.out);
-  std::erase(id, '\n');
-  if (err) return err;
-  if (id.empty()) return Error::Of("uuidgen: printed no identifier");
-  if (!isUuidText(id)) return Error::Of("uuidgen: printed something other than one UUID");
+  return takeUUID(std::move(err), output, id);
+}
+
+Error generateUUIDs(std::size_t count, std::vector<std::string>& ids) {
+  std::vector<CommandOutput> outputs;
+  std::vector<Error> errors = runCommands(kArgv, count, outputs, kUuidgenLimits);
+  ids.assign(count, std::string());
+  Error first;
+  for (std::size_t i = 0; i < count; ++i) {
+    Error err = takeUUID(std::move(errors[i]), outputs[i], ids[i]);
+    if (err && !first) first = std::move(err);
+  }
+  if (first) return first;
+  // A command that prints a constant would name two pictures alike.
+  if (std::set<std::string>(ids.begin(), ids.end()).size() != ids.size()) {
+    return Error::Of("uuidgen: printed the same identifier twice");
+  }
+  return Error();
+}
+
+Error IdSource::newIds(std::size_t count, std::vector<std::string>& ids) {
+  ids.assign(count, std::string());
+  for (std::string& id : ids) {
+    if (Error err = newId(id)) return err;
+  }
   return Error();
 }
 

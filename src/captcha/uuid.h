@@ -2,8 +2,10 @@
 #ifndef TESSALY_CAPTCHA_UUID_H_
 #define TESSALY_CAPTCHA_UUID_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -20,18 +22,31 @@ bool isUuidText(std::string_view text);
 // left is not one UUID (isUuidText); `id` then holds whatever was printed.
 Error generateUUID(std::string& id);
 
+// `count` runs of `uuidgen`, all started before any is awaited, under the
+// same limits; `ids` gets what each printed, treated as generateUUID
+// treats it. Fails with the error of the first run (in order) that
+// generateUUID would fail with, or when two runs printed the same text.
+Error generateUUIDs(std::size_t count, std::vector<std::string>& ids);
+
 // Where captcha identifiers and public picture names come from.
 class IdSource {
  public:
   virtual ~IdSource() = default;
   // Sets `id` to a fresh identifier, or fails.
   virtual Error newId(std::string& id) = 0;
+  // Sets `ids` to `count` fresh identifiers, or fails. By default one
+  // newId after the other, stopping at the first failure.
+  virtual Error newIds(std::size_t count, std::vector<std::string>& ids);
 };
 
-// The service's source: one run of generateUUID per identifier.
+// The service's default source: one run of uuidgen per identifier, a
+// batch's runs side by side.
 class UuidgenIdSource : public IdSource {
  public:
   Error newId(std::string& id) override { return generateUUID(id); }
+  Error newIds(std::size_t count, std::vector<std::string>& ids) override {
+    return generateUUIDs(count, ids);
+  }
 };
 
 }  // namespace tessaly

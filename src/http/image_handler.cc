@@ -7,11 +7,14 @@ namespace tessaly {
 
 void GetImage(const Endpoints& e, ResponseWriter& w, Request& r) {
   const std::string& name = r.vars["imageName"];
-  PictureOutcome outcome =
-      e.pictures.servePicture(name, [&w](std::string_view bytes) { return w.write(bytes); });
-  if (outcome == PictureOutcome::kNotFound) {
+  PictureBytes jpeg;
+  // The picture is whole in memory before the first byte is sent, so a
+  // slow reader holds no transcode slot.
+  if (e.pictures.servePicture(name, jpeg) == PictureOutcome::kNotFound) {
     plainReply(w, 404, "image " + name + " does not exist in server\n");
+    return;
   }
+  w.write(*jpeg);
 }
 
 }  // namespace tessaly

@@ -1,6 +1,10 @@
 // The captcha, answer and image endpoints of the real binary, end to end.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -349,6 +353,82 @@ TEST_F(Endpoints, ACaptchaThatCannotBeMadeIsNeverHandedOut) {
     SCOPED_TRACE(c.name);
     check(c);
   }
+}
+
+// The service's settings file with extra settings, for the folder's port
+// and its "images".
+void writeServerConfig(const ServiceFolder& folder, const std::string& extra) {
+  folder.dir().write("serverConfig.json", "{\"serverPort\":\"" + std::to_string(folder.port()) +
+                                              "\",\"imgsFolder\":\"images\"," + extra + "}");
+}
+
+TEST_F(Endpoints, InternalIdentifiersNameCaptchasWithoutRunningUuidgen) {
+  folder_.dir().write("images/leopard/spots.png", pngFile(8, 8, SPNG_COLOR_TYPE_TRUECOLOR));
+  writeServerConfig(folder_, "\"uuidSource\":\"internal\"");
+  testing::TempDir bin;  // a uuidgen that would fail every captcha
+  bin.write("uuidgen", "#!/bin/sh\nexit 3\n");
+  ::chmod(bin.file("uuidgen").c_str(), 0755);
+  start(bin.path());
+  const std::string v4 = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+  const std::regex captcha(R"re(\{"id":")re" + v4 + R"re(","imgs":\[(")re" + v4 +
+                           R"re(\.png",?){6}\],"question":"leopard","date":""\}\n)re");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    HttpReply r;
+    std::string body = get(folder_.port(), "/captcha", &r);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(std::regex_match(body, captcha)) << body;
+  }
+}
+
+// A socket that asked for `target` and reads nothing: a receive buffer of a
+// few kilobytes, so that a reply of megabytes stalls the service's send.
+UniqueFd stalledRequest(std::uint16_t port, const std::string& target) {
+  UniqueFd fd = adoptFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 4096;
+  ::setsockopt(fd.get().value(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get().value(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  EXPECT_EQ(::send(fd.get().value(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  return fd;
+}
+
+// Every transcode slot's request is being answered to a client that never
+// reads; the service still transcodes and answers another picture request.
+TEST_F(Endpoints, ClientsThatNeverReadHoldNoTranscodeSlot) {
+  // Noise does not compress: megabytes of JPEG, beyond what the socket
+  // buffers on both ends hold (a few MiB on loopback).
+  constexpr int kSide = 3000;
+  Picture noise{.kind = Picture::Kind::kGray8, .width = kSide, .height = kSide};
+  noise.pixels.resize(std::size_t{kSide} * kSide);
+  std::uint32_t state = 12345;
+  for (auto& p : noise.pixels) p = static_cast<std::uint8_t>((state = state * 1664525 + 1013904223) >> 24);
+  std::string big;
+  ASSERT_FALSE(encodeJpeg(noise, [&](std::string_view b) { big.append(b); return true; }));
+  folder_.dir().write("images/leopard/noise.jpg", big);
+  folder_.dir().write("images/leopard/small.png", pngFile(16, 16, SPNG_COLOR_TYPE_TRUECOLOR));
+  start();
+
+  const unsigned slots = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<UniqueFd> stalled;
+  for (unsigned i = 0; i < slots; ++i) {
+    stalled.push_back(stalledRequest(folder_.port(), "/image/" + seedPicture("leopard/noise.jpg")));
+  }
+  // Each of them is being sent its reply.
+  for (unsigned i = 0; i < slots; ++i) {
+    pollfd p{stalled[i].get().value(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 60000), 1) << "stalled request " << i << " got no byte";
+  }
+  HttpReply r = httpExchange(folder_.port(),
+                             "GET /image/" + seedPicture("leopard/small.png") + " HTTP/1.1\r\nHost: t\r\n\r\n",
+                             std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(headerOr(r, "Content-Type"), "image/jpeg");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Configuration files: what a file's content yields, and the read-error lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/config.h"
 #include "support/capture.h"
 #include "support/temp_dir.h"
@@ -65,6 +67,62 @@ TEST(ConfigDecode, AdminKeysAgainstTheFieldsTheyYield) {
     ServerConfig got = decodeServerConfig(c.text);
     EXPECT_EQ(got.AdminPort, c.adminPort);
     EXPECT_EQ(got.AdminIP, c.adminIP);
+  }
+}
+
+TEST(ConfigDecode, TheCacheAndIdentifierSettingsAreTakenAsText) {
+  ServerConfig got =
+      decodeServerConfig(R"({"imageCacheMiB":"16","uuidSource":"internal","serverPort":"1"})");
+  EXPECT_EQ(got.ImageCacheMiB, "16");
+  EXPECT_EQ(got.UuidSource, "internal");
+  got = decodeServerConfig(R"({"imageCacheMiB":16,"uuidSource":null})");
+  EXPECT_EQ(got.ImageCacheMiB, "") << "a number is not taken, as for every setting";
+  EXPECT_EQ(got.UuidSource, "");
+}
+
+// Each setting's text against what start-up makes of it and what it logs.
+TEST(ConfigSettings, CacheBudgetAndIdentifierSourceFromTheirText) {
+  struct Case {
+    const char* cacheMiB;
+    std::size_t wantBytes;
+    const char* uuidSource;
+    IdSourceKind wantIds;
+    const char* wantLog;  // "" when nothing may be logged
+  };
+  constexpr std::size_t kMiB = 1 << 20;
+  const Case cases[] = {
+      {"", 64 * kMiB, "", IdSourceKind::kUuidgen, ""},
+      {"0", 0, "uuidgen", IdSourceKind::kUuidgen, ""},
+      {"1", kMiB, "internal", IdSourceKind::kInternal, ""},
+      {"0100", 100 * kMiB, "internal", IdSourceKind::kInternal, ""},
+      {"9999999", 9999999 * kMiB, "uuidgen", IdSourceKind::kUuidgen, ""},
+      {"64MiB", 64 * kMiB, "", IdSourceKind::kUuidgen,
+       "imageCacheMiB \"64MiB\" is not a whole number of MiB: using 64\n"},
+      {"-1", 64 * kMiB, "", IdSourceKind::kUuidgen, "imageCacheMiB \"-1\""},
+      {" 8", 64 * kMiB, "", IdSourceKind::kUuidgen, "imageCacheMiB \" 8\""},
+      {"10000000", 64 * kMiB, "", IdSourceKind::kUuidgen, "imageCacheMiB \"10000000\""},
+      {"", 64 * kMiB, "Internal", IdSourceKind::kUuidgen,
+       "uuidSource \"Internal\" is neither \"uuidgen\" nor \"internal\": using uuidgen\n"},
+      {"", 64 * kMiB, "getrandom", IdSourceKind::kUuidgen, "uuidSource \"getrandom\""},
+  };
+  auto check = [](const Case& c) {
+    ServerConfig config;
+    config.ImageCacheMiB = c.cacheMiB;
+    config.UuidSource = c.uuidSource;
+    testing::LogCapture log;
+    EXPECT_EQ(imageCacheBytes(config), c.wantBytes);
+    EXPECT_EQ(idSourceKind(config), c.wantIds);
+    const std::string logged = log.text();
+    if (*c.wantLog == '\0') {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_NE(logged.find(c.wantLog), std::string::npos) << logged;
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << "one line: " << logged;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("imageCacheMiB \"") + c.cacheMiB + "\", uuidSource \"" + c.uuidSource + "\"");
+    check(c);
   }
 }
 

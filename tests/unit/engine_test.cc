@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -26,9 +27,17 @@ namespace {
 using Names = std::vector<std::string>;
 using Sel = std::vector<std::int64_t>;
 
-// Numbered identifiers; the call numbered `failAt` (from 0) fails.
+// Numbered identifiers; the one numbered `failAt` (from 0) fails. Batches
+// are recorded by size and made one identifier after the other.
 class CountingIds : public IdSource {
  public:
+  Error newIds(std::size_t count, std::vector<std::string>& ids) override {
+    {
+      std::lock_guard lock(mu_);
+      batches.push_back(count);
+    }
+    return IdSource::newIds(count, ids);
+  }
   Error newId(std::string& id) override {
     int n = next_++;
     if (n == failAt) return Error::Of("ids: refused");
@@ -38,6 +47,32 @@ class CountingIds : public IdSource {
   }
   std::atomic<int> next_{0};
   int failAt = -1;
+  std::mutex mu_;
+  std::vector<std::size_t> batches;  // guarded by mu_ while threads run
+};
+
+// A MemoryStore that records each insert as "COLLECTION xN" (N documents);
+// the insert numbered `failInsertAt` (from 0) fails without storing.
+class RecordingStore : public Store {
+ public:
+  Error insert(std::string_view collection, const std::vector<Document>& docs) override {
+    const int n = static_cast<int>(inserts.size());
+    inserts.push_back(std::string(collection) + " x" + std::to_string(docs.size()));
+    if (n == failInsertAt) return Error::Of("insert refused");
+    return memory.insert(collection, docs);
+  }
+  Error findOne(std::string_view collection, std::string_view key, std::string_view value,
+                Document& out) override {
+    return memory.findOne(collection, key, value, out);
+  }
+  Error ensureIndex(std::string_view collection, std::string_view key) override {
+    return memory.ensureIndex(collection, key);
+  }
+  Error ping() override { return memory.ping(); }
+
+  MemoryStore memory;
+  std::vector<std::string> inserts;
+  int failInsertAt = -1;
 };
 
 std::string textOf(const Document& doc, const char* key) {
@@ -146,23 +181,31 @@ TEST_F(Engine, AFailedStepIsLoggedAndTheCaptchaIsNeverHandedOut) {
   struct Case {
     const char* name;
     int failingId;      // the identifier that cannot be made, or -1
+    int failingInsert;  // the insert that is refused, or -1
     bool storeDown;     // every store operation fails
     size_t picturesLeft;  // picture documents stored before the failure
+    size_t captchasLeft;
     const char* wantLog;
   };
   const Case cases[] = {
-      {"the captcha's identifier", 0, false, 0, "ids: refused"},
-      {"the fourth picture's name", 4, false, 3, "ids: refused"},
-      {"the store", -1, true, 0, "store down"},
+      {"the captcha's identifier", 0, -1, false, 0, 0, "ids: refused"},
+      // Every identifier is made before anything is stored.
+      {"the fourth picture's name", 4, -1, false, 0, 0, "ids: refused"},
+      {"the store", -1, -1, true, 0, 0, "store down"},
+      {"the pictures' insert", -1, 0, false, 0, 0, "insert refused"},
+      {"the captcha's insert", -1, 1, false, 6, 0, "insert refused"},
+      {"the solution's insert", -1, 2, false, 6, 1, "insert refused"},
   };
   auto check = [&](const Case& c) {
-    MemoryStore store;
+    RecordingStore recording;
+    MemoryStore& store = recording.memory;
+    recording.failInsertAt = c.failingInsert;
     CountingIds ids;
     ids.failAt = c.failingId;
     if (c.storeDown) store.failWith(Error::Of("store down"));
-    CaptchaEngine engine{dataset_, Collection{&store, "captchas"},
-                         Collection{&store, "captchassolutions"}, Collection{&store, "imgfakepath"},
-                         ids};
+    CaptchaEngine engine{dataset_, Collection{&recording, "captchas"},
+                         Collection{&recording, "captchassolutions"},
+                         Collection{&recording, "imgfakepath"}, ids};
     testing::LogCapture log;
     GeneratedCaptcha made = generateCaptcha(engine, 6);
     EXPECT_EQ(made.outcome, CaptchaOutcome::kFailed);
@@ -170,11 +213,48 @@ TEST_F(Engine, AFailedStepIsLoggedAndTheCaptchaIsNeverHandedOut) {
     EXPECT_NE(log.text().find(c.wantLog), std::string::npos) << log.text();
     store.failWith(Error());
     EXPECT_EQ(store.documents("imgfakepath").size(), c.picturesLeft);
-    EXPECT_TRUE(store.documents("captchas").empty());
+    EXPECT_EQ(store.documents("captchas").size(), c.captchasLeft);
     EXPECT_TRUE(store.documents("captchassolutions").empty());
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// A captcha costs one batch of identifiers and three inserts (the pictures
+// together, in order), whatever the number of pictures; none without pictures.
+TEST_F(Engine, ACaptchaIsOneBatchOfIdentifiersAndThreeInserts) {
+  useImages({"leopard/a.jpg", "cat/b.jpg"});
+  struct Case {
+    int count;
+    std::vector<std::size_t> batches;
+    std::vector<std::string> inserts;
+  };
+  const Case cases[] = {
+      {6, {7}, {"imgfakepath x6", "captchas x1", "captchassolutions x1"}},
+      {1, {2}, {"imgfakepath x1", "captchas x1", "captchassolutions x1"}},
+      {0, {1}, {"captchas x1", "captchassolutions x1"}},
+  };
+  auto check = [&](const Case& c) {
+    RecordingStore recording;
+    CountingIds ids;
+    CaptchaEngine engine{dataset_, Collection{&recording, "captchas"},
+                         Collection{&recording, "captchassolutions"},
+                         Collection{&recording, "imgfakepath"}, ids};
+    GeneratedCaptcha made = generateCaptcha(engine, c.count);
+    EXPECT_EQ(made.outcome, CaptchaOutcome::kMade);
+    EXPECT_EQ(ids.batches, c.batches);
+    EXPECT_EQ(recording.inserts, c.inserts);
+    // The pictures' documents keep the order of the captcha's names.
+    auto fakes = recording.memory.documents("imgfakepath");
+    EXPECT_EQ(fakes.size(), made.captcha.Imgs.size());
+    for (size_t k = 0; k < fakes.size() && k < made.captcha.Imgs.size(); ++k) {
+      EXPECT_EQ(textOf(fakes[k], "fake"), made.captcha.Imgs[k]) << k;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
     check(c);
   }
 }
@@ -463,6 +543,57 @@ TEST(Uuid, TheChildInheritsNoDescriptorButTheStandardThree) {
   ::close(leaked);
   // ls itself opens one descriptor for /proc/self/fd.
   EXPECT_EQ(output.out, "0 1 2 3 ");
+}
+
+// A batch starts one uuidgen per identifier; one failing run fails the
+// batch with its error, and every run's output is still taken.
+TEST(Uuid, ABatchRunsOneCommandPerIdentifier) {
+  struct Case {
+    const char* name;
+    const char* script;  // $1 is a folder of the test's own
+    const char* wantError;  // "" for none
+  };
+  const Case cases[] = {
+      {"every run prints its own", "#!/bin/sh\nprintf '00000000-0000-4000-8000-%012d\\n' $$\n", ""},
+      {"every run fails", "#!/bin/sh\nprintf '00000000-0000-4000-8000-%012d\\n' $$\nexit 3\n",
+       "exit status 3"},
+      {"one run of the batch fails",
+       "#!/bin/sh\nprintf '00000000-0000-4000-8000-%012d\\n' $$\n"
+       "mkdir \"$TESSALY_TEST_ONCE/once\" 2>/dev/null && exit 4\nexit 0\n",
+       "exit status 4"},
+      {"every run prints the same identifier",
+       "#!/bin/sh\necho 0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\n",
+       "uuidgen: printed the same identifier twice"},
+  };
+  auto check = [](const Case& c) {
+    testing::TempDir bin;
+    bin.write("uuidgen", c.script);
+    ::chmod(bin.file("uuidgen").c_str(), 0755);
+    setenv("TESSALY_TEST_ONCE", bin.path().c_str(), 1);
+    PathPrefix prefix(bin.path());
+    std::vector<std::string> ids;
+    Error err = UuidgenIdSource().newIds(5, ids);
+    unsetenv("TESSALY_TEST_ONCE");
+    EXPECT_EQ(err.text(), c.wantError);
+    ASSERT_EQ(ids.size(), 5u);
+    std::set<std::string> distinct(ids.begin(), ids.end());
+    if (std::string_view(c.name).find("same") == std::string_view::npos) {
+      EXPECT_EQ(distinct.size(), 5u) << "five processes ran";
+    }
+    for (const std::string& id : ids) EXPECT_TRUE(isUuidText(id)) << id;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+  testing::TempDir empty;
+  std::string oldPath = getenv("PATH");
+  setenv("PATH", empty.path().c_str(), 1);
+  std::vector<std::string> ids;
+  Error err = UuidgenIdSource().newIds(3, ids);
+  setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_EQ(err.text(), "exec: \"uuidgen\": executable file not found in $PATH");
+  EXPECT_EQ(ids, std::vector<std::string>(3, ""));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "adapters/png_encoder.h"
+#include "adapters/jpeg_encoder.h"
 #include "captcha/pictures.h"
 #include "store/memory_store.h"
 #include "support/capture.h"
@@ -75,10 +76,9 @@ Served serve(PictureServer& server, const std::string& name) {
   testing::LogCapture log;
   {
     testing::FdCapture out;  // gtest writes to standard output too: the capture ends first
-    s.outcome = server.servePicture(name, [&s](std::string_view b) {
-      s.bytes.append(b);
-      return true;
-    });
+    PictureBytes jpeg;
+    s.outcome = server.servePicture(name, jpeg);
+    if (jpeg) s.bytes = *jpeg;
     s.printed = out.text();
   }
   s.logged = log.text();

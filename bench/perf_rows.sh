@@ -1,0 +1,137 @@
+# Rows of bench/run for the picture cache, the batched captcha and slow
+# readers; sourced by bench/run after its helpers (load, row, verdict, calc,
+# start_service, stop_service, fetch_captchas, store) are defined. Each
+# function adds its rows to `rows` and leaves the service running.
+
+# captcha_floor_rows LABEL: the 1-connection GET /captcha rows of the
+# service now running, against the serial floor (7 x uuidgen + 8 x insert)
+# and the batched one (1 x uuidgen + 3 x insert); sets captcha_p50.
+captcha_floor_rows() {
+  local label=$1 serial new serial_ratio new_ratio
+  serial=$(calc "7 * $uuid_ms + 8 * $insert_ms" 3)
+  new=$(calc "$uuid_ms + 3 * $insert_ms" 3)
+  load 1 "$secs" get "$tmp/captcha"
+  captcha_p50=$p50
+  serial_ratio=$(calc "$p50 / $serial")
+  new_ratio=$(calc "$p50 / $new")
+  row "GET /captcha, $label" 1 "serial floor: 7 x uuidgen $uuid_ms + 8 x insert $insert_ms = $serial ms" \
+    "x$serial_ratio" "p50 <= 0.5 x serial floor" "$(verdict "$serial_ratio" '<=' 0.5)"
+  row "GET /captcha, $label" 1 "new floor: 1 x uuidgen $uuid_ms + 3 x insert $insert_ms = $new ms" \
+    "x$new_ratio" "p50 <= 1.2 x new floor" "$(verdict "$new_ratio" '<=' 1.2)"
+  if [ "$label" = uuidgen ]; then
+    # Where the time of the uuidgen source goes: seven processes started
+    # together cost more than one (the starts are serial, the runs share cores).
+    [ -n "${uuid7_ms:-}" ] || uuid7_ms=$("$build/bench/tessaly-floor-uuidgen" "$spawn_runs" 7 | field median_ms)
+    local batched ratio
+    batched=$(calc "$uuid7_ms + 3 * $insert_ms" 3)
+    ratio=$(calc "$captcha_p50 / $batched")
+    rps="" p99="" errors=0
+    row "GET /captcha, $label" 1 "7 x uuidgen together $uuid7_ms + 3 x insert $insert_ms = $batched ms" \
+      "x$ratio" "p50 <= 1.2 x this floor" "$(verdict "$ratio" '<=' 1.2)"
+  fi
+  eval "captcha_serial_${label}=$serial_ratio captcha_new_${label}=$new_ratio"
+}
+
+# warm_picture_rows: restarts the service with the cache on and loads each
+# picture kind, once fetched, against nginx serving the reply's bytes as a
+# static file; sets worst_warm.
+warm_picture_rows() {
+  local f nginx_rps ratio
+  stop_service
+  svc_settings='"imageCacheMiB": "64"'
+  start_service images
+  mkdir -p "$nginx_dir/www/jpeg"
+  worst_warm=1000000
+  for f in $kinds; do
+    log "GET /image, cache warm: $f"
+    curl -sf "$svc$(head -n 1 "$tmp/paths-$f")" -o "$nginx_dir/www/jpeg/$f.jpg" || die "GET /image for $f failed"
+    # Every public name of the file, so that each is a hit from the start.
+    while read -r path; do curl -sf -o /dev/null "$svc$path" || die "GET $path failed"; done <"$tmp/paths-$f"
+    echo "/jpeg/$f.jpg" >"$tmp/nginx-$f"
+    # One connection shows what a hit costs beyond the look-up of its public name.
+    load 1 "$secs" get "$tmp/paths-$f"
+    row "GET /image $f, cache warm" 1 "find by fake $fake_ms ms" "p50 - find = $(calc "$p50 - $fake_ms" 3) ms" \
+      "" ""
+    load "$wide" "$secs" get "$tmp/nginx-$f" "$nginx"
+    nginx_rps=$rps
+    row "nginx, $f reply bytes ($(stat -c %s "$nginx_dir/www/jpeg/$f.jpg") B)" "$wide" "" "" "" ""
+    load "$wide" "$secs" get "$tmp/paths-$f"
+    ratio=$(calc "$rps / $nginx_rps" 3)
+    worst_warm=$(calc "($ratio < $worst_warm) ? $ratio : $worst_warm" 3)
+    row "GET /image $f, cache warm" "$wide" "nginx $nginx_rps req/s" "x$ratio" \
+      ">= 0.5 x nginx" "$(verdict "$ratio" '>=' 0.5)"
+  done
+  local peak
+  peak=$(status_kib VmHWM)
+  rps="" p50="" p99="" errors=0
+  row "peak RSS, cache warm (64 MiB budget)" "$wide" "VmHWM" "$(mib "$peak") MiB" "<= 64 + 64 MiB" \
+    "$(verdict "$peak" '<=' $((128 * 1024)))"
+}
+
+# internal_captcha_rows: restarts the service with internal identifiers
+# and measures GET /captcha against both floors.
+internal_captcha_rows() {
+  stop_service
+  svc_settings='"uuidSource": "internal"'
+  start_service images
+  log "GET /captcha, internal identifiers"
+  captcha_floor_rows internal
+  load "$wide" "$secs" get "$tmp/captcha"
+  row "GET /captcha, internal" "$wide" "" "" "" ""
+}
+
+# slow_reader_rows: as many clients as there are transcode slots ask for a
+# picture of megabytes and never read; meanwhile one connection asks for the
+# smallest picture.
+slow_reader_rows() {
+  local slots=$((cores > 2 ? cores : 2)) stall_pid ready
+  log "slow readers: $slots clients that never read"
+  # Grey noise: it does not compress, so the reply outgrows the socket buffers.
+  mkdir -p "$svc_dir/images/slow"
+  python3 - "$svc_dir/images/slow/noise.png" <<'PY'
+import os, struct, sys, zlib
+w = h = 3000
+rows = b"".join(b"\0" + os.urandom(w) for _ in range(h))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+with open(sys.argv[1], "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 0, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
+PY
+  stop_service
+  svc_settings=''
+  start_service images
+  : >"$tmp/slow-names"
+  for _ in $(seq 1 20); do
+    fetch_captchas 5 "$tmp/slow-ids" "$tmp/slow-names"
+    store map "$tmp/slow-names" | awk '$2 == "slow/noise.png" { print "/image/" $1 }' >"$tmp/paths-slow"
+    [ -s "$tmp/paths-slow" ] && break
+  done
+  [ -s "$tmp/paths-slow" ] || die "no public name for the slow reader's picture"
+  python3 - 127.0.0.1 "$svc_port" "$(head -n 1 "$tmp/paths-slow")" "$slots" "$tmp/stalled" <<'PY' &
+import select, socket, sys, time
+host, port, path, n, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
+socks = []
+for _ in range(n):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect((host, port))
+    s.sendall(("GET %s HTTP/1.1\r\nHost: b\r\n\r\n" % path).encode())
+    socks.append(s)
+for s in socks:  # each is being sent its reply, and reads none of it
+    select.select([s], [], [], 60)
+open(ready, "w").close()
+time.sleep(3600)
+PY
+  stall_pid=$!
+  for _ in $(seq 1 1200); do [ -e "$tmp/stalled" ] && break; sleep 0.05; done
+  [ -e "$tmp/stalled" ] || die "the slow readers were not all answered within 60 s"
+  load 1 "$secs" get "$tmp/paths-$small_kind"
+  row "GET /image $small_kind, $slots clients never reading a $(stat -c %s "$svc_dir/images/slow/noise.png")-byte picture" 1 \
+    "no slow readers: $image_empty_p50 ms" "p50 $p50 ms" "answered, p50 <= 1000 ms" \
+    "$( ((errors == 0)) && verdict "$p50" '<=' 1000 || echo MISS)"
+  kill "$stall_pid" 2>/dev/null || true
+  wait "$stall_pid" 2>/dev/null || true
+  rm -rf "$svc_dir/images/slow"
+  svc_settings='"imageCacheMiB": "0"'
+}

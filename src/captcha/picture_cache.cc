@@ -1,0 +1,84 @@
+// The picture cache: XXH3-128 keys, an LRU list and one maker per missing key.
+#include "captcha/picture_cache.h"
+
+#include <xxhash.h>
+
+namespace tessaly {
+
+ContentKey contentKey(std::string_view bytes, std::string_view extension) {
+  const XXH64_hash_t seed = XXH3_64bits(extension.data(), extension.size());
+  XXH128_hash_t h = XXH3_128bits_withSeed(bytes.data(), bytes.size(), seed);
+  return ContentKey{h.high64, h.low64};
+}
+
+PictureCache::PictureCache(std::size_t budgetBytes) : budget_(budgetBytes) {}
+
+std::size_t PictureCache::used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+std::size_t PictureCache::entries() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+PictureBytes PictureCache::getOrMake(const ContentKey& key,
+                                     const std::function<PictureBytes()>& make,
+                                     const std::function<void()>& beforeWait) {
+  std::shared_ptr<Pending> mine;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      recent_.splice(recent_.begin(), recent_, it->second.age);
+      return it->second.bytes;
+    }
+    if (auto it = pending_.find(key); it != pending_.end()) {
+      std::shared_ptr<Pending> theirs = it->second;
+      lock.unlock();
+      beforeWait();
+      lock.lock();
+      settled_.wait(lock, [&] { return theirs->done; });
+      if (theirs->result) return theirs->result;
+      // The maker's content did not encode: this caller finds out by itself.
+    } else {
+      mine = std::make_shared<Pending>();
+      pending_.emplace(key, mine);
+    }
+  }
+  if (!mine) return make();
+
+  PictureBytes made;
+  try {
+    made = make();
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    pending_.erase(key);
+    mine->done = true;
+    settled_.notify_all();
+    throw;
+  }
+  std::lock_guard lock(mu_);
+  pending_.erase(key);
+  mine->done = true;
+  mine->result = made;
+  if (made) keep(key, made);
+  settled_.notify_all();
+  return made;
+}
+
+void PictureCache::keep(const ContentKey& key, const PictureBytes& bytes) {
+  const std::size_t cost = bytes->size() + kEntryOverhead;
+  if (cost > budget_ || entries_.contains(key)) return;
+  while (used_ + cost > budget_ && !recent_.empty()) {
+    auto oldest = entries_.find(recent_.back());
+    used_ -= oldest->second.bytes->size() + kEntryOverhead;
+    entries_.erase(oldest);
+    recent_.pop_back();
+  }
+  recent_.push_front(key);
+  entries_.emplace(key, Entry{bytes, recent_.begin()});
+  used_ += cost;
+}
+
+}  // namespace tessaly
