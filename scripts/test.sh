@@ -25,6 +25,10 @@ trap 'exit 130' INT TERM
 scripts/ferretdb.sh start "$port" "$tmp/data" "$tmp/ferretdb.pid" "$tmp/ferretdb.log"
 export TESSALY_TEST_MONGO="127.0.0.1:$port"
 export TMPDIR="$tmp/tests"
+# The MongoDB driver keeps counters in /dev/shm/mongoc-PID, which a process
+# that never cleans the driver up leaves behind; with PIDs reused, a later
+# process finds its name taken and warns on standard error, which tests read.
+export MONGOC_DISABLE_SHM=1
 
 jobs=$(nproc)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
