@@ -81,6 +81,7 @@ case "${1:-}" in
     if ! wait_ping "$pid" "$log"; then
       alive "$pid" && stop_pid "$pid"
       rm -f "$pidfile"
+      [ ! -f "$log" ] || tail -n 20 "$log" >&2
       exit 1
     fi
     ;;
@@ -118,8 +119,12 @@ case "${1:-}" in
     done
     ;;
   free-port)
+    # Below the range the system takes local ports of outgoing connections
+    # from, which a listener cannot bind while one is in use.
+    read -r low _ </proc/sys/net/ipv4/ip_local_port_range || low=32768
+    span=$((low > 21024 ? low - 20000 : 10000))
     for _ in $(seq 1 100); do
-      p=$((20000 + RANDOM % 40000))
+      p=$((low > 21024 ? 20000 + RANDOM % span : 61000 + RANDOM % 4000))
       answers "$p" || { echo "$p"; exit 0; }
     done
     echo "ferretdb: no free port found" >&2; exit 1

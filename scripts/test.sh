@@ -15,7 +15,6 @@ scripts/setup.sh --deps-only
 tmp=$(mktemp -d)
 chmod 711 "$tmp"
 mkdir -m 711 "$tmp/tests"
-port=$(scripts/ferretdb.sh free-port)
 cleanup() {
   scripts/ferretdb.sh stop "$tmp/ferretdb.pid"
   scripts/ferretdb.sh stop-under "$tmp"
@@ -23,9 +22,18 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-scripts/ferretdb.sh start "$port" "$tmp/data" "$tmp/ferretdb.pid" "$tmp/ferretdb.log"
+# Another program may take the chosen port before the database binds it.
+for attempt in 1 2 3; do
+  port=$(scripts/ferretdb.sh free-port)
+  scripts/ferretdb.sh start "$port" "$tmp/data" "$tmp/ferretdb.pid" "$tmp/ferretdb.log" && break
+  [ "$attempt" -lt 3 ] || exit 1
+done
 export TESSALY_TEST_MONGO="127.0.0.1:$port"
 export TMPDIR="$tmp/tests"
+# The MongoDB driver keeps counters in /dev/shm/mongoc-PID, which a process
+# that never cleans the driver up leaves behind; with PIDs reused, a later
+# process finds its name taken and warns on standard error, which tests read.
+export MONGOC_DISABLE_SHM=1
 
 jobs=$(nproc)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -98,9 +98,12 @@ class StoreOutage : public ::testing::Test {
     }
     // PostgreSQL runs as an unprivileged user when the tests run as root.
     ::chmod(dir_.path().c_str(), 0711);
-    port_ = testing::freePort();
-    ASSERT_EQ(stackScript(startArgs()), 0) << testing::readFile(dir_.file("db.log"));
-    started_ = true;
+    // Another program may take the chosen port before the database binds it.
+    for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+      port_ = testing::freePort();
+      started_ = stackScript(startArgs()) == 0;
+    }
+    ASSERT_TRUE(started_) << testing::readFile(dir_.file("db.log"));
     folder_ = std::make_unique<ServiceFolder>("127.0.0.1:" + std::to_string(port_), "outage");
     testing::writeSizedCategories(folder_->dir());
     service_ = folder_->startAndWait();
