@@ -43,7 +43,11 @@ ServerConfig decodeServerConfig(std::string_view text) {
   ServerConfig c;
   const std::array fields{JsonField{.key = "serverIP", .text = &c.ServerIP},
                           JsonField{.key = "serverPort", .text = &c.ServerPort},
-                          JsonField{.key = "imgsFolder", .text = &c.ImgsFolder}};
+                          JsonField{.key = "imgsFolder", .text = &c.ImgsFolder},
+                          JsonField{.key = "answerOnce", .text = &c.AnswerOnce},
+                          JsonField{.key = "captchaLifetime", .text = &c.CaptchaLifetime},
+                          JsonField{.key = "siteSecret", .text = &c.SiteSecret},
+                          JsonField{.key = "perturbPictures", .text = &c.PerturbPictures}};
   (void)readJsonObject(text, fields, JsonTrailing::kOnlyWhitespace);
   return c;
 }

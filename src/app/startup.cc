@@ -12,8 +12,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "captcha/engine.h"
+#include "captcha/options.h"
 #include "captcha/pictures.h"
 #include "captcha/random.h"
+#include "captcha/sweep.h"
 #include "dataset/dataset.h"
 #include "http/endpoints.h"
 #include "http/routes.h"
@@ -44,6 +46,7 @@ void runService() {
   // Every look-up is by one of these keys and nothing is ever removed.
   check(ensureIndexes(store));
   readServerConfig("./serverConfig.json");
+  auto* options = new CaptchaOptions(readCaptchaOptions(serverConfig));
   readDataset(serverConfig.ImgsFolder);
   logPrint("dataset read");
   logPrint("num of dataset categories: " + std::to_string(dataset.size()));
@@ -52,12 +55,26 @@ void runService() {
   logPrint(serverConfig.ServerPort);
 
   // Held for the life of the process, like every resource start-up takes.
+  // Removing a consumed captcha's documents looks them up by its identifier.
+  if (options->answerOnce || !options->siteSecret.empty()) {
+    check(store.ensureIndex(imgFakePathCollection.name, "captchaid"));
+    check(store.ensureIndex(captchaCollection.name, "id"));
+  }
+  Collection passed;
+  if (!options->siteSecret.empty()) {
+    passed = Collection{&store, "captchaspassed"};
+    check(store.ensureIndex(passed.name, "id"));
+  }
   UuidgenIdSource* ids = new UuidgenIdSource();
   auto* engine = new CaptchaEngine{processDataset(), captchaCollection, captchaSolCollection,
-                                   imgFakePathCollection, *ids};
+                                   imgFakePathCollection, *ids, *options, passed};
+  if (options->lifetime) {
+    auto* sweep = new ExpirySweep(*engine, ExpirySweep::periodFor(*options->lifetime));
+    sweep->start();
+  }
   // One transcode per core at a time keeps the decoded bitmaps' memory bounded.
   auto* pictures = new PictureServer(imgFakePathCollection, serverConfig.ImgsFolder,
-                                     std::max(2u, std::thread::hardware_concurrency()));
+                                     std::max(2u, std::thread::hardware_concurrency()), *options);
   auto* endpoints = new Endpoints{*engine, *pictures};
   auto* server = new Server(corsFilter(NewRouter(*endpoints), serviceCorsOptions()));
   Error err = server->listen(":" + serverConfig.ServerPort);

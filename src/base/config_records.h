@@ -15,6 +15,11 @@ struct ServerConfig {
   std::string ServerIP;    // "serverIP": kept, never used
   std::string ServerPort;  // "serverPort": the listener's port text
   std::string ImgsFolder;  // "imgsFolder": the image folder
+  // The captcha settings, as written; all off when absent.
+  std::string AnswerOnce;       // "answerOnce": "true" or "false"
+  std::string CaptchaLifetime;  // "captchaLifetime": a duration such as "10m"
+  std::string SiteSecret;       // "siteSecret": the secret of site verification
+  std::string PerturbPictures;  // "perturbPictures": "true" or "false"
 };
 
 }  // namespace tessaly

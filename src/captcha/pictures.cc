@@ -5,6 +5,9 @@
 #include "base/error.h"
 #include "base/file_io.h"
 #include "base/log.h"
+#include "captcha/live_records.h"
+#include "captcha/perturb.h"
+#include "captcha/random.h"
 
 namespace tessaly {
 namespace {
@@ -27,14 +30,16 @@ std::string_view imageExtension(std::string_view real) {
   return dot == std::string_view::npos ? real : real.substr(dot + 1);
 }
 
-PictureServer::PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots)
+PictureServer::PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots,
+                             const CaptchaOptions& options)
     : pictures_(std::move(pictures)),
       imagesFolder_(std::move(imagesFolder)),
-      slots_(static_cast<std::ptrdiff_t>(transcodeSlots)) {}
+      slots_(static_cast<std::ptrdiff_t>(transcodeSlots)),
+      options_(options) {}
 
 PictureOutcome PictureServer::servePicture(std::string_view name, const ByteSink& sink) {
   ImgFakePath picture;
-  if (Error err = findRecord(pictures_, "fake", name, picture)) {
+  if (Error err = findLiveRecord(pictures_, options_, "fake", name, picture)) {
     check(err);
     return PictureOutcome::kNotFound;
   }
@@ -58,6 +63,10 @@ PictureOutcome PictureServer::servePicture(std::string_view name, const ByteSink
     return PictureOutcome::kNotFound;
   }
   std::string().swap(data);  // the file is no longer needed while the reply streams
+  if (options_.perturbPictures) {
+    std::mt19937_64 random(static_cast<std::uint64_t>(generateRandInt(0, INT64_MAX)));
+    perturbPicture(decoded->picture, random);
+  }
 
   const Picture& pic = decoded->picture;
   if (pic.width >= kMaxJpegSide || pic.height >= kMaxJpegSide) {

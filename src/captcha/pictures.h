@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "adapters/jpeg_encoder.h"
+#include "captcha/options.h"
 #include "store/store.h"
 
 namespace tessaly {
@@ -24,7 +25,11 @@ std::string_view imageExtension(std::string_view real);
 // read and transcoded at once; further requests wait for a slot.
 class PictureServer {
  public:
-  PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots);
+  // With options.lifetime, a picture of an expired captcha is not found;
+  // with options.perturbPictures, each serve is perturbed (perturb.h)
+  // between decoding and encoding.
+  PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots,
+                const CaptchaOptions& options = defaultCaptchaOptions());
 
   // Looks the public name `name` up in the pictures' collection. A failed
   // look-up goes through `check` and returns kNotFound at once. Otherwise
@@ -41,6 +46,7 @@ class PictureServer {
   Collection pictures_;
   std::string imagesFolder_;
   std::counting_semaphore<> slots_;
+  const CaptchaOptions& options_;
 };
 
 }  // namespace tessaly

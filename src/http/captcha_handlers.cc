@@ -25,7 +25,16 @@ std::string captchaJson(const Captcha& c) {
   return out;
 }
 
+namespace {
+
+// A captcha, a verdict or a verification is for one visitor only: no cache
+// may keep it for another.
+void forbidStoring(ResponseWriter& w) { w.header().set("Cache-Control", "no-store"); }
+
+}  // namespace
+
 void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request&) {
+  forbidStoring(w);
   GeneratedCaptcha made = generateCaptcha(e.engine, 6);
   switch (made.outcome) {
     case CaptchaOutcome::kNoImages:
@@ -41,11 +50,27 @@ void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request&) {
 }
 
 void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
+  forbidStoring(w);
   CaptchaAnswer answer;
   const std::array fields{JsonField{.key = "captchaid", .text = &answer.CaptchaId},
                           JsonField{.key = "selection", .integers = &answer.Selection}};
   check(readJsonObject(r.body, fields, JsonTrailing::kIgnored));
   w.write(validateCaptcha(e.engine, answer) ? "true\n" : "false\n");
+}
+
+void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
+  forbidStoring(w);
+  const std::string& secret = e.engine.options.siteSecret;
+  std::string captchaId, given;
+  const std::array fields{JsonField{.key = "captchaid", .text = &captchaId},
+                          JsonField{.key = "secret", .text = &given}};
+  if (Error err = readJsonObject(r.body, fields, JsonTrailing::kOnlyWhitespace)) {
+    check(Error::Of("verify: " + maskSecret(err.text(), secret)));
+  }
+  if (secret.empty() || !sameSecret(given, secret)) {
+    return plainReply(w, 403, "wrong or missing secret\n");
+  }
+  w.write(verifyPass(e.engine, captchaId) ? "true\n" : "false\n");
 }
 
 }  // namespace tessaly

@@ -89,6 +89,21 @@ class MongoClient {
   // Makes sure an ascending index on `key` exists.
   Error ensureIndex(const std::string& db, std::string_view coll, std::string_view key);
 
+  // Removes and returns the first document whose `key` equals `value`, in
+  // one findAndModify command; a not-found error when there is none.
+  Error findOneAndDelete(const std::string& db, std::string_view coll, std::string_view key,
+                         std::string_view value, Document& out);
+
+  // Removes every document whose `key` equals `value`.
+  Error deleteAll(const std::string& db, std::string_view coll, std::string_view key,
+                  std::string_view value);
+
+  // Removes the documents whose ObjectId "_id" was made before `seconds`,
+  // walking the "_id" index in writes of at most `batch` documents. Other
+  // kinds of "_id" never match.
+  Error deleteCreatedBefore(const std::string& db, std::string_view coll, std::int64_t seconds,
+                            std::size_t batch, std::size_t& removed);
+
  private:
   MongoClient() = default;
   BorrowedClient borrow();
@@ -97,6 +112,9 @@ class MongoClient {
   // Driver texts with any password of the connection string masked.
   std::string redact(std::string text) const;
   Error failure(std::string_view what, const bson_error_t& err) const;
+  // Runs one delete command of `coll` with the filter `query`, all matches.
+  Error deleteMatching(const BorrowedClient& client, const std::string& db, std::string_view coll,
+                       const bson_t& query, std::size_t& removed);
 
   UniqueUri uri_;
   UniqueClientPool pool_;
