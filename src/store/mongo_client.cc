@@ -342,36 +342,41 @@ namespace tessaly {
 
 Error MongoClient::findOneAndDelete(const std::string& db, std::string_view coll,
                                     std::string_view key, std::string_view value, Document& out) {
-  BorrowedClient client = borrow();
-  UniqueCollection c = collection(client, db, coll);
+  // A look-up, then a delete of exactly that "_id" whose count says who got
+  // it: atomic on every server, where some servers' findAndModify reports
+  // one removed document to each of several racing callers.
   std::string name(coll);
-  StackBson cmd;
-  bson_t query;
-  BSON_APPEND_UTF8(cmd.get(), "findAndModify", name.c_str());
-  BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "query", &query);
-  bson_append_utf8(&query, key.data(), static_cast<int>(key.size()), value.data(),
-                   static_cast<int>(value.size()));
-  bson_append_document_end(cmd.get(), &query);
-  BSON_APPEND_BOOL(cmd.get(), "remove", true);
-  StackBson reply;
-  bson_error_t err;
-  bool ok = mongoc_collection_write_command_with_opts(c.get(), cmd.get(), nullptr, reply.get(), &err);
-  wrote_.store(true, std::memory_order_relaxed);
-  if (!ok) return failure("find and delete in " + name, err);
-  if (std::string msg = writeErrorIn(*reply.get()); !msg.empty()) {
-    return Error::Of("find and delete in " + name + ": " + redact(msg));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    BorrowedClient client = borrow();
+    UniqueCollection c = collection(client, db, coll);
+    StackBson filter, opts;
+    bson_append_utf8(filter.get(), key.data(), static_cast<int>(key.size()), value.data(),
+                     static_cast<int>(value.size()));
+    BSON_APPEND_INT64(opts.get(), "limit", 1);
+    BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+    UniqueReadPrefs prefs(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
+    UniqueCursor cursor(mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), prefs.get()));
+    const bson_t* found = nullptr;
+    if (!mongoc_cursor_next(cursor.get(), &found)) {
+      bson_error_t err;
+      if (mongoc_cursor_error(cursor.get(), &err)) return failure("find and delete in " + name, err);
+      return Error::NotFound();
+    }
+    bson_iter_t id;
+    if (!bson_iter_init_find(&id, found, "_id")) return Error::Of("find and delete in " + name + ": no _id");
+    StackBson query;
+    bson_append_iter(query.get(), "_id", 3, &id);
+    Document doc = readDocument(*found);
+    cursor.reset();
+    std::size_t removed = 0;
+    if (Error err = deleteMatching(client, db, coll, *query.get(), removed)) return err;
+    if (removed > 0) {
+      out = std::move(doc);
+      return Error();
+    }
+    // Another caller took this one; look for the next match.
   }
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, reply.get(), "value") || !BSON_ITER_HOLDS_DOCUMENT(&it)) {
-    return Error::NotFound();
-  }
-  const std::uint8_t* data = nullptr;
-  std::uint32_t len = 0;
-  bson_iter_document(&it, &len, &data);
-  bson_t found;
-  if (!bson_init_static(&found, data, len)) return Error::Of("find and delete in " + name + ": bad reply");
-  out = readDocument(found);
-  return Error();
+  return Error::Of("find and delete in " + name + ": the document kept being taken by others");
 }
 
 Error MongoClient::deleteMatching(const BorrowedClient& client, const std::string& db,

@@ -89,8 +89,8 @@ class MongoClient {
   // Makes sure an ascending index on `key` exists.
   Error ensureIndex(const std::string& db, std::string_view coll, std::string_view key);
 
-  // Removes and returns the first document whose `key` equals `value`, in
-  // one findAndModify command; a not-found error when there is none.
+  // Removes and returns the first document whose `key` equals `value`, of
+  // concurrent callers to exactly one; a not-found error when there is none.
   Error findOneAndDelete(const std::string& db, std::string_view coll, std::string_view key,
                          std::string_view value, Document& out);
 
