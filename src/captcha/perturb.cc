@@ -9,6 +9,7 @@ namespace tessaly {
 namespace {
 
 constexpr int kMinSideToCrop = 17;
+constexpr int kMaxCrop = 4;
 
 // Levels added to a sample, indexed by three random bits: mostly -1, 0 or
 // +1, now and then +-2.
@@ -18,16 +19,14 @@ constexpr int kNoise[8] = {-2, -1, -1, 0, 0, 1, 1, 2};
 
 void perturbPicture(Picture& picture, std::mt19937_64& random) {
   const int channels = picture.kind == Picture::Kind::kRgb8 ? 3 : 1;
+  // The right and bottom edges only: moving the top-left corner would move
+  // the encoder's 8x8 block grid over the picture, and on finely textured
+  // pictures the blocks' rounding then differs from the plain transcode's
+  // by far more than the noise does (about 8 dB of PSNR).
   int left = 0, right = 0, top = 0, bottom = 0;
   std::uint64_t edges = random();
-  if (picture.width >= kMinSideToCrop) {
-    left = static_cast<int>(edges % 3);
-    right = static_cast<int>((edges >> 8) % 3);
-  }
-  if (picture.height >= kMinSideToCrop) {
-    top = static_cast<int>((edges >> 16) % 3);
-    bottom = static_cast<int>((edges >> 24) % 3);
-  }
+  if (picture.width >= kMinSideToCrop) right = static_cast<int>(edges % (kMaxCrop + 1));
+  if (picture.height >= kMinSideToCrop) bottom = static_cast<int>((edges >> 16) % (kMaxCrop + 1));
   const int width = picture.width - left - right;
   const int height = picture.height - top - bottom;
   if (width != picture.width || height != picture.height) {

@@ -8,9 +8,9 @@
 
 namespace tessaly {
 
-// Crops 0 to 2 pixels off each edge (only of sides longer than 16 pixels,
-// so that width and height shrink by at most 4) and adds to every sample a
-// faint noise of -2 to +2 levels, all drawn from `random`. What a viewer
+// Crops 0 to 4 pixels off the right and the bottom edge (only of sides
+// longer than 16 pixels) and adds to every sample a faint noise of -2 to +2
+// levels, all drawn from `random`. What a viewer
 // sees stays the same; bytes, pixels and any exact hash of them change.
 void perturbPicture(Picture& picture, std::mt19937_64& random);
 
