@@ -115,9 +115,9 @@ std::string greyJpeg() {
 
 // A captcha's three kinds of documents on a memory store whose clock the
 // test moves; the engine and the picture server run under `options_`.
-class Settings : public ::testing::Test {
+class EngineSettings : public ::testing::Test {
  protected:
-  Settings() {
+  EngineSettings() {
     options_.now = [this] { return now_.load(); };
     store_.stampWith([this] { return std::optional<std::int64_t>(now_.load()); });
     images_.write("imgs/leopard/a.jpg", greyJpeg());
@@ -156,7 +156,7 @@ class Settings : public ::testing::Test {
   PictureServer pictures_{engine_.pictures, images_.file("imgs"), 2, options_};
 };
 
-TEST_F(Settings, WithNoSettingACaptchaIsJudgedAgainAndAgainAndNeverExpires) {
+TEST_F(EngineSettings, WithNoSettingACaptchaIsJudgedAgainAndAgainAndNeverExpires) {
   storeCaptcha("c");
   now_ += 10 * 365 * 86400;
   for (int i = 0; i < 3; ++i) {
@@ -170,7 +170,7 @@ TEST_F(Settings, WithNoSettingACaptchaIsJudgedAgainAndAgainAndNeverExpires) {
 
 // Each row answers a fresh captcha once with answerOnce set; whatever the
 // first verdict, every later answer is false and the pictures are gone.
-TEST_F(Settings, WithAnswerOnceTheFirstAnswerConsumesTheCaptcha) {
+TEST_F(EngineSettings, WithAnswerOnceTheFirstAnswerConsumesTheCaptcha) {
   options_.answerOnce = true;
   struct Case {
     const char* id;
@@ -196,7 +196,7 @@ TEST_F(Settings, WithAnswerOnceTheFirstAnswerConsumesTheCaptcha) {
   EXPECT_EQ(count("captchas"), 0u);
 }
 
-TEST_F(Settings, WithAnswerOnceOfManySimultaneousRightAnswersExactlyOneIsTrue) {
+TEST_F(EngineSettings, WithAnswerOnceOfManySimultaneousRightAnswersExactlyOneIsTrue) {
   options_.answerOnce = true;
   constexpr int kAnswers = 32, kRounds = 5;
   testing::LogCapture log;
@@ -218,7 +218,7 @@ TEST_F(Settings, WithAnswerOnceOfManySimultaneousRightAnswersExactlyOneIsTrue) {
   }
 }
 
-TEST_F(Settings, WithALifetimeOldCaptchasAreJudgedFalseAndTheirPicturesNotServed) {
+TEST_F(EngineSettings, WithALifetimeOldCaptchasAreJudgedFalseAndTheirPicturesNotServed) {
   options_.lifetime = 600;
   storeCaptcha("young");
   struct Case {
@@ -245,7 +245,7 @@ TEST_F(Settings, WithALifetimeOldCaptchasAreJudgedFalseAndTheirPicturesNotServed
   EXPECT_TRUE(served(picture("untimed", 2)));
 }
 
-TEST_F(Settings, TheSweepRemovesExpiredDocumentsFromEveryCollectionAndNothingElse) {
+TEST_F(EngineSettings, TheSweepRemovesExpiredDocumentsFromEveryCollectionAndNothingElse) {
   options_.lifetime = 600;
   options_.siteSecret = "s3cret";
   storeCaptcha("old");
@@ -271,7 +271,7 @@ TEST_F(Settings, TheSweepRemovesExpiredDocumentsFromEveryCollectionAndNothingEls
   EXPECT_EQ(sweep.sweepOnce(), 0u) << "a second pass finds nothing";
 }
 
-TEST_F(Settings, TheSweepThreadRunsAPassAtOnceAndStopsWhenAsked) {
+TEST_F(EngineSettings, TheSweepThreadRunsAPassAtOnceAndStopsWhenAsked) {
   options_.lifetime = 60;
   storeCaptcha("old");
   now_ += 60;
@@ -287,7 +287,7 @@ TEST_F(Settings, TheSweepThreadRunsAPassAtOnceAndStopsWhenAsked) {
   sweep.stop();
 }
 
-TEST_F(Settings, WithASiteSecretAPassIsVerifiedExactlyOnce) {
+TEST_F(EngineSettings, WithASiteSecretAPassIsVerifiedExactlyOnce) {
   options_.siteSecret = "s3cret";
   options_.lifetime = 600;
   storeCaptcha("passed");
@@ -310,7 +310,7 @@ TEST_F(Settings, WithASiteSecretAPassIsVerifiedExactlyOnce) {
   EXPECT_FALSE(verifyPass(engine_, "late")) << "a pass of an expired captcha";
 }
 
-TEST_F(Settings, WithASiteSecretConcurrentVerificationsOfOnePassGiveOneTrue) {
+TEST_F(EngineSettings, WithASiteSecretConcurrentVerificationsOfOnePassGiveOneTrue) {
   options_.siteSecret = "s3cret";
   storeCaptcha("c");
   ASSERT_TRUE(answer("c", right_));
