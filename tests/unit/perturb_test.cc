@@ -53,15 +53,15 @@ Picture decodeJpeg(const std::string& bytes) {
 }
 
 // The PSNR of `serve` against `plain`, with serve's (0,0) laid on plain's
-// (dx,dy), over the part they share.
-double psnrAt(const Picture& serve, const Picture& plain, int dx, int dy) {
+// (dx,dy), over the part they share, every `step`-th row and column.
+double psnrAt(const Picture& serve, const Picture& plain, int dx, int dy, int step = 1) {
   const int c = serve.kind == Picture::Kind::kRgb8 ? 3 : 1;
   double sum = 0;
   size_t n = 0;
-  for (int y = 0; y < serve.height; ++y) {
+  for (int y = 0; y < serve.height; y += step) {
     int py = y + dy;
     if (py < 0 || py >= plain.height) continue;
-    for (int x = 0; x < serve.width; ++x) {
+    for (int x = 0; x < serve.width; x += step) {
       int px = x + dx;
       if (px < 0 || px >= plain.width) continue;
       for (int k = 0; k < c; ++k) {
@@ -77,12 +77,18 @@ double psnrAt(const Picture& serve, const Picture& plain, int dx, int dy) {
   return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-// The best PSNR over the shifts within 4 pixels.
+// The PSNR at the best of the shifts within 4 pixels, chosen on a sample
+// of the pixels (a wrong shift is off by tens of dB, so the sample tells).
 double bestPsnr(const Picture& serve, const Picture& plain) {
-  double best = 0;
-  for (int dy = -4; dy <= 4; ++dy)
-    for (int dx = -4; dx <= 4; ++dx) best = std::max(best, psnrAt(serve, plain, dx, dy));
-  return best;
+  double best = -1;
+  int bestX = 0, bestY = 0;
+  for (int dy = -4; dy <= 4; ++dy) {
+    for (int dx = -4; dx <= 4; ++dx) {
+      double p = psnrAt(serve, plain, dx, dy, 3);
+      if (p > best) best = p, bestX = dx, bestY = dy;
+    }
+  }
+  return psnrAt(serve, plain, bestX, bestY);
 }
 
 // The 64-bit difference hash: the grey picture averaged down to 9x8, one
