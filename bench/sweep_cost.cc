@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   }
   std::atomic<bool> stop{false};
   std::thread p([&] { probe(stop, during); });
-  const long batch = argc == 5 ? tessaly::bench::countArg(argv[4]) : 1000;
+  const long batch = argc == 5 ? tessaly::bench::countArg(argv[4]) : 5000;
   tessaly::ExpirySweep sweep(engine, std::chrono::hours(1), static_cast<std::size_t>(batch));
   t = Clock::now();
   std::size_t removed = sweep.sweepOnce();
