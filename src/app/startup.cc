@@ -43,7 +43,8 @@ void runService() {
   readMongodbConfig("./mongodbConfig.json");
   MongoStore& store = getSession(mongoConfig);
   bindCollections(store);
-  // Every look-up is by one of these keys and nothing is ever removed.
+  // Every look-up is by one of these keys; without the captcha settings
+  // nothing is ever removed.
   check(ensureIndexes(store));
   readServerConfig("./serverConfig.json");
   auto* options = new CaptchaOptions(readCaptchaOptions(serverConfig));
@@ -54,7 +55,6 @@ void runService() {
   logPrint("port: ");
   logPrint(serverConfig.ServerPort);
 
-  // Held for the life of the process, like every resource start-up takes.
   // Removing a consumed captcha's documents looks them up by its identifier.
   if (options->answerOnce || !options->siteSecret.empty()) {
     check(store.ensureIndex(imgFakePathCollection.name, "captchaid"));
@@ -65,6 +65,8 @@ void runService() {
     passed = Collection{&store, "captchaspassed"};
     check(store.ensureIndex(passed.name, "id"));
   }
+
+  // Held for the life of the process, like every resource start-up takes.
   UuidgenIdSource* ids = new UuidgenIdSource();
   auto* engine = new CaptchaEngine{processDataset(), captchaCollection, captchaSolCollection,
                                    imgFakePathCollection, *ids, *options, passed};

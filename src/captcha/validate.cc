@@ -1,7 +1,7 @@
 // Answer validation, position by position, under the captcha settings.
 #include "captcha/validate.h"
 
-#include <exception>
+#include <charconv>
 #include <string>
 
 #include "base/error.h"
@@ -81,11 +81,11 @@ bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId) {
   }
   const Value* created = pass.find("created");
   if (created != nullptr && created->kind == Value::Kind::kText) {
-    try {
-      if (hasExpired(engine.options, std::stoll(created->text))) return false;
-    } catch (const std::exception&) {
-      return false;  // not written by this service
-    }
+    std::int64_t seconds = 0;
+    const std::string& text = created->text;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size()) return false;  // not ours
+    if (hasExpired(engine.options, seconds)) return false;
   }
   // A verified captcha is spent: neither another answer nor another pass
   // of it can be verified again.
