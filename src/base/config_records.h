@@ -3,6 +3,7 @@
 #define TESSALY_BASE_CONFIG_RECORDS_H_
 
 #include <string>
+#include <vector>
 
 namespace tessaly {
 
@@ -20,6 +21,8 @@ struct ServerConfig {
   std::string CaptchaLifetime;  // "captchaLifetime": a duration such as "10m"
   std::string SiteSecret;       // "siteSecret": the secret of site verification
   std::string PerturbPictures;  // "perturbPictures": "true" or "false"
+  // The keys of those four whose value was there but not a string.
+  std::vector<std::string> NotText;
 };
 
 }  // namespace tessaly

@@ -60,6 +60,9 @@ std::optional<std::int64_t> parseLifetime(std::string_view text) {
 
 CaptchaOptions readCaptchaOptions(const ServerConfig& config) {
   CaptchaOptions o;
+  for (const std::string& key : config.NotText) {
+    logPrint("serverConfig.json: \"" + key + "\" is not a string; " + key + " stays off");
+  }
   o.answerOnce = readSwitch(config.AnswerOnce, "answerOnce");
   o.perturbPictures = readSwitch(config.PerturbPictures, "perturbPictures");
   if (!config.CaptchaLifetime.empty()) {

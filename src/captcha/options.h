@@ -34,9 +34,10 @@ struct CaptchaOptions {
 // The options of a service with no setting present.
 const CaptchaOptions& defaultCaptchaOptions();
 
-// Reads the settings of `config`. A value that cannot be read is reported
-// by one log line naming the setting (never showing the secret) and leaves
-// that setting off; an empty value is the same as none.
+// Reads the settings of `config`. A value that cannot be read, or one that
+// was not a string (config.NotText), is reported by one log line naming
+// the setting (never showing the secret) and leaves that setting off; an
+// empty value is the same as none.
 CaptchaOptions readCaptchaOptions(const ServerConfig& config);
 
 // "90s", "10m", "1h", "1h30m": whole hours, minutes and seconds, in that

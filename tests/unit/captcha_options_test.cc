@@ -76,6 +76,12 @@ TEST(CaptchaSettings, EachValueThatCannotBeReadIsOneLogLineAndLeavesItsSettingOf
       {R"({"captchaLifetime":"10 minutes"})", false, false, std::nullopt, "",
        "\"captchaLifetime\" is \"10 minutes\", not a duration such as \"90s\", \"10m\" or \"1h\"; "
        "captchas do not expire\n"},
+      {R"({"answerOnce":true})", false, false, std::nullopt, "", "\"answerOnce\" is not a string; answerOnce stays off\n"},
+      {R"({"captchaLifetime":600})", false, false, std::nullopt, "", "\"captchaLifetime\" is not a string"},
+      {R"({"siteSecret":["s3cret"]})", false, false, std::nullopt, "", "\"siteSecret\" is not a string"},
+      // A file that does not parse is ignored whole, silently, as before.
+      {R"({"answerOnce":true,)", false, false, std::nullopt, "", ""},
+      {R"({"answerOnce":null})", false, false, std::nullopt, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
