@@ -423,48 +423,47 @@ Error MongoClient::deleteCreatedBefore(const std::string& db, std::string_view c
                                        std::size_t& removed) {
   batch = std::max<std::size_t>(batch, 1);
   const bson_oid_t cutoff = oidOfSecond(seconds);
+  std::string name(coll);
   for (;;) {
-    // The batch-th oldest "_id" below the cutoff, found on the "_id" index,
-    // bounds the next write; with fewer left, the cutoff itself does.
+    // Up to `batch` old identifiers, unsorted: a server without an index
+    // for ranges stops reading once it has them, and the oldest come first.
+    // Their span then bounds one delete; whatever else lies in it is below
+    // the cutoff too.
     BorrowedClient client = borrow();
     UniqueCollection c = collection(client, db, coll);
     StackBson filter, opts;
     appendIdRange(filter.get(), "$lt", cutoff);
-    bson_t sort, projection;
-    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "sort", &sort);
-    BSON_APPEND_INT32(&sort, "_id", 1);
-    bson_append_document_end(opts.get(), &sort);
+    bson_t projection;
     BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
     BSON_APPEND_INT32(&projection, "_id", 1);
     bson_append_document_end(opts.get(), &projection);
-    BSON_APPEND_INT64(opts.get(), "skip", static_cast<std::int64_t>(batch - 1));
-    BSON_APPEND_INT64(opts.get(), "limit", 1);
-    BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+    BSON_APPEND_INT64(opts.get(), "limit", static_cast<std::int64_t>(batch));
     UniqueReadPrefs prefs(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
     UniqueCursor cursor(mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), prefs.get()));
+    std::size_t found = 0;
+    bson_oid_t low, high;
     const bson_t* doc = nullptr;
-    bson_oid_t bound;
-    bool full = false;
-    if (mongoc_cursor_next(cursor.get(), &doc)) {
+    while (mongoc_cursor_next(cursor.get(), &doc)) {
       bson_iter_t it;
-      if (bson_iter_init_find(&it, doc, "_id") && BSON_ITER_HOLDS_OID(&it)) {
-        bson_oid_copy(bson_iter_oid(&it), &bound);
-        full = true;
-      }
-    } else {
-      bson_error_t err;
-      if (mongoc_cursor_error(cursor.get(), &err)) return failure("find in " + std::string(coll), err);
+      if (!bson_iter_init_find(&it, doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
+      const bson_oid_t* id = bson_iter_oid(&it);
+      if (found == 0 || bson_oid_compare(id, &low) < 0) bson_oid_copy(id, &low);
+      if (found == 0 || bson_oid_compare(id, &high) > 0) bson_oid_copy(id, &high);
+      ++found;
     }
+    bson_error_t err;
+    if (mongoc_cursor_error(cursor.get(), &err)) return failure("find in " + name, err);
     cursor.reset();
+    if (found == 0) return Error();
     StackBson query;
-    if (full) {
-      appendIdRange(query.get(), "$lte", bound);
-    } else {
-      appendIdRange(query.get(), "$lt", cutoff);
-    }
+    bson_t range;
+    BSON_APPEND_DOCUMENT_BEGIN(query.get(), "_id", &range);
+    BSON_APPEND_OID(&range, "$gte", &low);
+    BSON_APPEND_OID(&range, "$lte", &high);
+    bson_append_document_end(query.get(), &range);
     std::size_t before = removed;
-    if (Error err = deleteMatching(client, db, coll, *query.get(), removed)) return err;
-    if (!full || removed == before) return Error();
+    if (Error e = deleteMatching(client, db, coll, *query.get(), removed)) return e;
+    if (found < batch || removed == before) return Error();
   }
 }
 
