@@ -99,8 +99,8 @@ class MongoClient {
                   std::string_view value);
 
   // Removes the documents whose ObjectId "_id" was made before `seconds`,
-  // walking the "_id" index in writes of at most `batch` documents. Other
-  // kinds of "_id" never match.
+  // in writes of about `batch` documents, each an "_id" range found by
+  // reading up to `batch` old identifiers. Other kinds of "_id" never match.
   Error deleteCreatedBefore(const std::string& db, std::string_view coll, std::int64_t seconds,
                             std::size_t batch, std::size_t& removed);
 

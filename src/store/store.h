@@ -46,8 +46,8 @@ class Store {
                           std::string_view value) = 0;
 
   // Removes the documents of `collection` made before `seconds` (since the
-  // epoch), at most `batch` per write so that other operations get their
-  // turn between writes, and adds how many went to `removed`. Documents
+  // epoch), in writes of about `batch` documents so that other operations
+  // get their turn between writes, and adds how many went to `removed`. Documents
   // whose identifier carries no time are never removed.
   virtual Error deleteCreatedBefore(std::string_view collection, std::int64_t seconds,
                                     std::size_t batch, std::size_t& removed) = 0;
