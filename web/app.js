@@ -157,20 +157,26 @@ function showLoadFailure(e) {
   alertBox.textContent = failureText(e);
 }
 
+// A captcha may be good for one answer and for a limited time only (the
+// service's settings), and the verdict is "false" either way: the failure
+// text names both causes, and every verdict offers the next captcha.
 function showVerdict(solved) {
   current.answered = true;
   for (const tile of current.tiles) tile.disabled = true;
   verify.hidden = true;
   statusBox.className = `message status ${solved ? "success" : "failure"}`;
   statusBox.textContent = solved
-    ? "Correct: you passed the check."
-    : "Not quite: that selection is wrong. Choose New captcha to try again.";
+    ? "Correct: you passed the check. Choose New captcha for another one."
+    : "Not quite: that selection is wrong, or this captcha has expired or was already answered " +
+      "(a captcha may last only a few minutes and take only one answer). Choose New captcha to try again.";
+  newButton.classList.add("primary");
   newButton.focus();
 }
 
 async function loadCaptcha() {
   const mine = ++generation;
   current = null;
+  newButton.classList.remove("primary");
   showLoading();
   try {
     const reply = await request("/captcha");

@@ -31,14 +31,15 @@ class WatchedRows : public RowSource {
 }  // namespace
 
 TranscodeResult transcodeToJpeg(std::string_view data, std::string_view extension,
-                                const ByteSink& sink) {
+                                const ByteSink& sink, const RowFilter& filter) {
   using Status = TranscodeResult::Status;
   std::unique_ptr<RowSource> rows;
   std::optional<Error> opened = imageRows(data, extension, rows);
   if (!opened) return {Status::kNoDecoder, Error()};
   if (*opened) return {Status::kUndecodable, std::move(*opened)};
   WatchedRows watched(*rows);
-  Error err = encodeJpeg(watched, sink);
+  std::unique_ptr<RowSource> filtered = filter ? filter(watched) : nullptr;
+  Error err = encodeJpeg(filtered ? *filtered : watched, sink);
   if (!err) return {Status::kDone, Error()};
   return {watched.failed() ? Status::kUndecodable : Status::kUnencodable, std::move(err)};
 }

@@ -2,9 +2,12 @@
 #ifndef TESSALY_ADAPTERS_TRANSCODE_H_
 #define TESSALY_ADAPTERS_TRANSCODE_H_
 
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "adapters/jpeg_encoder.h"
+#include "adapters/picture.h"
 #include "base/error.h"
 
 namespace tessaly {
@@ -25,8 +28,12 @@ struct TranscodeResult {
 // encoder: the bytes are those of encodeJpeg on dataToImage's picture. A
 // decoder error may come after part of the JPEG went to the sink (a file
 // damaged near its end); a sink that must not see a failed picture buffers.
+//
+// A `filter` stands between the decoder's rows and the encoder: it is given
+// the decoded rows and returns the source the encoder reads instead.
+using RowFilter = std::function<std::unique_ptr<RowSource>(RowSource& decoded)>;
 TranscodeResult transcodeToJpeg(std::string_view data, std::string_view extension,
-                                const ByteSink& sink);
+                                const ByteSink& sink, const RowFilter& filter = {});
 
 }  // namespace tessaly
 

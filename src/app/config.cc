@@ -47,9 +47,26 @@ ServerConfig decodeServerConfig(std::string_view text) {
                           JsonField{.key = "adminPort", .text = &c.AdminPort},
                           JsonField{.key = "adminIP", .text = &c.AdminIP},
                           JsonField{.key = "imageCacheMiB", .text = &c.ImageCacheMiB},
-                          JsonField{.key = "uuidSource", .text = &c.UuidSource}};
+                          JsonField{.key = "uuidSource", .text = &c.UuidSource},
+                          JsonField{.key = "answerOnce", .text = &c.AnswerOnce},
+                          JsonField{.key = "captchaLifetime", .text = &c.CaptchaLifetime},
+                          JsonField{.key = "siteSecret", .text = &c.SiteSecret},
+                          JsonField{.key = "perturbPictures", .text = &c.PerturbPictures}};
   (void)readJsonObject(text, fields, JsonTrailing::kOnlyWhitespace);
   if (c.AdminIP.empty()) c.AdminIP = ServerConfig{}.AdminIP;
+  // The captcha settings are new: a value of another type than a string
+  // (a JSON true, say) is remembered so that start-up can say it was not
+  // taken. Only a type error counts; a file that does not parse stays
+  // ignored as a whole.
+  for (const char* key : {"answerOnce", "captchaLifetime", "siteSecret", "perturbPictures"}) {
+    std::string ignored;
+    const std::array one{JsonField{.key = key, .text = &ignored}};
+    Error err = readJsonObject(text, one, JsonTrailing::kOnlyWhitespace);
+    if (err && err.text().starts_with("json: cannot store ") &&
+        err.text().find(" in \"" + std::string(key) + "\"") != std::string::npos) {
+      c.NotText.emplace_back(key);
+    }
+  }
   return c;
 }
 

@@ -15,8 +15,10 @@
 #include "captcha/internal_ids.h"
 #include "captcha/picture_cache.h"
 #include "captcha/metered_ids.h"
+#include "captcha/options.h"
 #include "captcha/pictures.h"
 #include "captcha/random.h"
+#include "captcha/sweep.h"
 #include "dataset/dataset.h"
 #include "http/admin_routes.h"
 #include "http/endpoints.h"
@@ -67,15 +69,28 @@ void runService() {
   readMongodbConfig("./mongodbConfig.json");
   MongoStore& store = getSession(mongoConfig);
   bindCollections(store);
-  // Every look-up is by one of these keys and nothing is ever removed.
+  // Every look-up is by one of these keys; without the captcha settings
+  // nothing is ever removed.
   check(ensureIndexes(store));
   readServerConfig("./serverConfig.json");
+  auto* options = new CaptchaOptions(readCaptchaOptions(serverConfig));
   readDataset(serverConfig.ImgsFolder);
   logPrint("dataset read");
   logPrint("num of dataset categories: " + std::to_string(dataset.size()));
   logPrint("server running");
   logPrint("port: ");
   logPrint(serverConfig.ServerPort);
+
+  // Removing a consumed captcha's documents looks them up by its identifier.
+  if (options->answerOnce || !options->siteSecret.empty()) {
+    check(store.ensureIndex(imgFakePathCollection.name, "captchaid"));
+    check(store.ensureIndex(captchaCollection.name, "id"));
+  }
+  Collection passed;
+  if (!options->siteSecret.empty()) {
+    passed = Collection{&store, "captchaspassed"};
+    check(store.ensureIndex(passed.name, "id"));
+  }
 
   // Held for the life of the process, like every resource start-up takes.
   IdSource* ids = idSourceKind(serverConfig) == IdSourceKind::kInternal
@@ -91,12 +106,16 @@ void runService() {
     ids = new MeteredIdSource(*ids, *metrics);
   }
   auto* engine = new CaptchaEngine{processDataset(), captchaCollection, captchaSolCollection,
-                                   imgFakePathCollection, *ids};
+                                   imgFakePathCollection, *ids, *options, passed};
+  if (options->lifetime) {
+    auto* sweep = new ExpirySweep(*engine, ExpirySweep::periodFor(*options->lifetime));
+    sweep->start();
+  }
   // One transcode per core at a time keeps the decoded bitmaps' memory bounded.
   std::size_t cacheBytes = imageCacheBytes(serverConfig);
   PictureCache* cache = cacheBytes > 0 ? new PictureCache(cacheBytes) : nullptr;
   auto* pictures = new PictureServer(imgFakePathCollection, serverConfig.ImgsFolder,
-                                     std::max(2u, std::thread::hardware_concurrency()), *metrics, cache);
+                                     std::max(2u, std::thread::hardware_concurrency()), *metrics, cache, *options);
   auto* endpoints = new Endpoints{*engine, *pictures, *metrics};
   auto* server = new Server(corsFilter(NewRouter(*endpoints), serviceCorsOptions()), {}, *metrics);
   Error err = server->listen(":" + serverConfig.ServerPort);

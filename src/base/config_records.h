@@ -3,6 +3,7 @@
 #define TESSALY_BASE_CONFIG_RECORDS_H_
 
 #include <string>
+#include <vector>
 
 namespace tessaly {
 
@@ -19,6 +20,13 @@ struct ServerConfig {
   std::string AdminIP = "127.0.0.1";  // "adminIP": the admin listener's address; empty: the default
   std::string ImageCacheMiB;  // "imageCacheMiB": the picture cache's budget; empty: the default
   std::string UuidSource;     // "uuidSource": "uuidgen" or "internal"; empty: uuidgen
+  // The captcha settings, as written; all off when absent.
+  std::string AnswerOnce;       // "answerOnce": "true" or "false"
+  std::string CaptchaLifetime;  // "captchaLifetime": a duration such as "10m"
+  std::string SiteSecret;       // "siteSecret": the secret of site verification
+  std::string PerturbPictures;  // "perturbPictures": "true" or "false"
+  // The keys of those four whose value was there but not a string.
+  std::vector<std::string> NotText;
 };
 
 }  // namespace tessaly

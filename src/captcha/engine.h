@@ -2,6 +2,7 @@
 #ifndef TESSALY_CAPTCHA_ENGINE_H_
 #define TESSALY_CAPTCHA_ENGINE_H_
 
+#include "captcha/options.h"
 #include "captcha/uuid.h"
 #include "dataset/dataset.h"
 #include "store/store.h"
@@ -17,6 +18,10 @@ struct CaptchaEngine {
   Collection solutions;  // "captchassolutions"
   Collection pictures;   // "imgfakepath"
   IdSource& ids;
+  const CaptchaOptions& options = defaultCaptchaOptions();
+  // "captchaspassed": the captchas answered right and not yet verified by
+  // a site; used only with a site secret.
+  Collection passed = {};
 };
 
 }  // namespace tessaly

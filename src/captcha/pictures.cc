@@ -7,6 +7,9 @@
 #include "base/error.h"
 #include "base/file_io.h"
 #include "base/log.h"
+#include "captcha/live_records.h"
+#include "captcha/perturb.h"
+#include "captcha/random.h"
 
 namespace tessaly {
 namespace {
@@ -43,17 +46,19 @@ std::string_view imageExtension(std::string_view real) {
 }
 
 PictureServer::PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots,
-                             Metrics& metrics, PictureCache* cache)
+                             Metrics& metrics, PictureCache* cache,
+                             const CaptchaOptions& options)
     : pictures_(std::move(pictures)),
       imagesFolder_(std::move(imagesFolder)),
       slots_(static_cast<std::ptrdiff_t>(transcodeSlots)),
       metrics_(metrics),
-      cache_(cache) {}
+      cache_(cache),
+      options_(options) {}
 
 PictureOutcome PictureServer::servePicture(std::string_view name, PictureBytes& jpeg) {
   jpeg.reset();
   ImgFakePath picture;
-  if (Error err = findRecord(pictures_, "fake", name, picture)) {
+  if (Error err = findLiveRecord(pictures_, options_, "fake", name, picture)) {
     check(err);
     return PictureOutcome::kNotFound;
   }
@@ -68,7 +73,7 @@ PictureOutcome PictureServer::servePicture(std::string_view name, PictureBytes& 
     check(err);
     return PictureOutcome::kNotFound;
   }
-  if (cache_ == nullptr || bypassCache_) {
+  if (cache_ == nullptr || bypassCache_ || options_.perturbPictures) {
     jpeg = transcode(data, path, picture.Real);
   } else {
     // A waiter gives its slot back: the one encoding the same content has its own.
@@ -89,6 +94,12 @@ PictureBytes PictureServer::transcode(std::string& data, const std::string& path
   // is still answered as not found rather than as half a picture.
   auto out = std::make_shared<std::string>();
   bool tooLarge = false;
+  RowFilter perturb;
+  std::mt19937_64 random;
+  if (options_.perturbPictures) {
+    random.seed(static_cast<std::uint64_t>(generateRandInt(0, INT64_MAX)));
+    perturb = [&random](RowSource& decoded) { return perturbRows(decoded, random); };
+  }
   const TranscodeResult result =
       transcodeToJpeg(data, imageExtension(real), [&](std::string_view bytes) {
         if (out->size() + bytes.size() > kMaxEncodedPictureBytes) {
@@ -97,7 +108,8 @@ PictureBytes PictureServer::transcode(std::string& data, const std::string& path
         }
         out->append(bytes);
         return true;
-      });
+      },
+      perturb);
   switch (result.status) {
     case TranscodeResult::Status::kDone:
       return out;

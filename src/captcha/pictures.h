@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "captcha/options.h"
 #include "captcha/picture_cache.h"
 #include "metrics/metrics.h"
 #include "store/store.h"
@@ -40,8 +41,12 @@ std::string_view imageExtension(std::string_view real);
 // `metrics` and `cache` outlive the server.
 class PictureServer {
  public:
+  // With options.lifetime, a picture of an expired captcha is not found;
+  // with options.perturbPictures, each serve is perturbed (perturb.h)
+  // between decoding and encoding, and never comes from the cache.
   PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots,
-                Metrics& metrics = noMetrics(), PictureCache* cache = nullptr);
+                Metrics& metrics = noMetrics(), PictureCache* cache = nullptr,
+                const CaptchaOptions& options = defaultCaptchaOptions());
 
   // Makes every request encode afresh even with a cache: for replies that
   // must differ from one request to the next. Set before serving starts.
@@ -72,6 +77,7 @@ class PictureServer {
   Metrics& metrics_;
   PictureCache* cache_;
   bool bypassCache_ = false;
+  const CaptchaOptions& options_;
 };
 
 }  // namespace tessaly

@@ -1,9 +1,39 @@
-// Answer validation, position by position.
+// Answer validation, position by position, under the captcha settings.
 #include "captcha/validate.h"
+
+#include <charconv>
+#include <string>
 
 #include "base/error.h"
 
 namespace tessaly {
+namespace {
+
+// The stored solution of `id`: taken out of the store when a captcha may be
+// answered only once, so that of concurrent answers only one finds it.
+Error solutionOf(const CaptchaEngine& engine, const std::string& id, Document& doc) {
+  const Collection& c = engine.solutions;
+  if (engine.options.answerOnce) return c.store->findOneAndDelete(c.name, "id", id, doc);
+  return c.store->findOne(c.name, "id", id, doc);
+}
+
+// A consumed captcha's other documents: its pictures stop being served.
+void retire(const CaptchaEngine& engine, const std::string& id) {
+  check(engine.pictures.store->deleteAll(engine.pictures.name, "captchaid", id));
+  check(engine.captchas.store->deleteAll(engine.captchas.name, "id", id));
+}
+
+// Notes that `id` was answered right, for one later verification by a site.
+void recordPass(const CaptchaEngine& engine, const std::string& id,
+                std::optional<std::int64_t> created) {
+  if (engine.passed.store == nullptr) return;
+  Document pass;
+  pass.elements.emplace_back("id", Value::Text(id));
+  if (created) pass.elements.emplace_back("created", Value::Text(std::to_string(*created)));
+  check(engine.passed.store->insert(engine.passed.name, {pass}));
+}
+
+}  // namespace
 
 bool judgeSelection(const CaptchaSol& sol, const std::vector<std::int64_t>& selection) {
   bool solved = true;
@@ -20,12 +50,49 @@ bool judgeSelection(const CaptchaSol& sol, const std::vector<std::int64_t>& sele
 }
 
 bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer) {
-  CaptchaSol sol;
-  if (Error err = findRecord(engine.solutions, "id", answer.CaptchaId, sol)) {
+  const CaptchaOptions& options = engine.options;
+  Document doc;
+  if (Error err = solutionOf(engine, answer.CaptchaId, doc)) {
     check(err);
     return false;
   }
-  return judgeSelection(sol, answer.Selection);
+  if (options.answerOnce) retire(engine, answer.CaptchaId);
+  CaptchaSol sol;
+  if (Error err = fromDocument(doc, sol)) {
+    check(err);
+    return false;
+  }
+  if (hasExpired(options, doc.created)) {
+    check(Error::Of("captcha " + answer.CaptchaId + " has expired"));
+    return false;
+  }
+  bool solved = judgeSelection(sol, answer.Selection);
+  if (solved && !options.siteSecret.empty()) recordPass(engine, answer.CaptchaId, doc.created);
+  return solved;
+}
+
+bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId) {
+  const Collection& c = engine.passed;
+  if (c.store == nullptr) return false;
+  Document pass;
+  if (Error err = c.store->findOneAndDelete(c.name, "id", captchaId, pass)) {
+    if (!err.notFound()) check(err);
+    return false;
+  }
+  const Value* created = pass.find("created");
+  if (created != nullptr && created->kind == Value::Kind::kText) {
+    std::int64_t seconds = 0;
+    const std::string& text = created->text;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size()) return false;  // not ours
+    if (hasExpired(engine.options, seconds)) return false;
+  }
+  // A verified captcha is spent: neither another answer nor another pass
+  // of it can be verified again.
+  check(c.store->deleteAll(c.name, "id", captchaId));
+  check(engine.solutions.store->deleteAll(engine.solutions.name, "id", captchaId));
+  retire(engine, captchaId);
+  return true;
 }
 
 }  // namespace tessaly

@@ -25,8 +25,18 @@ bool judgeSelection(const CaptchaSol& sol, const std::vector<std::int64_t>& sele
 
 // Finds the solution stored under answer.CaptchaId and judges the answer's
 // selection against it. A failed look-up (not found included) goes through
-// `check` and judges false.
+// `check` and judges false. Under the engine's options: with answerOnce the
+// solution is taken out of the store atomically and the captcha's picture
+// and captcha documents removed, whatever the verdict; with a lifetime a
+// captcha that has outlived it is judged false; with a site secret a right
+// answer is recorded in engine.passed.
 bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer);
+
+// True exactly once for a captcha answered right (and still within its
+// lifetime when one is set): the record of the pass is taken out of
+// engine.passed atomically and the captcha's documents removed, so that it
+// is spent. False for any other identifier.
+bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId);
 
 }  // namespace tessaly
 

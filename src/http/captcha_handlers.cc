@@ -40,7 +40,16 @@ std::string captchaJson(const Captcha& c) {
   return out;
 }
 
+namespace {
+
+// A captcha, a verdict or a verification is for one visitor only: no cache
+// may keep it for another.
+void forbidStoring(ResponseWriter& w) { w.header().set("Cache-Control", "no-store"); }
+
+}  // namespace
+
 void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request&) {
+  forbidStoring(w);
   GeneratedCaptcha made = generateCaptcha(e.engine, 6);
   e.metrics.countCaptcha(captchaResult(made.outcome));
   switch (made.outcome) {
@@ -57,6 +66,7 @@ void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request&) {
 }
 
 void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
+  forbidStoring(w);
   CaptchaAnswer answer;
   const std::array fields{JsonField{.key = "captchaid", .text = &answer.CaptchaId},
                           JsonField{.key = "selection", .integers = &answer.Selection}};
@@ -64,6 +74,21 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   bool right = validateCaptcha(e.engine, answer);
   e.metrics.countAnswer(right);
   w.write(right ? "true\n" : "false\n");
+}
+
+void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
+  forbidStoring(w);
+  const std::string& secret = e.engine.options.siteSecret;
+  std::string captchaId, given;
+  const std::array fields{JsonField{.key = "captchaid", .text = &captchaId},
+                          JsonField{.key = "secret", .text = &given}};
+  if (Error err = readJsonObject(r.body, fields, JsonTrailing::kOnlyWhitespace)) {
+    check(Error::Of("verify: " + maskSecret(err.text(), secret)));
+  }
+  if (secret.empty() || !sameSecret(given, secret)) {
+    return plainReply(w, 403, "wrong or missing secret\n");
+  }
+  w.write(verifyPass(e.engine, captchaId) ? "true\n" : "false\n");
 }
 
 }  // namespace tessaly

@@ -17,12 +17,16 @@ Handler bound(const Endpoints& e, void (*handler)(const Endpoints&, ResponseWrit
 void Index(ResponseWriter& w, Request&) { w.write("ask for images in /r\n"); }
 
 Routes routes(const Endpoints& e) {
-  return Routes{
+  Routes all{
       Route{"Index", "GET", "/", Index},
       Route{"GetImage", "GET", "/image/{imageName}", bound(e, GetImage)},
       Route{"GetCaptcha", "GET", "/captcha", bound(e, GetCaptcha)},
       Route{"AnswerCaptcha", "POST", "/answer", bound(e, AnswerCaptcha)},
   };
+  if (!e.engine.options.siteSecret.empty()) {
+    all.push_back(Route{"VerifyCaptcha", "POST", "/verify", bound(e, VerifyCaptcha)});
+  }
+  return all;
 }
 
 Handler NewRouter(const Endpoints& e) { return makeRouter(routes(e), e.metrics); }

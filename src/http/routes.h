@@ -13,7 +13,8 @@ namespace tessaly {
 void Index(ResponseWriter& w, Request& r);
 
 // The four endpoints in matching order: Index, GetImage, GetCaptcha,
-// AnswerCaptcha, their handlers serving from `e`.
+// AnswerCaptcha, their handlers serving from `e`; then VerifyCaptcha when
+// the engine's options set a site secret.
 Routes routes(const Endpoints& e);
 
 // The router over routes(e), each handler wrapped in the request log,

@@ -12,7 +12,7 @@ namespace tessaly {
 enum class CaptchaResult { kMade, kFailed, kNoImages };
 
 // The store operations that are timed.
-enum class StoreOp { kInsert, kFind };
+enum class StoreOp { kInsert, kFind, kDelete };
 
 // The recording side of the service's metrics, safe for concurrent use.
 // Every label a method takes comes from a fixed set: the enums above, the

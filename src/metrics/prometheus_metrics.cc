@@ -154,7 +154,8 @@ struct PrometheusMetrics::Impl {
     captchaCounters = {&captchas.Add({{"outcome", "made"}}), &captchas.Add({{"outcome", "failed"}}),
                        &captchas.Add({{"outcome", "no_images"}})};
     answerCounters = {&answers.Add({{"verdict", "wrong"}}), &answers.Add({{"verdict", "right"}})};
-    for (auto [op, name] : {std::pair{StoreOp::kInsert, "insert"}, std::pair{StoreOp::kFind, "find"}}) {
+    for (auto [op, name] : {std::pair{StoreOp::kInsert, "insert"}, std::pair{StoreOp::kFind, "find"},
+                            std::pair{StoreOp::kDelete, "delete"}}) {
       auto i = static_cast<std::size_t>(op);
       storeHistograms[i] = &storeSeconds.Add({{"operation", name}}, kStoreBuckets);
       storeErrorCounters[i] = &storeErrors.Add({{"operation", name}});
@@ -230,8 +231,8 @@ struct PrometheusMetrics::Impl {
 
   std::array<Counter*, 3> captchaCounters{};  // by CaptchaResult
   std::array<Counter*, 2> answerCounters{};   // wrong, right
-  std::array<Histogram*, 2> storeHistograms{};  // by StoreOp
-  std::array<Counter*, 2> storeErrorCounters{};
+  std::array<Histogram*, 3> storeHistograms{};  // by StoreOp
+  std::array<Counter*, 3> storeErrorCounters{};
 
   std::mutex routesMu;  // taken to add a route
   std::array<std::unique_ptr<RouteRequests>, kMaxRoutes> routes;

@@ -2,6 +2,8 @@
 #ifndef TESSALY_STORE_DOCUMENT_H_
 #define TESSALY_STORE_DOCUMENT_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,9 +27,14 @@ struct Value {
 };
 
 // The elements of a document in their stored order. The server's "_id" is
-// not among them.
+// not among them; `created` is the time it carries, when it carries one.
 struct Document {
   std::vector<std::pair<std::string, Value>> elements;
+  // When the store made the document, in seconds since the epoch: read from
+  // an identifier the server assigned, unset when the identifier holds no
+  // time (one written by another tool) or for a document not yet stored.
+  // Not part of the comparison below.
+  std::optional<std::int64_t> created;
 
   // The first element under `key`, or nullptr.
   const Value* find(std::string_view key) const {
@@ -36,7 +43,7 @@ struct Document {
     }
     return nullptr;
   }
-  bool operator==(const Document&) const = default;
+  bool operator==(const Document& other) const { return elements == other.elements; }
 };
 
 }  // namespace tessaly

@@ -1,14 +1,35 @@
 // The in-memory store: a list of documents per collection under one lock.
 #include "store/memory_store.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace tessaly {
+namespace {
+
+bool holds(const Document& doc, std::string_view key, std::string_view value) {
+  const Value* v = doc.find(key);
+  return v != nullptr && v->kind == Value::Kind::kText && v->text == value;
+}
+
+std::optional<std::int64_t> systemSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 Error MemoryStore::insert(std::string_view collection, const std::vector<Document>& docs) {
   std::lock_guard lock(mu_);
   if (failure_) return failure_;
   auto it = collections_.find(collection);
   if (it == collections_.end()) it = collections_.emplace(std::string(collection), std::vector<Document>{}).first;
-  it->second.insert(it->second.end(), docs.begin(), docs.end());
+  std::optional<std::int64_t> now = clock_ ? clock_() : systemSeconds();
+  for (const Document& doc : docs) {
+    it->second.push_back(doc);
+    it->second.back().created = now;
+  }
   return Error();
 }
 
@@ -19,8 +40,7 @@ Error MemoryStore::findOne(std::string_view collection, std::string_view key,
   auto it = collections_.find(collection);
   if (it == collections_.end()) return Error::NotFound();
   for (const Document& doc : it->second) {
-    const Value* v = doc.find(key);
-    if (v != nullptr && v->kind == Value::Kind::kText && v->text == value) {
+    if (holds(doc, key, value)) {
       out = doc;
       return Error();
     }
@@ -36,6 +56,50 @@ Error MemoryStore::ensureIndex(std::string_view, std::string_view) {
 Error MemoryStore::ping() {
   std::lock_guard lock(mu_);
   return failure_;
+}
+
+Error MemoryStore::findOneAndDelete(std::string_view collection, std::string_view key,
+                                    std::string_view value, Document& out) {
+  std::lock_guard lock(mu_);
+  if (failure_) return failure_;
+  auto it = collections_.find(collection);
+  if (it == collections_.end()) return Error::NotFound();
+  std::vector<Document>& docs = it->second;
+  auto found = std::find_if(docs.begin(), docs.end(),
+                            [&](const Document& d) { return holds(d, key, value); });
+  if (found == docs.end()) return Error::NotFound();
+  out = std::move(*found);
+  docs.erase(found);
+  return Error();
+}
+
+Error MemoryStore::deleteAll(std::string_view collection, std::string_view key,
+                             std::string_view value) {
+  std::lock_guard lock(mu_);
+  if (failure_) return failure_;
+  auto it = collections_.find(collection);
+  if (it != collections_.end()) {
+    std::erase_if(it->second, [&](const Document& d) { return holds(d, key, value); });
+  }
+  return Error();
+}
+
+Error MemoryStore::deleteCreatedBefore(std::string_view collection, std::int64_t seconds,
+                                       std::size_t, std::size_t& removed) {
+  std::lock_guard lock(mu_);
+  if (failure_) return failure_;
+  auto it = collections_.find(collection);
+  if (it != collections_.end()) {
+    removed += std::erase_if(it->second, [&](const Document& d) {
+      return d.created.has_value() && *d.created < seconds;
+    });
+  }
+  return Error();
+}
+
+void MemoryStore::stampWith(Clock clock) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(clock);
 }
 
 std::vector<Document> MemoryStore::documents(const std::string& collection) const {

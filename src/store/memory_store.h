@@ -2,8 +2,11 @@
 #ifndef TESSALY_STORE_MEMORY_STORE_H_
 #define TESSALY_STORE_MEMORY_STORE_H_
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +16,9 @@ namespace tessaly {
 
 // Keeps documents in insertion order per collection; safe for concurrent
 // use. A failure set with failWith makes every later operation fail with
-// it, as an unreachable server would.
+// it, as an unreachable server would. Each stored document gets the time
+// of the store's clock as its creation time: the system clock unless a
+// test sets another, and a clock that gives no time makes untimed documents.
 class MemoryStore : public Store {
  public:
   Error insert(std::string_view collection, const std::vector<Document>& docs) override;
@@ -21,6 +26,16 @@ class MemoryStore : public Store {
                 Document& out) override;
   Error ensureIndex(std::string_view collection, std::string_view key) override;
   Error ping() override;
+
+  Error findOneAndDelete(std::string_view collection, std::string_view key, std::string_view value,
+                         Document& out) override;
+  Error deleteAll(std::string_view collection, std::string_view key, std::string_view value) override;
+  Error deleteCreatedBefore(std::string_view collection, std::int64_t seconds, std::size_t batch,
+                            std::size_t& removed) override;
+
+  using Clock = std::function<std::optional<std::int64_t>()>;
+  // Stamps documents stored from now on with `clock`'s time.
+  void stampWith(Clock clock);
 
   // Every document of `collection`, in the order they were stored.
   std::vector<Document> documents(const std::string& collection) const;
@@ -31,6 +46,7 @@ class MemoryStore : public Store {
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Document>, std::less<>> collections_;  // guarded by mu_
   Error failure_;                                                          // guarded by mu_
+  Clock clock_;                                                            // guarded by mu_
 };
 
 }  // namespace tessaly

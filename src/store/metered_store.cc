@@ -25,4 +25,28 @@ Error MeteredStore::ensureIndex(std::string_view collection, std::string_view ke
 
 Error MeteredStore::ping() { return inner_.ping(); }
 
+Error MeteredStore::findOneAndDelete(std::string_view collection, std::string_view key,
+                                     std::string_view value, Document& out) {
+  Stopwatch watch;
+  Error err = inner_.findOneAndDelete(collection, key, value, out);
+  metrics_.observeStoreOp(StoreOp::kDelete, watch.seconds(), err && !err.notFound());
+  return err;
+}
+
+Error MeteredStore::deleteAll(std::string_view collection, std::string_view key,
+                              std::string_view value) {
+  Stopwatch watch;
+  Error err = inner_.deleteAll(collection, key, value);
+  metrics_.observeStoreOp(StoreOp::kDelete, watch.seconds(), static_cast<bool>(err));
+  return err;
+}
+
+Error MeteredStore::deleteCreatedBefore(std::string_view collection, std::int64_t seconds,
+                                        std::size_t batch, std::size_t& removed) {
+  Stopwatch watch;
+  Error err = inner_.deleteCreatedBefore(collection, seconds, batch, removed);
+  metrics_.observeStoreOp(StoreOp::kDelete, watch.seconds(), static_cast<bool>(err));
+  return err;
+}
+
 }  // namespace tessaly

@@ -20,6 +20,11 @@ class MeteredStore : public Store {
                 Document& out) override;
   Error ensureIndex(std::string_view collection, std::string_view key) override;
   Error ping() override;
+  Error findOneAndDelete(std::string_view collection, std::string_view key, std::string_view value,
+                         Document& out) override;
+  Error deleteAll(std::string_view collection, std::string_view key, std::string_view value) override;
+  Error deleteCreatedBefore(std::string_view collection, std::int64_t seconds, std::size_t batch,
+                            std::size_t& removed) override;
 
  private:
   Store& inner_;

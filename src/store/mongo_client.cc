@@ -1,6 +1,8 @@
 // The pooled MongoDB client: connecting, inserts, finds and indexes.
 #include "store/mongo_client.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "base/percent_decode.h"
@@ -133,7 +135,11 @@ Document readDocument(const bson_t& doc) {
   if (!bson_iter_init(&it, &doc)) return out;
   while (bson_iter_next(&it)) {
     std::string key = bson_iter_key(&it);
-    if (key == "_id") continue;
+    if (key == "_id") {
+      // An ObjectId the server made holds the second it was made in.
+      if (BSON_ITER_HOLDS_OID(&it)) out.created = bson_oid_get_time_t(bson_iter_oid(&it));
+      continue;
+    }
     Value v;
     if (BSON_ITER_HOLDS_UTF8(&it)) {
       uint32_t len = 0;
@@ -147,6 +153,25 @@ Document readDocument(const bson_t& doc) {
     out.elements.emplace_back(std::move(key), std::move(v));
   }
   return out;
+}
+
+// The smallest ObjectId of second `seconds`: every server-made "_id" below
+// it was made earlier.
+bson_oid_t oidOfSecond(std::int64_t seconds) {
+  std::uint32_t t = static_cast<std::uint32_t>(std::clamp<std::int64_t>(seconds, 0, UINT32_MAX));
+  std::uint8_t bytes[12] = {static_cast<std::uint8_t>(t >> 24), static_cast<std::uint8_t>(t >> 16),
+                            static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t)};
+  bson_oid_t oid;
+  bson_oid_init_from_data(&oid, bytes);
+  return oid;
+}
+
+// {"_id": {op: oid}}.
+void appendIdRange(bson_t* out, const char* op, const bson_oid_t& oid) {
+  bson_t range;
+  BSON_APPEND_DOCUMENT_BEGIN(out, "_id", &range);
+  bson_append_oid(&range, op, -1, &oid);
+  bson_append_document_end(out, &range);
 }
 
 }  // namespace
@@ -342,6 +367,137 @@ Error MongoClient::ping(std::chrono::milliseconds bound) {
     return Error::Of("ping: no answer within " + std::to_string(bound.count()) + " ms");
   }
   return Error();
+}
+
+}  // namespace tessaly
+
+namespace tessaly {
+
+Error MongoClient::findOneAndDelete(const std::string& db, std::string_view coll,
+                                    std::string_view key, std::string_view value, Document& out) {
+  // A look-up, then a delete of exactly that "_id" whose count says who got
+  // it: atomic on every server, where some servers' findAndModify reports
+  // one removed document to each of several racing callers.
+  std::string name(coll);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    BorrowedClient client = borrow();
+    UniqueCollection c = collection(client, db, coll);
+    StackBson filter, opts;
+    bson_append_utf8(filter.get(), key.data(), static_cast<int>(key.size()), value.data(),
+                     static_cast<int>(value.size()));
+    BSON_APPEND_INT64(opts.get(), "limit", 1);
+    BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+    UniqueReadPrefs prefs(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
+    UniqueCursor cursor(mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), prefs.get()));
+    const bson_t* found = nullptr;
+    if (!mongoc_cursor_next(cursor.get(), &found)) {
+      bson_error_t err;
+      if (mongoc_cursor_error(cursor.get(), &err)) return failure("find and delete in " + name, err);
+      return Error::NotFound();
+    }
+    bson_iter_t id;
+    if (!bson_iter_init_find(&id, found, "_id")) return Error::Of("find and delete in " + name + ": no _id");
+    StackBson query;
+    bson_append_iter(query.get(), "_id", 3, &id);
+    Document doc = readDocument(*found);
+    cursor.reset();
+    std::size_t removed = 0;
+    if (Error err = deleteMatching(client, db, coll, *query.get(), removed)) return err;
+    if (removed > 0) {
+      out = std::move(doc);
+      return Error();
+    }
+    // Another caller took this one; look for the next match.
+  }
+  return Error::Of("find and delete in " + name + ": the document kept being taken by others");
+}
+
+Error MongoClient::deleteMatching(const BorrowedClient& client, const std::string& db,
+                                  std::string_view coll, const bson_t& query, std::size_t& removed) {
+  UniqueCollection c = collection(client, db, coll);
+  std::string name(coll);
+  StackBson cmd;
+  bson_t deletes, one;
+  BSON_APPEND_UTF8(cmd.get(), "delete", name.c_str());
+  BSON_APPEND_ARRAY_BEGIN(cmd.get(), "deletes", &deletes);
+  BSON_APPEND_DOCUMENT_BEGIN(&deletes, "0", &one);
+  BSON_APPEND_DOCUMENT(&one, "q", &query);
+  BSON_APPEND_INT32(&one, "limit", 0);
+  bson_append_document_end(&deletes, &one);
+  bson_append_array_end(cmd.get(), &deletes);
+  BSON_APPEND_BOOL(cmd.get(), "ordered", true);
+  StackBson reply;
+  bson_error_t err;
+  bool ok = mongoc_collection_write_command_with_opts(c.get(), cmd.get(), nullptr, reply.get(), &err);
+  wrote_.store(true, std::memory_order_relaxed);
+  if (!ok) return failure("delete from " + name, err);
+  if (std::string msg = writeErrorIn(*reply.get()); !msg.empty()) {
+    return Error::Of("delete from " + name + ": " + redact(msg));
+  }
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, reply.get(), "n") && BSON_ITER_HOLDS_NUMBER(&it)) {
+    removed += static_cast<std::size_t>(std::max<std::int64_t>(0, bson_iter_as_int64(&it)));
+  }
+  return Error();
+}
+
+Error MongoClient::deleteAll(const std::string& db, std::string_view coll, std::string_view key,
+                             std::string_view value) {
+  BorrowedClient client = borrow();
+  StackBson query;
+  bson_append_utf8(query.get(), key.data(), static_cast<int>(key.size()), value.data(),
+                   static_cast<int>(value.size()));
+  std::size_t removed = 0;
+  return deleteMatching(client, db, coll, *query.get(), removed);
+}
+
+Error MongoClient::deleteCreatedBefore(const std::string& db, std::string_view coll,
+                                       std::int64_t seconds, std::size_t batch,
+                                       std::size_t& removed) {
+  batch = std::max<std::size_t>(batch, 1);
+  const bson_oid_t cutoff = oidOfSecond(seconds);
+  std::string name(coll);
+  for (;;) {
+    // Up to `batch` old identifiers, unsorted: a server without an index
+    // for ranges stops reading once it has them, and the oldest come first.
+    // Their span then bounds one delete; whatever else lies in it is below
+    // the cutoff too.
+    BorrowedClient client = borrow();
+    UniqueCollection c = collection(client, db, coll);
+    StackBson filter, opts;
+    appendIdRange(filter.get(), "$lt", cutoff);
+    bson_t projection;
+    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
+    BSON_APPEND_INT32(&projection, "_id", 1);
+    bson_append_document_end(opts.get(), &projection);
+    BSON_APPEND_INT64(opts.get(), "limit", static_cast<std::int64_t>(batch));
+    UniqueReadPrefs prefs(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
+    UniqueCursor cursor(mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), prefs.get()));
+    std::size_t found = 0;
+    bson_oid_t low, high;
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc)) {
+      bson_iter_t it;
+      if (!bson_iter_init_find(&it, doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
+      const bson_oid_t* id = bson_iter_oid(&it);
+      if (found == 0 || bson_oid_compare(id, &low) < 0) bson_oid_copy(id, &low);
+      if (found == 0 || bson_oid_compare(id, &high) > 0) bson_oid_copy(id, &high);
+      ++found;
+    }
+    bson_error_t err;
+    if (mongoc_cursor_error(cursor.get(), &err)) return failure("find in " + name, err);
+    cursor.reset();
+    if (found == 0) return Error();
+    StackBson query;
+    bson_t range;
+    BSON_APPEND_DOCUMENT_BEGIN(query.get(), "_id", &range);
+    BSON_APPEND_OID(&range, "$gte", &low);
+    BSON_APPEND_OID(&range, "$lte", &high);
+    bson_append_document_end(query.get(), &range);
+    std::size_t before = removed;
+    if (Error e = deleteMatching(client, db, coll, *query.get(), removed)) return e;
+    if (found < batch || removed == before) return Error();
+  }
 }
 
 }  // namespace tessaly

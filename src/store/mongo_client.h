@@ -114,6 +114,21 @@ class MongoClient {
   // bound when it took longer than `bound`.
   Error ping(std::chrono::milliseconds bound);
 
+  // Removes and returns the first document whose `key` equals `value`, of
+  // concurrent callers to exactly one; a not-found error when there is none.
+  Error findOneAndDelete(const std::string& db, std::string_view coll, std::string_view key,
+                         std::string_view value, Document& out);
+
+  // Removes every document whose `key` equals `value`.
+  Error deleteAll(const std::string& db, std::string_view coll, std::string_view key,
+                  std::string_view value);
+
+  // Removes the documents whose ObjectId "_id" was made before `seconds`,
+  // in writes of about `batch` documents, each an "_id" range found by
+  // reading up to `batch` old identifiers. Other kinds of "_id" never match.
+  Error deleteCreatedBefore(const std::string& db, std::string_view coll, std::int64_t seconds,
+                            std::size_t batch, std::size_t& removed);
+
  private:
   MongoClient() = default;
   BorrowedClient borrow();
@@ -122,6 +137,9 @@ class MongoClient {
   // Driver texts with any password of the connection string masked.
   std::string redact(std::string text) const;
   Error failure(std::string_view what, const bson_error_t& err) const;
+  // Runs one delete command of `coll` with the filter `query`, all matches.
+  Error deleteMatching(const BorrowedClient& client, const std::string& db, std::string_view coll,
+                       const bson_t& query, std::size_t& removed);
 
   UniqueUri uri_;
   UniqueClientPool pool_;

@@ -35,6 +35,21 @@ Error MongoStore::ensureIndex(std::string_view collection, std::string_view key)
 
 Error MongoStore::ping() { return client_->ping(std::chrono::seconds(1)); }
 
+Error MongoStore::findOneAndDelete(std::string_view collection, std::string_view key,
+                                   std::string_view value, Document& out) {
+  return client_->findOneAndDelete(database_, collection, key, value, out);
+}
+
+Error MongoStore::deleteAll(std::string_view collection, std::string_view key,
+                            std::string_view value) {
+  return client_->deleteAll(database_, collection, key, value);
+}
+
+Error MongoStore::deleteCreatedBefore(std::string_view collection, std::int64_t seconds,
+                                      std::size_t batch, std::size_t& removed) {
+  return client_->deleteCreatedBefore(database_, collection, seconds, batch, removed);
+}
+
 MongoStore& getSession(const MongoConfig& config) {
   std::unique_ptr<MongoStore> store;
   if (Error err = MongoStore::connect(config, MongoTimeouts{}, store)) panicExit(err.text());

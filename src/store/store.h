@@ -3,6 +3,8 @@
 #ifndef TESSALY_STORE_STORE_H_
 #define TESSALY_STORE_STORE_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,24 @@ class Store {
   // Whether the database answers a ping within about one second; fails
   // (without waiting much longer) when it does not.
   virtual Error ping() = 0;
+
+  // Removes the first document of `collection` whose `key` holds exactly
+  // the text `value` and hands it to `out`, as one atomic step: of
+  // concurrent calls for the same document exactly one gets it, the others
+  // Error::NotFound() as when none matches.
+  virtual Error findOneAndDelete(std::string_view collection, std::string_view key,
+                                 std::string_view value, Document& out) = 0;
+
+  // Removes every document of `collection` whose `key` holds exactly `value`.
+  virtual Error deleteAll(std::string_view collection, std::string_view key,
+                          std::string_view value) = 0;
+
+  // Removes the documents of `collection` made before `seconds` (since the
+  // epoch), in writes of about `batch` documents so that other operations
+  // get their turn between writes, and adds how many went to `removed`. Documents
+  // whose identifier carries no time are never removed.
+  virtual Error deleteCreatedBefore(std::string_view collection, std::int64_t seconds,
+                                    std::size_t batch, std::size_t& removed) = 0;
 };
 
 // A handle on one collection of a store.

@@ -265,3 +265,75 @@ describe('the demo page when the service stops', options, () => {
     }
   });
 });
+
+// Posts an answer from the test itself, as a replaying client would; resolves to the verdict.
+async function postAnswer(serviceUrl, body) {
+  const reply = await fetch(`${serviceUrl}/answer`, { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body });
+  return (await reply.text()).trim();
+}
+
+describe('the demo page with single-use captchas', options, () => {
+  let service;
+  before(async () => {
+    service = await startService({
+      binary, mongo, dir: serviceFolder('answer-once', (c) => c === 'leopard'), settings: { answerOnce: 'true' },
+    });
+  });
+  after(() => service?.stop());
+
+  test('a right answer passes once, its replay is false, and a new captcha is offered', async () => {
+    const { page, pageErrors, close } = await openPage(service);
+    try {
+      for (const n of kPictures) await picture(page, n).click();
+      const { verdict, className, request } = await submit(page, service.url);
+      assert.match(verdict, /^Correct/);
+      assert.match(verdict, /New captcha/);
+      assert.match(className, /\bsuccess\b/);
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'New captcha');
+
+      assert.equal(await postAnswer(service.url, request.postData()), 'false', 'the replayed right answer');
+
+      const next = page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
+      await page.getByRole('button', { name: 'New captcha' }).click();
+      await next;
+      await page.getByRole('button', { name: 'Verify' }).waitFor();
+      assert.equal(await page.getByRole('status').textContent(), '');
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('the demo page with a short captcha lifetime', options, () => {
+  let service;
+  before(async () => {
+    service = await startService({
+      binary, mongo, dir: serviceFolder('short-lifetime', (c) => c !== 'leopard'), settings: { captchaLifetime: '1s' },
+    });
+  });
+  after(() => service?.stop());
+
+  test('an expired captcha is judged false and the page says it may have expired', async () => {
+    const { page, captcha, pageErrors, close } = await openPage(service);
+    try {
+      // With no leopard anywhere, nothing selected is the right answer: it
+      // stays right until the captcha expires, which the test waits for.
+      const right = JSON.stringify({ captchaid: captcha.id, selection: [0, 0, 0, 0, 0, 0] });
+      const deadline = Date.now() + 20000;
+      while ((await postAnswer(service.url, right)) === 'true') {
+        assert.ok(Date.now() < deadline, 'the captcha never expired');
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const { verdict, className } = await submit(page, service.url);
+      assert.match(verdict, /^Not quite/);
+      assert.match(verdict, /expired/);
+      assert.match(className, /\bfailure\b/);
+      await page.screenshot({ path: join(outputFolder, 'expired.png') });
+      assert.ok(await page.getByRole('button', { name: 'New captcha' }).isVisible());
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+});

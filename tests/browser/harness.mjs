@@ -124,13 +124,16 @@ export function arrangeImages(source, target, keep) {
 let databaseCount = 0;
 
 // Starts the service binary in `dir` (which must hold the folder "images")
-// on a free port with a database of its own, and resolves once it is
-// running and its port accepts connections. Resolves to {url, stop}.
-export async function startService({ binary, mongo, dir }) {
+// on a free port with a database of its own and the serverConfig.json keys
+// of `settings` (strings) besides the port and the image folder, and
+// resolves once it is running and its port accepts connections. Resolves
+// to {url, stop}.
+export async function startService({ binary, mongo, dir, settings = {} }) {
   const port = await freePort();
   const database = `t_e2e_${process.pid}_${databaseCount++}`;
   writeFileSync(join(dir, 'mongodbConfig.json'), JSON.stringify({ ip: mongo, database }));
-  writeFileSync(join(dir, 'serverConfig.json'), JSON.stringify({ serverPort: String(port), imgsFolder: 'images' }));
+  writeFileSync(join(dir, 'serverConfig.json'),
+    JSON.stringify({ serverPort: String(port), imgsFolder: 'images', ...settings }));
 
   const child = spawn(binary, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
   running.add(child);

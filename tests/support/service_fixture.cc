@@ -34,6 +34,11 @@ ServiceFolder::ServiceFolder(const std::string& mongoAddress, const std::string&
              "{\"serverPort\":\"" + std::to_string(port_) + "\",\"imgsFolder\":\"images\"}");
 }
 
+void ServiceFolder::addSettings(const std::string& members) const {
+  dir_.write("serverConfig.json", "{\"serverPort\":\"" + std::to_string(port_) +
+                                      "\",\"imgsFolder\":\"images\"," + members + "}");
+}
+
 std::unique_ptr<ServiceProcess> ServiceFolder::startAndWait(const std::string& pathPrefix) {
   auto p = std::make_unique<ServiceProcess>(dir_.path(), pathPrefix);
   if (!p->waitForOutput("server running")) return nullptr;

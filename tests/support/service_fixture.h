@@ -21,6 +21,9 @@ class ServiceFolder {
   ServiceFolder(const std::string& mongoAddress, const std::string& database);
   const TempDir& dir() const { return dir_; }
   std::uint16_t port() const { return port_; }
+  // Rewrites serverConfig.json with `members` (JSON object members, such as
+  // "\"answerOnce\":\"true\"") after the port and the image folder.
+  void addSettings(const std::string& members) const;
   const std::string& database() const { return database_; }
   // Starts the binary here and waits for "server running" and the port to
   // accept; the process stays up until the folder's owner drops it.

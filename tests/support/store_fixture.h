@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ class StoreTest : public ::testing::Test {
   void SetUp() override;
   // Every document of `collection`, in the order they were stored.
   std::vector<UniqueBson> documents(const std::string& collection);
+  // Stores {"_id": <id>, "id": <tag>} bypassing the store: `id` appends the
+  // "_id" element of the caller's choice to the document.
+  void insertRaw(const std::string& collection, const std::string& tag,
+                 void (*appendId)(bson_t* doc, std::int64_t arg), std::int64_t arg);
 
   std::unique_ptr<MongoStore> store_;
   std::string database_;

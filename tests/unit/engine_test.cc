@@ -69,6 +69,17 @@ class RecordingStore : public Store {
     return memory.ensureIndex(collection, key);
   }
   Error ping() override { return memory.ping(); }
+  Error findOneAndDelete(std::string_view collection, std::string_view key, std::string_view value,
+                         Document& out) override {
+    return memory.findOneAndDelete(collection, key, value, out);
+  }
+  Error deleteAll(std::string_view collection, std::string_view key, std::string_view value) override {
+    return memory.deleteAll(collection, key, value);
+  }
+  Error deleteCreatedBefore(std::string_view collection, std::int64_t seconds, std::size_t batch,
+                            std::size_t& removed) override {
+    return memory.deleteCreatedBefore(collection, seconds, batch, removed);
+  }
 
   MemoryStore memory;
   std::vector<std::string> inserts;

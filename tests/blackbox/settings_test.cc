@@ -1,0 +1,296 @@
+// The captcha settings in the real binary: single use, lifetime and sweep, site verification, headers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "adapters/jpeg_encoder.h"
+#include "store/mongo_client.h"
+#include "store/mongo_store.h"
+#include "store/store.h"
+#include "support/http_client.h"
+#include "support/service_fixture.h"
+#include "support/test_env.h"
+
+namespace tessaly {
+namespace {
+
+using testing::ServiceFolder;
+using testing::ServiceProcess;
+
+constexpr const char* kSecret = "kX9-site-secret";
+
+HttpReply get(std::uint16_t port, const std::string& target) {
+  return httpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+}
+
+HttpReply post(std::uint16_t port, const std::string& target, const std::string& body) {
+  return httpExchange(port, "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body,
+                      std::chrono::seconds(20));
+}
+
+std::string headerOr(const HttpReply& r, const char* name) {
+  const std::string* v = r.header(name);
+  return v ? *v : "<none>";
+}
+
+std::string greyJpegFile() {
+  Picture pic{.kind = Picture::Kind::kGray8, .width = 24, .height = 20};
+  pic.pixels.assign(size_t(24) * 20, 128);
+  std::string out;
+  EXPECT_FALSE(encodeJpeg(pic, [&](std::string_view b) { out.append(b); return true; }));
+  return out;
+}
+
+// Polls `done` until it holds or 20 seconds have gone by.
+template <typename Condition>
+bool waitUntil(Condition done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// A captcha as handed out, with its right answer read from the store.
+struct Handed {
+  std::string id;
+  std::vector<std::string> imgs;
+  std::string right;  // the answer body that is right
+  std::string wrong;  // one that is not
+};
+
+// A service started with settings, and a database client of the test's own.
+class ServiceSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESSALY_REQUIRE_MONGO();
+    folder_.dir().write("images/leopard/a.jpg", greyJpegFile());
+    folder_.dir().write("images/cat/b.jpg", greyJpegFile());
+    ASSERT_FALSE(MongoStore::connect(MongoConfig{testing::testMongoAddress(), folder_.database()},
+                                     MongoTimeouts{}, store_));
+  }
+  void start(const std::string& settings) {
+    if (!settings.empty()) folder_.addSettings(settings);
+    service_ = folder_.startAndWait();
+    ASSERT_TRUE(service_) << "the service did not come up";
+  }
+  std::uint16_t port() const { return folder_.port(); }
+  Collection collection(const char* name) { return Collection{store_.get(), name}; }
+
+  Handed fetch() {
+    Handed h;
+    HttpReply r = get(port(), "/captcha");
+    EXPECT_EQ(r.status, 200);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(r.body, m, std::regex(R"re("id":"([^"]+)")re"))) << r.body;
+    h.id = m[1];
+    const std::regex name(R"re("([0-9a-f-]{36}\.png)")re");
+    for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), name); it != std::sregex_iterator(); ++it)
+      h.imgs.push_back((*it)[1]);
+    CaptchaSol sol;
+    EXPECT_FALSE(findRecord(collection("captchassolutions"), "id", h.id, sol));
+    std::string right, wrong;
+    for (size_t k = 0; k < sol.ImgsSolution.size(); ++k) {
+      bool leopard = sol.ImgsSolution[k] == sol.Question;
+      right += std::string(k ? "," : "") + (leopard ? "1" : "0");
+      wrong += std::string(k ? "," : "") + (leopard == (k == 0) ? "0" : "1");
+    }
+    h.right = R"({"captchaid":")" + h.id + R"(","selection":[)" + right + "]}";
+    h.wrong = R"({"captchaid":")" + h.id + R"(","selection":[)" + wrong + "]}";
+    return h;
+  }
+  std::string answer(const std::string& body) { return post(port(), "/answer", body).body; }
+  HttpReply verify(const std::string& id, const std::string& secret) {
+    return post(port(), "/verify", R"({"captchaid":")" + id + R"(","secret":")" + secret + R"("})");
+  }
+  int pictureStatus(const std::string& name) { return get(port(), "/image/" + name).status; }
+  // How many documents the three collections hold for captcha `id`.
+  int documentsOf(const std::string& id) {
+    int n = 0;
+    Document d;
+    if (!store_->findOne("captchas", "id", id, d)) ++n;
+    if (!store_->findOne("captchassolutions", "id", id, d)) ++n;
+    if (!store_->findOne("imgfakepath", "captchaid", id, d)) ++n;
+    return n;
+  }
+
+  ServiceFolder folder_;
+  std::unique_ptr<MongoStore> store_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(ServiceSettings, WithNoSettingTheCaptchaRepliesForbidStoringAndThereIsNoVerifyRoute) {
+  start("");
+  Handed h = fetch();
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    int status;
+    const char* cacheControl;
+  };
+  const Case cases[] = {
+      {"captcha", get(port(), "/captcha"), 200, "no-store"},
+      {"answer", post(port(), "/answer", h.right), 200, "no-store"},
+      {"refused answer", post(port(), "/answer", "{"), 200, "no-store"},
+      {"verify", post(port(), "/verify", R"({"captchaid":"x","secret":"y"})"), 404, "<none>"},
+      {"picture", get(port(), "/image/" + h.imgs[0]), 200, "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.reply.status, c.status);
+    EXPECT_EQ(headerOr(c.reply, "Cache-Control"), c.cacheControl);
+  }
+  EXPECT_EQ(answer(h.right), "true\n") << "the same answer is right again";
+}
+
+TEST_F(ServiceSettings, WithAnswerOnceAReplayedRightAnswerIsFalseAndThePicturesAreGone) {
+  start(R"("answerOnce":"true")");
+  Handed h = fetch();
+  for (const std::string& img : h.imgs) EXPECT_EQ(pictureStatus(img), 200);
+  EXPECT_EQ(answer(h.right), "true\n");
+  EXPECT_EQ(answer(h.right), "false\n");
+  for (const std::string& img : h.imgs) EXPECT_EQ(pictureStatus(img), 404) << img;
+  Handed wrongFirst = fetch();
+  EXPECT_EQ(answer(wrongFirst.wrong), "false\n");
+  EXPECT_EQ(answer(wrongFirst.right), "false\n") << "a wrong first answer consumes it too";
+  EXPECT_EQ(documentsOf(h.id), 0);
+  EXPECT_EQ(documentsOf(wrongFirst.id), 0);
+}
+
+TEST_F(ServiceSettings, WithAnswerOnceOf32SimultaneousRightAnswersExactlyOneIsTrue) {
+  start(R"("answerOnce":"true")");
+  constexpr int kAnswers = 32;
+  Handed h = fetch();
+  std::atomic<int> accepted{0}, refused{0};
+  std::barrier ready(kAnswers);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kAnswers; ++t) {
+    threads.emplace_back([&] {
+      ready.arrive_and_wait();
+      std::string verdict = answer(h.right);
+      if (verdict == "true\n") ++accepted;
+      else if (verdict == "false\n") ++refused;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(refused.load(), kAnswers - 1);
+}
+
+TEST_F(ServiceSettings, WithALifetimeOldCaptchasAreFalseTheirPicturesGoneAndTheSweepEmptiesTheStore) {
+  // A document written by another tool, with an "_id" that holds no time.
+  {
+    std::string address = "mongodb://" + testing::testMongoAddress();
+    UniqueClient c(mongoc_client_new(address.c_str()));
+    UniqueCollection coll(mongoc_client_get_collection(c.get(), folder_.database().c_str(), "captchas"));
+    bson_t doc = BSON_INITIALIZER;
+    BSON_APPEND_UTF8(&doc, "_id", "written-elsewhere");
+    BSON_APPEND_UTF8(&doc, "id", "foreign");
+    ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), &doc, nullptr, nullptr, nullptr));
+    bson_destroy(&doc);
+  }
+  start(R"("captchaLifetime":"2s")");
+  Handed h = fetch();
+  Handed unanswered = fetch();
+  EXPECT_EQ(pictureStatus(h.imgs[0]), 200);
+  EXPECT_TRUE(waitUntil([&] { return pictureStatus(h.imgs[1]) == 404; })) << "the pictures expire";
+  EXPECT_EQ(answer(h.right), "false\n");
+  EXPECT_TRUE(waitUntil([&] { return documentsOf(h.id) + documentsOf(unanswered.id) == 0; }))
+      << "the sweep removes expired documents from the three collections";
+  Document foreign;
+  EXPECT_FALSE(store_->findOne("captchas", "id", "foreign", foreign)) << "a document without a time stays";
+  Handed fresh = fetch();
+  EXPECT_EQ(answer(fresh.right), "true\n") << "a young captcha is still judged";
+  EXPECT_NE(service_->stdoutText().find("expired captchas swept: "), std::string::npos);
+}
+
+TEST_F(ServiceSettings, WithASiteSecretAPassIsVerifiedOnceAndOnlyWithTheSecret) {
+  start(std::string(R"("siteSecret":")") + kSecret + R"(")");
+  Handed passed = fetch();
+  Handed failed = fetch();
+  Handed never = fetch();
+  ASSERT_EQ(answer(passed.right), "true\n");
+  ASSERT_EQ(answer(failed.wrong), "false\n");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    const char* reply;
+  };
+  const std::string pass = R"({"captchaid":")" + passed.id + R"(","secret":")";
+  const Case cases[] = {
+      {"a wrong secret", pass + "kX9-site-secreT\"}", 403, "wrong or missing secret\n"},
+      {"a longer secret", pass + kSecret + "x\"}", 403, "wrong or missing secret\n"},
+      {"no secret", R"({"captchaid":")" + passed.id + "\"}", 403, "wrong or missing secret\n"},
+      {"no body", "", 403, "wrong or missing secret\n"},
+      {"a broken body holding the secret", pass + kSecret + "\",", 403, "wrong or missing secret\n"},
+      {"the first verification", pass + kSecret + "\"}", 200, "true\n"},
+      {"the second verification", pass + kSecret + "\"}", 200, "false\n"},
+      {"a failed captcha", R"({"captchaid":")" + failed.id + R"(","secret":")" + kSecret + "\"}", 200, "false\n"},
+      {"a captcha never answered", R"({"captchaid":")" + never.id + R"(","secret":")" + kSecret + "\"}", 200,
+       "false\n"},
+      {"an unknown captcha", R"({"captchaid":"nope","secret":")" + std::string(kSecret) + "\"}", 200, "false\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = post(port(), "/verify", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(headerOr(r, "Cache-Control"), "no-store");
+    if (c.status == 403) {
+      EXPECT_EQ(headerOr(r, "Content-Type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(r.raw.find(kSecret), std::string::npos);
+  }
+  EXPECT_EQ(answer(passed.right), "false\n") << "a verified captcha is spent";
+  EXPECT_TRUE(waitUntil([&] { return service_->stdoutText().find("VerifyCaptcha") != std::string::npos; }));
+  EXPECT_EQ(service_->stdoutText().find(kSecret), std::string::npos) << "the secret is never logged";
+  EXPECT_EQ(service_->logFileText().find(kSecret), std::string::npos);
+}
+
+TEST_F(ServiceSettings, WithASiteSecretAndALifetimeAPassOfAnExpiredCaptchaIsNotVerified) {
+  start(std::string(R"("captchaLifetime":"2s","siteSecret":")") + kSecret + R"(")");
+  Handed h = fetch();
+  ASSERT_EQ(answer(h.right), "true\n");
+  // The captcha's pictures answer 404 once it has expired.
+  ASSERT_TRUE(waitUntil([&] { return pictureStatus(h.imgs[0]) == 404; }));
+  EXPECT_EQ(verify(h.id, kSecret).body, "false\n");
+}
+
+TEST_F(ServiceSettings, AnUnreadableSettingIsOneLogLineAndTheServiceStartsWithItOff) {
+  start(R"("answerOnce":"yes","captchaLifetime":"10 minutes","perturbPictures":"on")");
+  const std::string out = service_->stdoutText();
+  for (const char* line : {"\"answerOnce\" is \"yes\", not \"true\" or \"false\"; answerOnce stays off",
+                           "\"captchaLifetime\" is \"10 minutes\", not a duration",
+                           "\"perturbPictures\" is \"on\", not \"true\" or \"false\"; perturbPictures stays off"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+  }
+  Handed h = fetch();
+  EXPECT_EQ(answer(h.right), "true\n");
+  EXPECT_EQ(answer(h.right), "true\n") << "answerOnce stayed off";
+  HttpReply a = get(port(), "/image/" + h.imgs[0]);
+  HttpReply b = get(port(), "/image/" + h.imgs[0]);
+  EXPECT_EQ(a.body, b.body) << "perturbPictures stayed off";
+}
+
+TEST_F(ServiceSettings, WithPerturbPicturesEachServeOfAPictureDiffers) {
+  start(R"("perturbPictures":"true")");
+  Handed h = fetch();
+  std::set<std::string> bodies;
+  for (int i = 0; i < 5; ++i) {
+    HttpReply r = get(port(), "/image/" + h.imgs[0]);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(headerOr(r, "Content-Type"), "image/jpeg");
+    bodies.insert(r.body);
+  }
+  EXPECT_EQ(bodies.size(), 5u);
+}
+
+}  // namespace
+}  // namespace tessaly

@@ -1,0 +1,339 @@
+// The captcha settings: reading them, and what each does to answers, pictures and the store.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <set>
+#include <thread>
+
+#include "app/config.h"
+#include "captcha/engine.h"
+#include "captcha/options.h"
+#include "captcha/pictures.h"
+#include "captcha/sweep.h"
+#include "captcha/validate.h"
+#include "store/memory_store.h"
+#include "support/capture.h"
+#include "support/jpeg_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace tessaly {
+namespace {
+
+using Names = std::vector<std::string>;
+using Sel = std::vector<std::int64_t>;
+
+TEST(CaptchaSettings, LifetimeTextsAgainstTheSecondsTheyGive) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"90s", 90},        {"10m", 600},      {"1h", 3600},       {"1h30m", 5400},
+      {"2m5s", 125},      {"5s1m", 65},      {"1s", 1},          {"8784h", 8784 * 3600},
+      {"", std::nullopt}, {"0s", std::nullopt}, {"10", std::nullopt}, {"10 minutes", std::nullopt},
+      {"m", std::nullopt}, {"-5s", std::nullopt}, {"1.5h", std::nullopt}, {"10M", std::nullopt},
+      {"8785h", std::nullopt}, {"99999999999999999999s", std::nullopt}, {" 10m", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseLifetime(c.text), c.want);
+  }
+}
+
+// What one configuration text gives: the options and the log.
+struct Read {
+  CaptchaOptions options;
+  std::string log;
+};
+
+Read readOptions(const std::string& json) {
+  testing::LogCapture log;
+  Read r{readCaptchaOptions(decodeServerConfig(json)), ""};
+  r.log = log.text();
+  return r;
+}
+
+TEST(CaptchaSettings, EachValueThatCannotBeReadIsOneLogLineAndLeavesItsSettingOff) {
+  struct Case {
+    const char* json;
+    bool answerOnce, perturb;
+    std::optional<std::int64_t> lifetime;
+    const char* secret;
+    const char* wantLog;  // a part of the one line logged, or "" for no line
+  };
+  const Case cases[] = {
+      {R"({"serverPort":"1"})", false, false, std::nullopt, "", ""},
+      {R"({"answerOnce":"","captchaLifetime":"","siteSecret":"","perturbPictures":""})", false, false,
+       std::nullopt, "", ""},
+      {R"({"answerOnce":"false","perturbPictures":"false"})", false, false, std::nullopt, "", ""},
+      {R"({"answerOnce":"true","captchaLifetime":"10m","siteSecret":"s3cret","perturbPictures":"true"})",
+       true, true, 600, "s3cret",
+       "captcha settings: answerOnce captchaLifetime=600s siteSecret=(set) perturbPictures\n"},
+      {R"({"answerOnce":"yes"})", false, false, std::nullopt, "",
+       "\"answerOnce\" is \"yes\", not \"true\" or \"false\"; answerOnce stays off\n"},
+      {R"({"perturbPictures":"TRUE"})", false, false, std::nullopt, "", "perturbPictures stays off\n"},
+      {R"({"captchaLifetime":"10 minutes"})", false, false, std::nullopt, "",
+       "\"captchaLifetime\" is \"10 minutes\", not a duration such as \"90s\", \"10m\" or \"1h\"; "
+       "captchas do not expire\n"},
+      {R"({"answerOnce":true})", false, false, std::nullopt, "", "\"answerOnce\" is not a string; answerOnce stays off\n"},
+      {R"({"captchaLifetime":600})", false, false, std::nullopt, "", "\"captchaLifetime\" is not a string"},
+      {R"({"siteSecret":["s3cret"]})", false, false, std::nullopt, "", "\"siteSecret\" is not a string"},
+      // A file that does not parse is ignored whole, silently, as before.
+      {R"({"answerOnce":true,)", false, false, std::nullopt, "", ""},
+      {R"({"answerOnce":null})", false, false, std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Read r = readOptions(c.json);
+    EXPECT_EQ(r.options.answerOnce, c.answerOnce);
+    EXPECT_EQ(r.options.perturbPictures, c.perturb);
+    EXPECT_EQ(r.options.lifetime, c.lifetime);
+    EXPECT_EQ(r.options.siteSecret, c.secret);
+    size_t lines = std::count(r.log.begin(), r.log.end(), '\n');
+    EXPECT_EQ(lines, *c.wantLog ? 1u : 0u) << r.log;
+    EXPECT_NE(r.log.find(c.wantLog), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("s3cret"), std::string::npos) << "the secret is never logged";
+  }
+}
+
+TEST(CaptchaSettings, SecretsCompareWholeAndAreMaskedInTexts) {
+  EXPECT_TRUE(sameSecret("s3cret", "s3cret"));
+  for (const char* other : {"", "s3cre", "s3cret!", "S3cret", "x3cret", "s3creT"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(sameSecret(other, "s3cret"));
+  }
+  EXPECT_EQ(maskSecret("a s3cret b s3crets3cret", "s3cret"), "a xxxxx b xxxxxxxxxx");
+  EXPECT_EQ(maskSecret("nothing here", ""), "nothing here");
+}
+
+std::string greyJpeg() {
+  JpegFixture f;
+  f.width = 8;
+  f.height = 8;
+  f.input = JCS_GRAYSCALE;
+  f.stored = JCS_GRAYSCALE;
+  f.samples.assign(64, 128);
+  std::string out;
+  EXPECT_FALSE(writeJpegFixture(f, out));
+  return out;
+}
+
+// A captcha's three kinds of documents on a memory store whose clock the
+// test moves; the engine and the picture server run under `options_`.
+class EngineSettings : public ::testing::Test {
+ protected:
+  EngineSettings() {
+    options_.now = [this] { return now_.load(); };
+    store_.stampWith([this] { return std::optional<std::int64_t>(now_.load()); });
+    images_.write("imgs/leopard/a.jpg", greyJpeg());
+  }
+  // Stores captcha `id`: pictures "<id>-<k>.png" of leopard/a.jpg, its
+  // captcha and its solution (leopard, cat, leopard).
+  void storeCaptcha(const std::string& id) {
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_FALSE(insertRecord(engine_.pictures, ImgFakePath{id, "leopard/a.jpg", picture(id, k)}));
+    }
+    EXPECT_FALSE(insertRecord(engine_.captchas, Captcha{id, {}, "leopard", ""}));
+    EXPECT_FALSE(insertRecord(engine_.solutions,
+                              CaptchaSol{id, Names(3, "a.jpg"), {"leopard", "cat", "leopard"}, "leopard", ""}));
+  }
+  static std::string picture(const std::string& id, int k) { return id + "-" + std::to_string(k) + ".png"; }
+  bool answer(const std::string& id, const Sel& sel) { return validateCaptcha(engine_, CaptchaAnswer{id, sel}); }
+  bool served(const std::string& name) {
+    testing::FdCapture out;
+    PictureBytes jpeg;
+    return pictures_.servePicture(name, jpeg) == PictureOutcome::kServed;
+  }
+  size_t count(const char* collection) const { return store_.documents(collection).size(); }
+
+  const Sel right_{1, 0, 1};
+  const Sel wrong_{1, 1, 1};
+  std::atomic<std::int64_t> now_{1'700'000'000};
+  CaptchaOptions options_;
+  testing::TempDir images_;
+  Dataset dataset_;
+  MemoryStore store_;
+  class NoIds : public IdSource {
+    Error newId(std::string&) override { return Error::Of("no ids here"); }
+  } ids_;
+  CaptchaEngine engine_{dataset_, Collection{&store_, "captchas"}, Collection{&store_, "captchassolutions"},
+                        Collection{&store_, "imgfakepath"}, ids_, options_,
+                        Collection{&store_, "captchaspassed"}};
+  PictureServer pictures_{engine_.pictures, images_.file("imgs"), 2, noMetrics(), nullptr, options_};
+};
+
+TEST_F(EngineSettings, WithNoSettingACaptchaIsJudgedAgainAndAgainAndNeverExpires) {
+  storeCaptcha("c");
+  now_ += 10 * 365 * 86400;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(answer("c", wrong_));
+    EXPECT_TRUE(answer("c", right_));
+  }
+  EXPECT_TRUE(served(picture("c", 0)));
+  EXPECT_EQ(count("captchaspassed"), 0u) << "passes are recorded only with a site secret";
+}
+
+// Each row answers a fresh captcha once with answerOnce set; whatever the
+// first verdict, every later answer is false and the pictures are gone.
+TEST_F(EngineSettings, WithAnswerOnceTheFirstAnswerConsumesTheCaptcha) {
+  options_.answerOnce = true;
+  struct Case {
+    const char* id;
+    Sel first;
+    bool want;
+  };
+  const Case cases[] = {{"right-first", right_, true}, {"wrong-first", wrong_, false}};
+  auto check = [&](const Case& c) {
+    storeCaptcha(c.id);
+    EXPECT_TRUE(served(picture(c.id, 1))) << "served until answered";
+    EXPECT_EQ(answer(c.id, c.first), c.want);
+    EXPECT_FALSE(answer(c.id, right_)) << "a replay of the right answer";
+    EXPECT_FALSE(answer(c.id, wrong_));
+    for (int k = 0; k < 3; ++k) EXPECT_FALSE(served(picture(c.id, k))) << k;
+  };
+  testing::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    check(c);
+  }
+  EXPECT_EQ(count("captchassolutions"), 0u);
+  EXPECT_EQ(count("imgfakepath"), 0u);
+  EXPECT_EQ(count("captchas"), 0u);
+}
+
+TEST_F(EngineSettings, WithAnswerOnceOfManySimultaneousRightAnswersExactlyOneIsTrue) {
+  options_.answerOnce = true;
+  constexpr int kAnswers = 32, kRounds = 5;
+  testing::LogCapture log;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = "race-" + std::to_string(round);
+    storeCaptcha(id);
+    std::atomic<int> accepted{0};
+    std::barrier start(kAnswers);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kAnswers; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        if (answer(id, right_)) ++accepted;
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(accepted.load(), 1);
+  }
+}
+
+TEST_F(EngineSettings, WithALifetimeOldCaptchasAreJudgedFalseAndTheirPicturesNotServed) {
+  options_.lifetime = 600;
+  storeCaptcha("young");
+  struct Case {
+    std::int64_t age;
+    bool live;
+  };
+  const Case cases[] = {{0, true}, {599, true}, {600, false}, {86400, false}};
+  const std::int64_t made = now_;
+  testing::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.age);
+    now_ = made + c.age;
+    EXPECT_EQ(answer("young", right_), c.live);
+    EXPECT_EQ(served(picture("young", 0)), c.live);
+  }
+  EXPECT_NE(log.text().find("captcha young has expired"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("imgfakepath young-0.png has expired"), std::string::npos) << log.text();
+
+  // A document of unknown age (its identifier holds no time) never expires.
+  store_.stampWith([] { return std::optional<std::int64_t>(); });
+  storeCaptcha("untimed");
+  now_ += 10 * 365 * 86400;
+  EXPECT_TRUE(answer("untimed", right_));
+  EXPECT_TRUE(served(picture("untimed", 2)));
+}
+
+TEST_F(EngineSettings, TheSweepRemovesExpiredDocumentsFromEveryCollectionAndNothingElse) {
+  options_.lifetime = 600;
+  options_.siteSecret = "s3cret";
+  storeCaptcha("old");
+  EXPECT_TRUE(answer("old", right_));  // a pass recorded at the same time
+  now_ += 300;
+  storeCaptcha("young");
+  store_.stampWith([] { return std::optional<std::int64_t>(); });
+  storeCaptcha("untimed");
+  now_ += 300;  // "old" is 600 s old, "young" 300 s
+
+  ExpirySweep sweep(engine_, std::chrono::hours(1));
+  EXPECT_EQ(sweep.sweepOnce(), 3u + 1 + 1 + 1);
+  for (const char* collection : {"imgfakepath", "captchas", "captchassolutions"}) {
+    SCOPED_TRACE(collection);
+    std::set<std::string> left;
+    for (const Document& d : store_.documents(collection)) {
+      const Value* v = d.find(std::string(collection) == "imgfakepath" ? "captchaid" : "id");
+      left.insert(v ? v->text : "?");
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"young", "untimed"}));
+  }
+  EXPECT_EQ(count("captchaspassed"), 0u);
+  EXPECT_EQ(sweep.sweepOnce(), 0u) << "a second pass finds nothing";
+}
+
+TEST_F(EngineSettings, TheSweepThreadRunsAPassAtOnceAndStopsWhenAsked) {
+  options_.lifetime = 60;
+  storeCaptcha("old");
+  now_ += 60;
+  testing::LogCapture log;
+  ExpirySweep sweep(engine_, std::chrono::hours(1));
+  sweep.start();
+  for (int i = 0; i < 1000 && count("captchassolutions") > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sweep.stop();  // returns although the next pass is an hour away
+  EXPECT_EQ(count("captchassolutions"), 0u);
+  EXPECT_EQ(count("imgfakepath"), 0u);
+  sweep.stop();
+}
+
+TEST_F(EngineSettings, WithASiteSecretAPassIsVerifiedExactlyOnce) {
+  options_.siteSecret = "s3cret";
+  options_.lifetime = 600;
+  storeCaptcha("passed");
+  storeCaptcha("failed");
+  storeCaptcha("never-answered");
+  storeCaptcha("late");
+  EXPECT_TRUE(answer("passed", right_));
+  EXPECT_FALSE(answer("failed", wrong_));
+  EXPECT_TRUE(answer("late", right_));
+
+  EXPECT_TRUE(verifyPass(engine_, "passed"));
+  EXPECT_FALSE(verifyPass(engine_, "passed")) << "a second verification";
+  EXPECT_FALSE(answer("passed", right_)) << "a verified captcha is spent";
+  EXPECT_FALSE(verifyPass(engine_, "passed"));
+  EXPECT_FALSE(served(picture("passed", 0)));
+  EXPECT_FALSE(verifyPass(engine_, "failed"));
+  EXPECT_FALSE(verifyPass(engine_, "never-answered"));
+  EXPECT_FALSE(verifyPass(engine_, "unknown"));
+  now_ += 600;
+  EXPECT_FALSE(verifyPass(engine_, "late")) << "a pass of an expired captcha";
+}
+
+TEST_F(EngineSettings, WithASiteSecretConcurrentVerificationsOfOnePassGiveOneTrue) {
+  options_.siteSecret = "s3cret";
+  storeCaptcha("c");
+  ASSERT_TRUE(answer("c", right_));
+  constexpr int kCalls = 32;
+  std::atomic<int> accepted{0};
+  std::barrier start(kCalls);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCalls; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      if (verifyPass(engine_, "c")) ++accepted;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(accepted.load(), 1);
+}
+
+}  // namespace
+}  // namespace tessaly

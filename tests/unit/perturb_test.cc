@@ -1,0 +1,222 @@
+// Perturbed serves of one picture: all different, all close to the plain transcode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "adapters/image_operations.h"
+#include "adapters/png_encoder.h"
+#include "captcha/options.h"
+#include "captcha/perturb.h"
+#include "captcha/pictures.h"
+#include "store/memory_store.h"
+#include "support/capture.h"
+#include "support/temp_dir.h"
+
+namespace tessaly {
+namespace {
+
+// A picture with what photographs have: smooth shading, edges and fine texture.
+std::string scenePng(std::uint32_t w, std::uint32_t h) {
+  PngImage img{.width = w, .height = h, .colorType = SPNG_COLOR_TYPE_TRUECOLOR};
+  img.samples.resize(size_t{w} * h * 3);
+  std::uint32_t seed = 12345;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      seed = seed * 1664525 + 1013904223;
+      int grain = static_cast<int>(seed >> 29) - 4;  // film-like grain, the same in each channel
+      double dx = x - w * 0.55, dy = y - h * 0.5;
+      bool body = dx * dx / (w * w * 0.08) + dy * dy / (h * h * 0.1) < 1;
+      bool spot = body && ((x / 9 + y / 7) % 3 == 0);
+      int r = body ? (spot ? 60 : 200) : 90 + static_cast<int>(60.0 * y / h);
+      int g = body ? (spot ? 45 : 150) : 140 + static_cast<int>(40.0 * x / w);
+      int b = body ? (spot ? 30 : 70) : 80;
+      std::uint8_t* p = &img.samples[(size_t{y} * w + x) * 3];
+      p[0] = static_cast<std::uint8_t>(std::clamp(r + grain, 0, 255));
+      p[1] = static_cast<std::uint8_t>(std::clamp(g + grain, 0, 255));
+      p[2] = static_cast<std::uint8_t>(std::clamp(b + grain, 0, 255));
+    }
+  }
+  std::string out;
+  EXPECT_FALSE(encodePng(img, out));
+  return out;
+}
+
+Picture decodeJpeg(const std::string& bytes) {
+  std::optional<DecodeResult> d = dataToImage(bytes, "jpg");
+  EXPECT_TRUE(d && !d->error);
+  return d ? d->picture : Picture{};
+}
+
+// The PSNR of `serve` against `plain`, with serve's (0,0) laid on plain's
+// (dx,dy), over the part they share, every `step`-th row and column.
+double psnrAt(const Picture& serve, const Picture& plain, int dx, int dy, int step = 1) {
+  const int c = serve.kind == Picture::Kind::kRgb8 ? 3 : 1;
+  double sum = 0;
+  size_t n = 0;
+  for (int y = 0; y < serve.height; y += step) {
+    int py = y + dy;
+    if (py < 0 || py >= plain.height) continue;
+    for (int x = 0; x < serve.width; x += step) {
+      int px = x + dx;
+      if (px < 0 || px >= plain.width) continue;
+      for (int k = 0; k < c; ++k) {
+        double d = double(serve.pixels[(size_t(y) * serve.width + x) * c + k]) -
+                   plain.pixels[(size_t(py) * plain.width + px) * c + k];
+        sum += d * d;
+        ++n;
+      }
+    }
+  }
+  if (n == 0) return 0;
+  double mse = sum / n;
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The PSNR at the best of the shifts within 4 pixels, chosen on a sample
+// of the pixels (a wrong shift is off by tens of dB, so the sample tells).
+double bestPsnr(const Picture& serve, const Picture& plain) {
+  double best = -1;
+  int bestX = 0, bestY = 0;
+  for (int dy = -4; dy <= 4; ++dy) {
+    for (int dx = -4; dx <= 4; ++dx) {
+      double p = psnrAt(serve, plain, dx, dy, 3);
+      if (p > best) best = p, bestX = dx, bestY = dy;
+    }
+  }
+  return psnrAt(serve, plain, bestX, bestY);
+}
+
+// The 64-bit difference hash: the grey picture averaged down to 9x8, one
+// bit per pair of horizontal neighbours.
+std::uint64_t dHash(const Picture& p) {
+  const int c = p.kind == Picture::Kind::kRgb8 ? 3 : 1;
+  double cells[8][9] = {};
+  for (int gy = 0; gy < 8; ++gy) {
+    for (int gx = 0; gx < 9; ++gx) {
+      int x0 = gx * p.width / 9, x1 = std::max(x0 + 1, (gx + 1) * p.width / 9);
+      int y0 = gy * p.height / 8, y1 = std::max(y0 + 1, (gy + 1) * p.height / 8);
+      double sum = 0;
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+          for (int k = 0; k < c; ++k) sum += p.pixels[(size_t(y) * p.width + x) * c + k];
+      cells[gy][gx] = sum / ((x1 - x0) * (y1 - y0) * c);
+    }
+  }
+  std::uint64_t h = 0;
+  for (int gy = 0; gy < 8; ++gy)
+    for (int gx = 0; gx < 8; ++gx) h = (h << 1) | (cells[gy][gx] < cells[gy][gx + 1] ? 1 : 0);
+  return h;
+}
+
+class Perturbed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    images_.write("imgs/leopard/scene.png", scenePng(kWidth, kHeight));
+    ASSERT_FALSE(insertRecord(pictures_, ImgFakePath{"c", "leopard/scene.png", "p.png"}));
+    perturbing_.perturbPictures = true;
+  }
+  std::string serve(PictureServer& server) {
+    PictureBytes jpeg;
+    testing::FdCapture out;
+    EXPECT_EQ(server.servePicture("p.png", jpeg), PictureOutcome::kServed);
+    return jpeg ? *jpeg : std::string();
+  }
+
+  static constexpr int kWidth = 160, kHeight = 120;
+  testing::TempDir images_;
+  MemoryStore store_;
+  Collection pictures_{&store_, "imgfakepath"};
+  CaptchaOptions perturbing_;
+  PictureServer plain_{pictures_, images_.file("imgs"), 2};
+    // The cache is on, as by default: perturbed serves must never come from it.
+  PictureCache cache_{64 << 20};
+  PictureServer perturbed_{pictures_, images_.file("imgs"), 2, noMetrics(), &cache_, perturbing_};
+};
+
+TEST_F(Perturbed, AHundredServesAreAllDifferentYetCloseToThePlainTranscode) {
+  const Picture plain = decodeJpeg(serve(plain_));
+  ASSERT_EQ(plain.width, kWidth);
+  const std::uint64_t plainHash = dHash(plain);
+  std::set<std::string> bytes, pixels;
+  std::vector<double> psnrs;
+  std::map<int, int> hashMoves;  // dHash bits changed -> serves
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    std::string b = serve(perturbed_);
+    Picture p = decodeJpeg(b);
+    bytes.insert(b);
+    pixels.insert(std::string(p.pixels.begin(), p.pixels.end()));
+    EXPECT_LE(std::abs(p.width - kWidth), 4);
+    EXPECT_LE(std::abs(p.height - kHeight), 4);
+    double psnr = bestPsnr(p, plain);
+    EXPECT_GE(psnr, 32.0);
+    psnrs.push_back(psnr);
+    ++hashMoves[std::popcount(dHash(p) ^ plainHash)];
+  }
+  EXPECT_EQ(bytes.size(), 100u);
+  EXPECT_EQ(pixels.size(), 100u);
+  // The figures that show how far the defence goes: a perceptual hash barely moves.
+  std::sort(psnrs.begin(), psnrs.end());
+  std::printf("PSNR against the plain transcode: min %.2f dB, median %.2f dB, max %.2f dB\n", psnrs.front(),
+              psnrs[50], psnrs.back());
+  std::printf("dHash bits changed (of 64) -> serves:");
+  for (auto [bits, n] : hashMoves) std::printf(" %d->%d", bits, n);
+  std::printf("\n");
+  EXPECT_EQ(serve(plain_), serve(plain_)) << "without the setting every serve is the same";
+}
+
+TEST(PerturbPicture, CropsOnlySidesLongEnoughAndKeepsEverySampleWithinTwoLevels) {
+  struct Case {
+    const char* name;
+    Picture::Kind kind;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"rgb", Picture::Kind::kRgb8, 40, 30},
+      {"grey", Picture::Kind::kGray8, 33, 17},
+      {"too small to crop", Picture::Kind::kRgb8, 16, 16},
+      {"one pixel", Picture::Kind::kGray8, 1, 1},
+  };
+  auto check = [](const Case& c, std::uint64_t seed) {
+    const int ch = c.kind == Picture::Kind::kRgb8 ? 3 : 1;
+    Picture p{.kind = c.kind, .width = c.width, .height = c.height};
+    p.pixels.resize(size_t(c.width) * c.height * ch);
+    for (size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = static_cast<std::uint8_t>(i * 31);
+    const Picture before = p;
+    std::mt19937_64 random(seed);
+    perturbPicture(p, random);
+    EXPECT_EQ(p.kind, c.kind);
+    EXPECT_GE(p.width, c.width >= 17 ? c.width - 4 : c.width);
+    EXPECT_GE(p.height, c.height >= 17 ? c.height - 4 : c.height);
+    EXPECT_LE(p.width, c.width);
+    EXPECT_LE(p.height, c.height);
+    ASSERT_EQ(p.pixels.size(), size_t(p.width) * p.height * ch);
+    // Some crop offset lays every sample within two levels of the original.
+    bool anyFits = false;
+    for (int top = 0; top <= c.height - p.height && !anyFits; ++top) {
+      for (int left = 0; left <= c.width - p.width && !anyFits; ++left) {
+        bool fits = true;
+        for (int y = 0; y < p.height && fits; ++y)
+          for (int x = 0; x < p.width * ch && fits; ++x)
+            fits = std::abs(int(p.pixels[size_t(y) * p.width * ch + x]) -
+                            int(before.pixels[size_t(y + top) * c.width * ch + left * ch + x])) <= 2;
+        anyFits = fits;
+      }
+    }
+    EXPECT_TRUE(anyFits);
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      check(c, seed);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessaly
