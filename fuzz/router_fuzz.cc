@@ -11,9 +11,7 @@
 
 #include "base/log.h"
 #include "fuzz_check.h"
-#include "http/captcha_handlers.h"
 #include "http/cors.h"
-#include "http/image_handler.h"
 #include "http/request_parser.h"
 #include "http/routes.h"
 #include "support/recording_writer.h"
@@ -22,24 +20,39 @@ namespace tessaly {
 namespace {
 
 // Each route's handler checks its variables and answers with its name.
-void probe(ResponseWriter& w, const Request& r, std::string_view name) {
+void probe(ResponseWriter& w, const Request& r, const std::string& name) {
   for (const auto& [key, value] : r.vars) {
     fuzz::require(!value.empty(), "an empty route variable");
     fuzz::require(value.find('/') == std::string::npos, "a route variable holding a slash");
   }
-  w.write(name);
+  if (name == "GetImage") fuzz::require(r.vars.count("imageName") == 1, "GetImage without its variable");
+  w.write(name + "\n");
+}
+
+class NoIds : public IdSource {
+ public:
+  Error newId(std::string&) override { return Error::Of("no identifiers here"); }
+};
+
+// The service's route table (with the site-verification route too), each
+// handler replaced by the probe: the table's names, methods and patterns
+// are what is fuzzed, never the store.
+Routes probedRoutes() {
+  static const Dataset dataset;
+  static NoIds ids;
+  static CaptchaOptions options;
+  options.siteSecret = "fuzz";
+  static const CaptchaEngine engine{dataset, Collection{}, Collection{}, Collection{}, ids, options};
+  static PictureServer pictures(Collection{}, "", 1);
+  static const Endpoints endpoints{engine, pictures, noMetrics()};
+  Routes table = routes(endpoints);
+  for (Route& row : table) {
+    row.HandlerFunc = [name = row.Name](ResponseWriter& w, Request& r) { probe(w, r, name); };
+  }
+  return table;
 }
 
 }  // namespace
-
-// The endpoints the route table points at are these probes in this program.
-void GetImage(const Endpoints&, ResponseWriter& w, Request& r) {
-  fuzz::require(r.vars.count("imageName") == 1, "GetImage without its variable");
-  probe(w, r, "image\n");
-}
-void GetCaptcha(const Endpoints&, ResponseWriter& w, Request& r) { probe(w, r, "captcha\n"); }
-void AnswerCaptcha(const Endpoints&, ResponseWriter& w, Request& r) { probe(w, r, "answer\n"); }
-
 }  // namespace tessaly
 
 namespace tessaly::fuzz {
@@ -108,7 +121,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tessaly;
   using namespace tessaly::fuzz;
-  static const Handler front = corsFilter(NewRouter(probeEndpoints()), serviceCorsOptions());
+  static const Handler front = corsFilter(makeRouter(probedRoutes()), serviceCorsOptions());
 
   std::vector<std::string_view> lines;
   std::string_view input(reinterpret_cast<const char*>(data), size);
