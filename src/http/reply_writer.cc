@@ -1,4 +1,4 @@
-// Reply defaults and body framing, written synchronously from the handler's thread.
+// Reply defaults and body framing, written from the handler's thread.
 #include "http/reply_writer.h"
 
 #include <boost/beast/http/status.hpp>
@@ -8,7 +8,6 @@
 
 #include "adapters/mime_sniff.h"
 #include "http/http_date.h"
-#include "http/socket_send.h"
 
 namespace tessaly {
 namespace {
@@ -44,10 +43,8 @@ std::string_view reasonPhrase(int status) {
 
 }  // namespace
 
-ReplyWriter::ReplyWriter(int fd, int version, bool headRequest, bool keepAlive,
-                         std::chrono::milliseconds ioTimeout)
-    : fd_(fd), version_(version), headRequest_(headRequest), keepAlive_(keepAlive),
-      ioTimeout_(ioTimeout) {}
+ReplyWriter::ReplyWriter(SocketOutput& out, int version, bool headRequest, bool keepAlive)
+    : out_(out), version_(version), headRequest_(headRequest), keepAlive_(keepAlive) {}
 
 void ReplyWriter::writeHeader(int status) {
   if (statusFixed_ || status < 100 || status > 999) return;
@@ -140,7 +137,7 @@ bool ReplyWriter::send(std::string_view more, bool last) {
     parts[2] = buffer_;
     parts[3] = more;
   }
-  Error err = sendAll(fd_, parts, ioTimeout_);
+  Error err = out_.send(parts);
   head_.clear();
   buffer_.clear();
   if (err) {
