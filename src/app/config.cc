@@ -43,7 +43,8 @@ ServerConfig decodeServerConfig(std::string_view text) {
   ServerConfig c;
   const std::array fields{JsonField{.key = "serverIP", .text = &c.ServerIP},
                           JsonField{.key = "serverPort", .text = &c.ServerPort},
-                          JsonField{.key = "imgsFolder", .text = &c.ImgsFolder}};
+                          JsonField{.key = "imgsFolder", .text = &c.ImgsFolder},
+                          JsonField{.key = "maxConnectionsPerIP", .text = &c.MaxConnectionsPerIP}};
   (void)readJsonObject(text, fields, JsonTrailing::kOnlyWhitespace);
   return c;
 }

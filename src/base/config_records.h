@@ -15,6 +15,9 @@ struct ServerConfig {
   std::string ServerIP;    // "serverIP": kept, never used
   std::string ServerPort;  // "serverPort": the listener's port text
   std::string ImgsFolder;  // "imgsFolder": the image folder
+  // "maxConnectionsPerIP": connections held at once from one client
+  // address, a decimal number; "0" for no limit.
+  std::string MaxConnectionsPerIP = "256";
 };
 
 }  // namespace tessaly

@@ -208,9 +208,29 @@ void Connection::dispatch() {
   stream_.expires_never();
   firstRequest_ = false;
   Parsed p = takeRequest();
+  if (ctx_.quick && ctx_.quick(p.request)) {
+    serveHere(std::move(p));
+    return;
+  }
   WorkerPool& workers = ctx_.workers;
   passTo(Side::kWorker);
   workers.post([self = shared_from_this(), p = std::move(p)]() mutable { self->serve(std::move(p)); });
+}
+
+// A quick request's handler neither blocks nor waits for the client: what
+// the socket does not take at once is written asynchronously after it.
+void Connection::serveHere(Parsed p) {
+  SocketOutput output(stream_.socket().native_handle(), ctx_.limits.maxPendingReplyBytes,
+                      ctx_.limits.ioTimeout);
+  Answered a = answer(p, output);
+  if (a.sent && !output.pending().empty()) {
+    out_ = std::move(output.pending());
+    writePending(0, a.keepAlive);
+  } else if (a.keepAlive) {
+    waitForRequest();
+  } else {
+    closeGracefully();
+  }
 }
 
 // Answers a request that cannot be served; a vanished or too slow client
@@ -293,11 +313,9 @@ void Connection::serve(Parsed p) {
   for (;;) {
     SocketOutput output(stream_.socket().native_handle(), ctx_.limits.maxPendingReplyBytes,
                         ctx_.limits.ioTimeout);
-    if (ctx_.table.draining()) p.keepAlive = false;
-    ReplyWriter writer(output, p.request.version, p.head, p.keepAlive);
-    bool sent = runHandler(p, writer);
-    bool keepAlive = sent && writer.keepAlive();
-    if (sent && !output.pending().empty()) {
+    Answered a = answer(p, output);
+    bool keepAlive = a.keepAlive;
+    if (a.sent && !output.pending().empty()) {
       out_ = std::move(output.pending());
       handBack([self = shared_from_this(), keepAlive] { self->writePending(0, keepAlive); });
       return;
@@ -310,6 +328,16 @@ void Connection::serve(Parsed p) {
     if (!next) return;  // handed back to the I/O side
     p = std::move(*next);
   }
+}
+
+Connection::Answered Connection::answer(Parsed& p, SocketOutput& output) {
+  // A stopping server lets no connection carry a further request.
+  if (ctx_.table.draining()) p.keepAlive = false;
+  ReplyWriter writer(output, p.request.version, p.head, p.keepAlive);
+  Answered a;
+  a.sent = runHandler(p, writer);
+  a.keepAlive = a.sent && writer.keepAlive();
+  return a;
 }
 
 // True when the reply was formed and handed over whole.
@@ -414,6 +442,11 @@ Connection::Refusal Connection::parseBuffered() {
       framingBytes_ += used;
       if (framingBytes_ > limit) return Refusal::kHeaderTooLarge;
       if (Refusal r = checkHeader(); r != Refusal::kNone) return r;
+    }
+    // The last chunk and the trailer are parsed in one step once whole.
+    if (headerWasDone && parser_->is_done() && parser_->chunked()) {
+      framingBytes_ += used;
+      if (framingBytes_ > limit) return Refusal::kHeaderTooLarge;
     }
     buffer_.consume(used);
     if (ec == http::error::need_more) break;

@@ -26,6 +26,8 @@ namespace tessaly {
 // What a connection uses of its server; all of it outlives every connection.
 struct ConnectionContext {
   const Handler& handler;
+  // Requests served on the I/O side; may be empty.
+  const std::function<bool(const Request&)>& quick;
   const ServerLimits& limits;
   WorkerPool& workers;
   ConnectionTable& table;
@@ -34,6 +36,7 @@ struct ConnectionContext {
 };
 
 class ReplyWriter;
+class SocketOutput;
 
 // The connection's state machine.
 //
@@ -44,6 +47,8 @@ class ReplyWriter;
 //   of a handler's reply the client had not yet taken, and while it closes.
 // - It passes a parsed request to a worker by posting it to the pool, and
 //   starts no operation on the connection after that post.
+// - A request the context calls quick is served on the strand itself; the
+//   connection then stays with the I/O side.
 // - The worker owns it while the handler runs and while it reads, without
 //   waiting, a further request that has already arrived. It passes the
 //   connection back by posting a continuation to the strand and touches
@@ -82,6 +87,7 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
   void onRead(const boost::system::error_code& ec, std::size_t n);
   void advance();
   void dispatch();
+  void serveHere(Parsed p);
   void refuse(Refusal why);
   void writePending(std::size_t offset, bool keepAlive);
   void sendAndClose(std::string reply);
@@ -91,6 +97,12 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
   // The worker side.
   void serve(Parsed p);
   bool runHandler(Parsed& p, ReplyWriter& writer);
+  struct Answered {
+    bool sent = false;       // the reply was formed whole (some may wait in the output)
+    bool keepAlive = false;  // and the connection may carry another request
+  };
+  // Runs the handler for `p` with `output` as the socket's sending side.
+  Answered answer(Parsed& p, SocketOutput& output);
   std::optional<Parsed> readPromptly();
   template <typename F>
   std::optional<Parsed> handBack(F f);

@@ -13,6 +13,7 @@ ConnectionTable::Handle ConnectionTable::oldestIdle(const std::string* address) 
 }
 
 void ConnectionTable::evictLocked(Handle h, std::vector<std::shared_ptr<Evictable>>& out) {
+  if (!h->evicting) ++evictions_;
   h->evicting = true;
   if (auto conn = h->conn.lock()) out.push_back(std::move(conn));
 }
@@ -55,6 +56,7 @@ bool ConnectionTable::makeRoom() {
 
 bool ConnectionTable::remove(Handle h) {
   std::lock_guard lock(mu_);
+  if (h->evicting) --evictions_;
   auto it = perAddress_.find(h->address);
   if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
   entries_.erase(h);
@@ -67,9 +69,18 @@ bool ConnectionTable::remove(Handle h) {
 
 bool ConnectionTable::setIdle(Handle h, bool idle) {
   std::lock_guard lock(mu_);
-  if (idle && (draining_ || paused_)) return false;
+  if (idle && draining_) return false;
+  if (h->evicting) {  // it was busy again when the eviction came
+    h->evicting = false;
+    --evictions_;
+  }
+  if (idle && paused_ && evictions_ == 0) {
+    // A client waits and no eviction is on its way: this one makes room.
+    h->evicting = true;
+    ++evictions_;
+    return false;
+  }
   h->idle = idle;
-  h->evicting = false;
   if (idle) h->idleSince = clock_++;
   return true;
 }

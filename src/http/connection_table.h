@@ -25,8 +25,9 @@ class Evictable {
 // Thread-safe. A connection is "idle" while it waits for the first byte of
 // a request (its first or a later one); only idle connections are evicted,
 // oldest idle first. When the table is full and a client waits to be
-// accepted, accepting pauses: the oldest idle connection is evicted, and any
-// connection that becomes idle closes instead, until a removal makes room.
+// accepted, accepting pauses and the oldest idle connection is evicted;
+// when none is idle, the first to become idle closes instead. The removal
+// that makes room resumes accepting.
 class ConnectionTable {
  public:
   struct Entry {
@@ -77,6 +78,7 @@ class ConnectionTable {
   std::list<Entry> entries_;                               // guarded by mu_
   std::unordered_map<std::string, std::size_t> perAddress_;  // guarded by mu_
   std::uint64_t clock_ = 0;                                // guarded by mu_
+  std::size_t evictions_ = 0;  // guarded by mu_; entries asked to close, not yet gone
   bool paused_ = false;                                    // guarded by mu_
   bool draining_ = false;                                  // guarded by mu_
 };

@@ -74,9 +74,10 @@ unsigned ServerLimits::workerThreadsFor(unsigned cores) { return std::max(8u, 4 
 unsigned ServerLimits::ioThreadsFor(unsigned cores) { return std::clamp(cores, 2u, 4u); }
 
 struct Server::Impl {
-  Impl(Handler h, ServerLimits l)
+  Impl(Handler h, ServerLimits l, ServerOptions o)
       : handler(std::move(h)),
         limits(l),
+        options(std::move(o)),
         table(limits.maxConnections, limits.maxConnectionsPerAddress) {}
   ~Impl() {
     stop();
@@ -154,6 +155,7 @@ struct Server::Impl {
 
   Handler handler;
   ServerLimits limits;
+  ServerOptions options;
   ConnectionTable table;
   std::atomic<bool> stopped{false};
   // Set on the I/O side once an orderly stop began; read by the accept loop.
@@ -229,8 +231,8 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   startAccept();
 }
 
-Server::Server(Handler handler, ServerLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(handler), limits)) {}
+Server::Server(Handler handler, ServerLimits limits, Options options)
+    : impl_(std::make_unique<Impl>(std::move(handler), limits, std::move(options))) {}
 
 Server::~Server() = default;
 
@@ -260,7 +262,7 @@ Error Server::serve() {
   s.workers = std::make_unique<WorkerPool>(s.limits.workerThreads != 0
                                                ? s.limits.workerThreads
                                                : ServerLimits::workerThreadsFor(cores));
-  s.context.emplace(ConnectionContext{s.handler, s.limits, *s.workers, s.table,
+  s.context.emplace(ConnectionContext{s.handler, s.options.quick, s.limits, *s.workers, s.table,
                                       [&s](bool resume) { s.connectionClosed(resume); }});
   auto work = net::make_work_guard(s.ioc);
   s.startAccept();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,9 +55,18 @@ struct ServerLimits {
   static unsigned ioThreadsFor(unsigned cores);
 };
 
+struct ServerOptions {
+  // Requests the handler answers without blocking (no database, no file,
+  // no wait on a shared resource). They are served on the I/O thread that
+  // read them instead of waiting for a worker, so they are answered while
+  // every worker waits. Empty: every request goes to a worker.
+  std::function<bool(const Request&)> quick;
+};
+
 class Server {
  public:
-  explicit Server(Handler handler, ServerLimits limits = {});
+  using Options = ServerOptions;
+  explicit Server(Handler handler, ServerLimits limits = {}, Options options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -27,6 +27,9 @@ class ServiceProcess {
   // Waits for the process to end; its exit status, or -1 for a signal / time-out.
   int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+  // Sends `sig` to the process.
+  void sendSignal(int sig) const;
+
   std::string stdoutText() const;
   std::string stderrText() const;
   // The contents of the one log file in dir/logs ("" when none).
