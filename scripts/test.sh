@@ -32,7 +32,7 @@ TESSALY_BINARY="$root/build-test/tessaly" TESSALY_IMAGEGEN="$root/build-test/tes
 
 # The tests that run threads against each other, again under ThreadSanitizer.
 TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" build-tsan/tessaly_tests \
-  --gtest_filter='Engine.Concurrent*:HttpServerTest.Serves*:HttpServerTest.Holds*:HttpServerTest.Survives*' \
+  --gtest_filter='Engine.Concurrent*:HttpServerTest.Serves*:HttpServerTest.Holds*:HttpServerTest.Survives*:HttpServerTest.Shutdown*:HttpServerTest.Clients*:HttpServerTest.Closes*' \
   || status=$?
 
 # Every unit and black-box test; its summary closes the run.

@@ -220,7 +220,8 @@ void Connection::dispatch() {
 // A quick request's handler neither blocks nor waits for the client: what
 // the socket does not take at once is written asynchronously after it.
 void Connection::serveHere(Parsed p) {
-  SocketOutput output(stream_.socket().native_handle(), ctx_.limits.maxPendingReplyBytes,
+  // An I/O thread never waits for a client: all of what is left is kept.
+  SocketOutput output(stream_.socket().native_handle(), std::numeric_limits<std::size_t>::max(),
                       ctx_.limits.ioTimeout);
   Answered a = answer(p, output);
   if (a.sent && !output.pending().empty()) {

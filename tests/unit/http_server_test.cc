@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -632,6 +634,33 @@ bool allowDescriptors(rlim_t wanted) {
   return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
+// Waits until the server has ended at least `count` of `conns`.
+bool waitForCloses(const std::vector<std::unique_ptr<HttpConnection>>& conns, std::size_t count,
+                   std::chrono::milliseconds timeout) {
+  std::vector<bool> closed(conns.size(), false);
+  std::size_t seen = 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (seen < count && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (closed[i]) continue;
+      fds.push_back({conns[i]->fd(), POLLIN, 0});
+      which.push_back(i);
+    }
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      char byte;
+      if (::recv(fds[k].fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+        closed[which[k]] = true;
+        ++seen;
+      }
+    }
+  }
+  return seen >= count;
+}
+
 TEST(HttpServerTest, SilentConnectionsFromOneAddressDoNotShutOutOthers) {
   struct Case {
     const char* name;
@@ -654,6 +683,9 @@ TEST(HttpServerTest, SilentConnectionsFromOneAddressDoNotShutOutOthers) {
     RunningServer server(writes("ok\n"), limits);
     std::vector<std::unique_ptr<HttpConnection>> silent;
     for (int i = 0; i < c.silent; ++i) silent.push_back(std::make_unique<HttpConnection>(server.port()));
+    // The flood is in once the server has closed all it does not keep.
+    std::size_t kept = std::min(c.maxConnections, c.perAddress == 0 ? c.maxConnections : c.perAddress);
+    EXPECT_TRUE(waitForCloses(silent, silent.size() - kept, 60s));
     HttpConnection client(server.port(), c.client);
     EXPECT_TRUE(client.connected());
     EXPECT_TRUE(client.send(kGet));
