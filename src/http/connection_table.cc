@@ -97,10 +97,7 @@ void ConnectionTable::drain() {
   for (auto& c : evict) c->evict();
 }
 
-bool ConnectionTable::draining() const {
-  std::lock_guard lock(mu_);
-  return draining_;
-}
+bool ConnectionTable::draining() const { return draining_.load(); }
 
 std::size_t ConnectionTable::size() const {
   std::lock_guard lock(mu_);

@@ -2,6 +2,7 @@
 #ifndef TESSALY_HTTP_CONNECTION_TABLE_H_
 #define TESSALY_HTTP_CONNECTION_TABLE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -80,7 +81,7 @@ class ConnectionTable {
   std::uint64_t clock_ = 0;                                // guarded by mu_
   std::size_t evictions_ = 0;  // guarded by mu_; entries asked to close, not yet gone
   bool paused_ = false;                                    // guarded by mu_
-  bool draining_ = false;                                  // guarded by mu_
+  std::atomic<bool> draining_{false};  // written under mu_, read without it
 };
 
 }  // namespace tessaly
