@@ -65,6 +65,8 @@ class ConnectionTable {
   // From now on no connection waits idle; evicts those that do.
   void drain();
   bool draining() const;
+  // The flag draining() reads, for whoever must look at it later.
+  const std::atomic<bool>& drainingFlag() const { return draining_; }
   std::size_t size() const;
 
  private:

@@ -43,8 +43,10 @@ std::string_view reasonPhrase(int status) {
 
 }  // namespace
 
-ReplyWriter::ReplyWriter(SocketOutput& out, int version, bool headRequest, bool keepAlive)
-    : out_(out), version_(version), headRequest_(headRequest), keepAlive_(keepAlive) {}
+ReplyWriter::ReplyWriter(SocketOutput& out, int version, bool headRequest, bool keepAlive,
+                         const std::atomic<bool>* stopping)
+    : out_(out), version_(version), headRequest_(headRequest), keepAlive_(keepAlive),
+      stopping_(stopping) {}
 
 void ReplyWriter::writeHeader(int status) {
   if (statusFixed_ || status < 100 || status > 999) return;
@@ -81,6 +83,7 @@ void ReplyWriter::startReply(bool whole, std::string_view more) {
     keepAlive_ = false;
   }
   headers_.remove("Connection");
+  if (stopping_ != nullptr && stopping_->load()) keepAlive_ = false;
   if (allowed && !headers_.has("Content-Type")) {
     std::string sample = buffer_.substr(0, kSniffLength);
     sample.append(more.substr(0, kSniffLength - sample.size()));

@@ -2,6 +2,7 @@
 #ifndef TESSALY_HTTP_REPLY_WRITER_H_
 #define TESSALY_HTTP_REPLY_WRITER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -34,7 +35,10 @@ class ReplyWriter : public ResponseWriter {
 
   // `version` is the request's (10 or 11); `keepAlive` whether the request
   // lets the connection carry another one; `out` the connection's output.
-  ReplyWriter(SocketOutput& out, int version, bool headRequest, bool keepAlive);
+  // When `stopping` is given and set by the time the header is formed, the
+  // reply closes the connection.
+  ReplyWriter(SocketOutput& out, int version, bool headRequest, bool keepAlive,
+              const std::atomic<bool>* stopping = nullptr);
 
   Headers& header() override { return headers_; }
   void writeHeader(int status) override;
@@ -58,6 +62,7 @@ class ReplyWriter : public ResponseWriter {
   int version_;
   bool headRequest_;
   bool keepAlive_;
+  const std::atomic<bool>* stopping_;
   Headers headers_;
   int status_ = 200;
   bool statusFixed_ = false;  // a status was set, or body writing began

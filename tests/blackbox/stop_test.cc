@@ -58,6 +58,8 @@ TEST_F(Stop, ARequestUnderWayWhenSigtermArrivesGetsItsWholeReplyAndNewConnection
   HttpReply reply = conn->readReply(false, 10s);
   EXPECT_EQ(reply.status, 200) << reply.raw;
   EXPECT_EQ(reply.body, "false\n");
+  const std::string* connection = reply.header("Connection");
+  EXPECT_TRUE(connection != nullptr && *connection == "close") << reply.raw;
   EXPECT_TRUE(conn->closedByPeer());
   EXPECT_EQ(service_->waitExit(15s), 0);
   EXPECT_NE(service_->stdoutText().find(" server stopped\n"), std::string::npos) << service_->stdoutText();

@@ -821,6 +821,8 @@ TEST(HttpServerTest, ShutdownFinishesRequestsUnderWayAndRefusesNewOnes) {
   HttpReply reply = inFlight.readReply();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "done\n");
+  ASSERT_NE(reply.header("Connection"), nullptr);
+  EXPECT_EQ(*reply.header("Connection"), "close");
   EXPECT_TRUE(inFlight.closedByPeer());
   auto result = served.get_future();
   EXPECT_EQ(result.wait_for(5s), std::future_status::ready);
