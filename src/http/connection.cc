@@ -227,6 +227,9 @@ void Connection::serveHere(Parsed p) {
   if (a.sent && !output.pending().empty()) {
     out_ = std::move(output.pending());
     writePending(0, a.keepAlive);
+  } else if (a.keepAlive && buffer_.size() > 0) {
+    // Pipelined requests go through the strand's queue, not deeper into this stack.
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
   } else if (a.keepAlive) {
     waitForRequest();
   } else {

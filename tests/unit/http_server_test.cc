@@ -793,6 +793,23 @@ TEST(HttpServerTest, ServesQuickRoutesWhileEveryWorkerWaits) {
   for (auto& c : waiting) EXPECT_EQ(c->readReply().body, "ok\n");
 }
 
+TEST(HttpServerTest, ServesPipelinedQuickRequestsInOrder) {
+  Server::Options options;
+  options.quick = [](const Request&) { return true; };
+  RunningServer server([](ResponseWriter& w, Request& r) { w.write(r.target); }, testLimits(), options);
+  HttpConnection conn(server.port());
+  std::string burst;
+  for (int i = 0; i < 500; ++i) burst += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_TRUE(conn.send(burst));
+  for (int i = 0; i < 500; ++i) {
+    HttpReply reply = conn.readReply();
+    if (reply.body != "/" + std::to_string(i)) {
+      ADD_FAILURE() << "reply " << i << ": " << reply.raw;
+      break;
+    }
+  }
+}
+
 TEST(HttpServerTest, ShutdownFinishesRequestsUnderWayAndRefusesNewOnes) {
   Gate gate;
   Server server([&gate](ResponseWriter& w, Request& r) {
