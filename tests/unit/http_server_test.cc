@@ -842,8 +842,12 @@ TEST(HttpServerTest, ShutdownFinishesRequestsUnderWayAndRefusesNewOnes) {
   EXPECT_EQ(*reply.header("Connection"), "close");
   EXPECT_TRUE(inFlight.closedByPeer());
   auto result = served.get_future();
-  EXPECT_EQ(result.wait_for(5s), std::future_status::ready);
-  if (result.valid() && result.wait_for(0s) == std::future_status::ready) EXPECT_FALSE(result.get());
+  bool ready = result.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(ready) << "serve did not return";
+  if (ready) {
+    Error err = result.get();
+    EXPECT_FALSE(err) << err.text();
+  }
   server.stop();
   serving.join();
 }
