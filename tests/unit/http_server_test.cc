@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -810,6 +811,21 @@ TEST(HttpServerTest, ServesPipelinedQuickRequestsInOrder) {
   }
 }
 
+// Runs `body` (which serves `server`) on a thread of its own; stops the
+// server and joins the thread however the test ends.
+class ServingThread {
+ public:
+  ServingThread(Server& server, std::function<void()> body) : server_(server), thread_(std::move(body)) {}
+  ~ServingThread() {
+    server_.stop();
+    thread_.join();
+  }
+
+ private:
+  Server& server_;
+  std::thread thread_;
+};
+
 TEST(HttpServerTest, ShutdownFinishesRequestsUnderWayAndRefusesNewOnes) {
   Gate gate;
   Server server([&gate](ResponseWriter& w, Request& r) {
@@ -818,7 +834,7 @@ TEST(HttpServerTest, ShutdownFinishesRequestsUnderWayAndRefusesNewOnes) {
   }, testLimits());
   ASSERT_FALSE(server.listen(":"));
   std::promise<Error> served;
-  std::thread serving([&] { served.set_value(server.serve()); });
+  ServingThread serving(server, [&] { served.set_value(server.serve()); });
   HttpConnection idle(server.port());
   ASSERT_TRUE(idle.send(kGet));
   ASSERT_EQ(idle.readReply().status, 200);
@@ -848,8 +864,6 @@ TEST(HttpServerTest, ShutdownFinishesRequestsUnderWayAndRefusesNewOnes) {
     Error err = result.get();
     EXPECT_FALSE(err) << err.text();
   }
-  server.stop();
-  serving.join();
 }
 
 TEST(HttpServerTest, ShutdownGivesUpOnAStuckRequestAfterTheGraceTime) {
@@ -860,7 +874,7 @@ TEST(HttpServerTest, ShutdownGivesUpOnAStuckRequestAfterTheGraceTime) {
   }, testLimits());
   ASSERT_FALSE(server.listen(":"));
   std::promise<void> served;
-  std::thread serving([&] {
+  ServingThread serving(server, [&] {
     server.serve();
     served.set_value();
   });
@@ -870,7 +884,6 @@ TEST(HttpServerTest, ShutdownGivesUpOnAStuckRequestAfterTheGraceTime) {
   server.shutdown(200ms);
   EXPECT_EQ(served.get_future().wait_for(5s), std::future_status::ready);
   gate.open();
-  serving.join();
 }
 
 TEST(HttpServerTest, LogsAcceptFailuresAtMostOncePerSecond) {
