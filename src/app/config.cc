@@ -51,7 +51,8 @@ ServerConfig decodeServerConfig(std::string_view text) {
                           JsonField{.key = "answerOnce", .text = &c.AnswerOnce},
                           JsonField{.key = "captchaLifetime", .text = &c.CaptchaLifetime},
                           JsonField{.key = "siteSecret", .text = &c.SiteSecret},
-                          JsonField{.key = "perturbPictures", .text = &c.PerturbPictures}};
+                          JsonField{.key = "perturbPictures", .text = &c.PerturbPictures},
+                          JsonField{.key = "maxConnectionsPerIP", .text = &c.MaxConnectionsPerIP}};
   (void)readJsonObject(text, fields, JsonTrailing::kOnlyWhitespace);
   if (c.AdminIP.empty()) c.AdminIP = ServerConfig{}.AdminIP;
   // The captcha settings are new: a value of another type than a string

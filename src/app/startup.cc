@@ -1,11 +1,15 @@
 // The start-up sequence, in its fixed order.
 #include "app/startup.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "app/config.h"
@@ -47,6 +51,37 @@ void startAdmin(const AdminChecks& checks, const std::string& address) {
   if (Error err = admin->listen(address)) logFatal(err.text());
   logPrint("admin listener: " + address);
   std::thread([admin] { logPrint("admin listener stopped: " + admin->serve().text()); }).detach();
+}
+
+// Requests under way get this long to finish after a stop signal.
+constexpr std::chrono::seconds kStopGrace{10};
+
+// A decimal count of at most 18 digits.
+bool parseCount(const std::string& text, std::size_t& out) {
+  if (text.empty() || text.size() > 18) return false;
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  out = value;
+  return true;
+}
+
+// SIGTERM and SIGINT stop the server in order; a second one while it waits
+// for requests under way stops it at once. The signals are taken on a
+// thread of their own, held for the life of the process.
+void watchStopSignals(Server& server) {
+  auto* context = new boost::asio::io_context();
+  auto* signals = new boost::asio::signal_set(*context, SIGTERM, SIGINT);
+  signals->async_wait([&server, signals](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    server.shutdown(kStopGrace);
+    signals->async_wait([&server](const boost::system::error_code& again, int) {
+      if (!again) server.stop();
+    });
+  });
+  std::thread([context] { context->run(); }).detach();
 }
 
 }  // namespace
@@ -117,7 +152,19 @@ void runService() {
   auto* pictures = new PictureServer(imgFakePathCollection, serverConfig.ImgsFolder,
                                      std::max(2u, std::thread::hardware_concurrency()), *metrics, cache, *options);
   auto* endpoints = new Endpoints{*engine, *pictures, *metrics};
-  auto* server = new Server(corsFilter(NewRouter(*endpoints), serviceCorsOptions()), {}, *metrics);
+  ServerLimits limits;
+  if (!parseCount(serverConfig.MaxConnectionsPerIP, limits.maxConnectionsPerAddress)) {
+    logPrint("maxConnectionsPerIP \"" + serverConfig.MaxConnectionsPerIP +
+             "\" is not a whole number (0 for no limit): using " +
+             std::to_string(limits.maxConnectionsPerAddress));
+  }
+  ServerOptions serverOptions{.quick = answeredFromMemory};
+  auto* server = new Server(corsFilter(NewRouter(*endpoints), serviceCorsOptions()), limits,
+                            serverOptions, *metrics);
+  // Watched before the port opens, so that a client that sees it open can
+  // stop the service in order; a stop that comes before serving is taken
+  // up as soon as serving starts.
+  watchStopSignals(*server);
   Error err = server->listen(":" + serverConfig.ServerPort);
   // The admin listener opens once the public one accepts, so that a
   // healthy answer means the service can be reached.
@@ -125,6 +172,10 @@ void runService() {
     startAdmin(*new AdminChecks{*served, engine->dataset, *metrics}, adminAddress(serverConfig));
   }
   if (!err) err = server->serve();
+  if (!err) {
+    logPrint("server stopped");
+    std::_Exit(0);
+  }
   logFatal(err.text());
 }
 

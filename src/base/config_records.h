@@ -27,6 +27,9 @@ struct ServerConfig {
   std::string PerturbPictures;  // "perturbPictures": "true" or "false"
   // The keys of those four whose value was there but not a string.
   std::vector<std::string> NotText;
+  // "maxConnectionsPerIP": connections held at once from one client
+  // address, a decimal number; "0" for no limit.
+  std::string MaxConnectionsPerIP = "256";
 };
 
 }  // namespace tessaly

@@ -1,4 +1,4 @@
-// Reply defaults and body framing, written synchronously from the handler's thread.
+// Reply defaults and body framing, written from the handler's thread.
 #include "http/reply_writer.h"
 
 #include <boost/beast/http/status.hpp>
@@ -8,7 +8,6 @@
 
 #include "adapters/mime_sniff.h"
 #include "http/http_date.h"
-#include "http/socket_send.h"
 
 namespace tessaly {
 namespace {
@@ -44,10 +43,10 @@ std::string_view reasonPhrase(int status) {
 
 }  // namespace
 
-ReplyWriter::ReplyWriter(int fd, int version, bool headRequest, bool keepAlive,
-                         std::chrono::milliseconds ioTimeout)
-    : fd_(fd), version_(version), headRequest_(headRequest), keepAlive_(keepAlive),
-      ioTimeout_(ioTimeout) {}
+ReplyWriter::ReplyWriter(SocketOutput& out, int version, bool headRequest, bool keepAlive,
+                         const std::atomic<bool>* stopping)
+    : out_(out), version_(version), headRequest_(headRequest), keepAlive_(keepAlive),
+      stopping_(stopping) {}
 
 void ReplyWriter::writeHeader(int status) {
   if (statusFixed_ || status < 100 || status > 999) return;
@@ -84,6 +83,7 @@ void ReplyWriter::startReply(bool whole, std::string_view more) {
     keepAlive_ = false;
   }
   headers_.remove("Connection");
+  if (stopping_ != nullptr && stopping_->load()) keepAlive_ = false;
   if (allowed && !headers_.has("Content-Type")) {
     std::string sample = buffer_.substr(0, kSniffLength);
     sample.append(more.substr(0, kSniffLength - sample.size()));
@@ -140,7 +140,7 @@ bool ReplyWriter::send(std::string_view more, bool last) {
     parts[2] = buffer_;
     parts[3] = more;
   }
-  Error err = sendAll(fd_, parts, ioTimeout_);
+  Error err = out_.send(parts);
   head_.clear();
   buffer_.clear();
   if (err) {

@@ -2,7 +2,7 @@
 #ifndef TESSALY_HTTP_REPLY_WRITER_H_
 #define TESSALY_HTTP_REPLY_WRITER_H_
 
-#include <chrono>
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,11 +10,13 @@
 #include "base/error.h"
 #include "http/handler.h"
 #include "http/headers.h"
+#include "http/socket_send.h"
 
 namespace tessaly {
 
-// The reply to one request, written straight to a connected non-blocking
-// socket from the thread that runs the handler.
+// The reply to one request, written to a connected non-blocking socket from
+// the thread that runs the handler. What the client does not take at once
+// is kept (SocketOutput) for the I/O side to send after the handler returns.
 //
 // Defaults: status 200; "Date" unless set; "Content-Type" sniffed from the
 // first 512 body bytes unless set (also for an empty body), when the status
@@ -32,10 +34,11 @@ class ReplyWriter : public ResponseWriter {
   static constexpr std::size_t kBufferBytes = 4096;
 
   // `version` is the request's (10 or 11); `keepAlive` whether the request
-  // lets the connection carry another one; every send must make progress
-  // within `ioTimeout`.
-  ReplyWriter(int fd, int version, bool headRequest, bool keepAlive,
-              std::chrono::milliseconds ioTimeout);
+  // lets the connection carry another one; `out` the connection's output.
+  // When `stopping` is given and set by the time the header is formed, the
+  // reply closes the connection.
+  ReplyWriter(SocketOutput& out, int version, bool headRequest, bool keepAlive,
+              const std::atomic<bool>* stopping = nullptr);
 
   Headers& header() override { return headers_; }
   void writeHeader(int status) override;
@@ -55,11 +58,11 @@ class ReplyWriter : public ResponseWriter {
   // chunk when `last`. False on a failed send.
   bool send(std::string_view more, bool last);
 
-  int fd_;
+  SocketOutput& out_;
   int version_;
   bool headRequest_;
   bool keepAlive_;
-  std::chrono::milliseconds ioTimeout_;
+  const std::atomic<bool>* stopping_;
   Headers headers_;
   int status_ = 200;
   bool statusFixed_ = false;  // a status was set, or body writing began

@@ -1,6 +1,8 @@
 // The route table and the root handler.
 #include "http/routes.h"
 
+#include <string_view>
+
 #include "http/captcha_handlers.h"
 #include "http/image_handler.h"
 
@@ -30,6 +32,12 @@ Routes routes(const Endpoints& e) {
 }
 
 Handler NewRouter(const Endpoints& e) { return makeRouter(routes(e), e.metrics); }
+
+bool answeredFromMemory(const Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  std::string_view target = r.target;
+  return target == "/" || target.starts_with("/?");
+}
 
 CorsOptions serviceCorsOptions() {
   return CorsOptions{

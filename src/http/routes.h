@@ -21,6 +21,10 @@ Routes routes(const Endpoints& e);
 // which also records into e.metrics.
 Handler NewRouter(const Endpoints& e);
 
+// Whether `r` reaches only Index (GET or HEAD of "/", with or without a
+// query): answered from memory, it may run where nothing may block.
+bool answeredFromMemory(const Request& r);
+
 // The CORS filter's lists: every origin, the two extra request headers,
 // and GET, HEAD, POST, PUT, OPTIONS.
 CorsOptions serviceCorsOptions();

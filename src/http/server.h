@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,26 +17,59 @@ namespace tessaly {
 
 // Limits that protect the process from slow, idle or oversized clients.
 struct ServerLimits {
-  // A request's header block must arrive within this time of its first byte.
+  // A new connection must send its first byte within this time, and a
+  // request's header block must arrive within this time of its first byte.
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
-  // A persistent connection with no request under way is closed after this.
+  // A persistent connection with no request under way, after its first
+  // request, is closed after this.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
   // Reading a request body, and each write of a reply, must progress within this.
   std::chrono::milliseconds ioTimeout{std::chrono::seconds(60)};
-  // Largest request line plus header block; beyond it the reply is 431.
+  // Largest request line plus header block, counting blank lines before the
+  // request line; chunk extensions and trailer fields count toward it too.
+  // Beyond it the reply is 431.
   std::size_t maxHeaderBytes = 64 * 1024;
   // Largest request body; beyond it the reply is 413.
   std::size_t maxBodyBytes = 1024 * 1024;
-  // Connections held at once; further ones wait in the kernel's backlog.
+  // Connections held at once. At the limit the oldest connection with no
+  // request under way is closed to make room; when every one is busy,
+  // further connections wait in the kernel's backlog.
   std::size_t maxConnections = 4096;
-  // Threads that run handlers; 0 picks a number from the core count.
+  // Connections held at once from one client address; 0 for no limit. Past
+  // it the address's oldest connection with no request under way is closed,
+  // or the new one when none is.
+  std::size_t maxConnectionsPerAddress = 256;
+  // Reply bytes a client has not yet taken that the server holds in memory
+  // after the handler has returned; a handler that produces more waits for
+  // the client, each write bounded by ioTimeout.
+  std::size_t maxPendingReplyBytes = 16 * 1024 * 1024;
+  // Threads that run handlers; 0 picks workerThreadsFor(cores).
   unsigned workerThreads = 0;
+  // Threads that run the asynchronous reads, writes and timers; 0 picks
+  // ioThreadsFor(cores).
+  unsigned ioThreads = 0;
+
+  // Handlers may block on the database or a transcode slot: four per core,
+  // at least eight.
+  static unsigned workerThreadsFor(unsigned cores);
+  // The I/O side never blocks: one per core, at least two, at most four.
+  static unsigned ioThreadsFor(unsigned cores);
+};
+
+struct ServerOptions {
+  // Requests the handler answers without blocking (no database, no file,
+  // no wait on a shared resource). They are served on the I/O thread that
+  // read them instead of waiting for a worker, so they are answered while
+  // every worker waits. Empty: every request goes to a worker.
+  std::function<bool(const Request&)> quick;
 };
 
 class Server {
  public:
+  using Options = ServerOptions;
   // Connections opening and closing go to `metrics`, which outlives the server.
-  explicit Server(Handler handler, ServerLimits limits = {}, Metrics& metrics = noMetrics());
+  explicit Server(Handler handler, ServerLimits limits = {}, Options options = {},
+                  Metrics& metrics = noMetrics());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -45,10 +79,15 @@ class Server {
   Error listen(const std::string& address);
   // The port the listener is bound to, once listen has succeeded.
   std::uint16_t port() const;
-  // Serves until the listener fails, and returns that error. Connections are
-  // served concurrently.
+  // Serves until the listener fails, and returns that error; or until a
+  // shutdown completes or stop is called, and then returns no error.
+  // Connections are served concurrently.
   Error serve();
-  // Makes serve return; for tests.
+  // Starts an orderly stop, from any thread: the listener closes, idle
+  // connections close, requests under way finish and their connections then
+  // close. serve returns once none is left, or after `grace` at the latest.
+  void shutdown(std::chrono::milliseconds grace);
+  // Makes serve return at once, from any thread.
   void stop();
 
  private:

@@ -39,9 +39,17 @@ const std::string* HttpReply::header(std::string_view name) const {
   return nullptr;
 }
 
-HttpConnection::HttpConnection(std::uint16_t port) {
+HttpConnection::HttpConnection(std::uint16_t port, const char* sourceAddress) {
   UniqueFd fd = adoptFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return;
+  if (sourceAddress != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, sourceAddress, &source.sin_addr) != 1 ||
+        ::bind(fd.get().value(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+      return;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -26,7 +26,9 @@ struct HttpReply {
 // One connection to 127.0.0.1:port. Each read waits at most its timeout in all.
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port);
+  // `sourceAddress`, when given, is the loopback address to connect from
+  // ("127.0.0.2"), so that a test can be more than one client.
+  explicit HttpConnection(std::uint16_t port, const char* sourceAddress = nullptr);
 
   bool connected() const { return static_cast<bool>(fd_); }
   // Sends all of `bytes`; false when the socket refuses them.

@@ -96,6 +96,10 @@ int ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
   return status_.value_or(-1);
 }
 
+void ServiceProcess::sendSignal(int sig) const {
+  if (!status_) ::kill(pid_, sig);
+}
+
 std::string ServiceProcess::stdoutText() const { return readFile(dir_ + "/stdout.txt"); }
 std::string ServiceProcess::stderrText() const { return readFile(dir_ + "/stderr.txt"); }
 

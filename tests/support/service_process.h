@@ -33,6 +33,9 @@ class ServiceProcess {
   int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   pid_t pid() const { return pid_; }
+  // Sends `sig` to the process.
+  void sendSignal(int sig) const;
+
   std::string stdoutText() const;
   std::string stderrText() const;
   // The contents of the one log file in dir/logs ("" when none).

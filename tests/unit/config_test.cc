@@ -126,6 +126,24 @@ TEST(ConfigSettings, CacheBudgetAndIdentifierSourceFromTheirText) {
   }
 }
 
+TEST(ConfigDecode, ConnectionsPerAddressDefaultsTo256) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"serverPort":"8080"})", "256"},
+      {R"({"maxConnectionsPerIP":"0"})", "0"},
+      {R"({"MaxConnectionsPerIp":"12"})", "12"},
+      {R"({"maxConnectionsPerIP":12})", "256"},
+      {"", "256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decodeServerConfig(c.text).MaxConnectionsPerIP, c.want);
+  }
+}
+
 TEST(ConfigDecode, DatabaseFileContentsAgainstTheFieldsTheyYield) {
   struct Case {
     const char* text;

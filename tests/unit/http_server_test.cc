@@ -7,12 +7,16 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -41,8 +45,9 @@ ServerLimits testLimits() {
 // A server on a system-picked port, serving on a thread of its own until destroyed.
 class RunningServer {
  public:
-  explicit RunningServer(Handler handler, ServerLimits limits = testLimits())
-      : server_(std::move(handler), limits) {
+  explicit RunningServer(Handler handler, ServerLimits limits = testLimits(),
+                         Server::Options options = {})
+      : server_(std::move(handler), limits, std::move(options)) {
     Error err = server_.listen(":");
     EXPECT_FALSE(err) << err.text();
     thread_ = std::thread([this] { result_ = server_.serve(); });
@@ -242,6 +247,23 @@ TEST(HttpServerTest, ServesPipelinedRequestsInOrder) {
   EXPECT_EQ(conn.readReply().body, "/two");
 }
 
+// A POST header with `fields` added, ready for a body.
+std::string post(const std::string& fields) { return "POST / HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n"; }
+
+// A GET whose request line and header block take exactly `size` bytes.
+std::string sizedGet(std::size_t size) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'p') + end;
+}
+
+// Twenty one-byte chunks with a 60-byte extension each, then the last chunk.
+std::string manyExtensions() {
+  std::string body;
+  for (int i = 0; i < 20; ++i) body += "1;e=" + std::string(56, 'x') + "\r\nc\r\n";
+  return body + "0\r\n\r\n";
+}
+
 TEST(HttpServerTest, RefusesBadRequestsAndCloses) {
   struct Case {
     const char* name;
@@ -269,6 +291,43 @@ TEST(HttpServerTest, RefusesBadRequestsAndCloses) {
        "505 HTTP Version Not Supported\n"},
       {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505, "505 HTTP Version Not Supported\n"},
       {"malformed version", "GET / HTTP/1.x\r\nHost: t\r\n\r\n", 400, "400 Bad Request\n"},
+      {"request line ending in a bare LF", "GET / HTTP/1.1\nHost: t\r\n\r\n", 400,
+       "400 Bad Request\n"},
+      {"request line ending in a bare CR", "GET / HTTP/1.1\rHost: t\r\n\r\n", 400,
+       "400 Bad Request\n"},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request\n"},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "400 Bad Request\n"},
+      {"Host with a blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "400 Bad Request\n"},
+      {"Host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, "400 Bad Request\n"},
+      {"Host with a bad port", "GET / HTTP/1.1\r\nHost: a:8x\r\n\r\n", 400, "400 Bad Request\n"},
+      {"Host with an open bracket", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400,
+       "400 Bad Request\n"},
+      {"HTTP/1.0 with two Host fields", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "400 Bad Request\n"},
+      {"last coding gzip", post("Transfer-Encoding: gzip\r\n") + "GET / HTTP/1.1\r\n\r\n", 400,
+       "400 Bad Request\n"},
+      {"last coding identity", post("Transfer-Encoding: identity\r\n") + "abc", 400,
+       "400 Bad Request\n"},
+      {"coding xchunked", post("Transfer-Encoding: xchunked\r\n") + "3\r\nabc\r\n0\r\n\r\n", 400,
+       "400 Bad Request\n"},
+      {"chunked, then identity", post("Transfer-Encoding: chunked, identity\r\n") + "abc", 400,
+       "400 Bad Request\n"},
+      {"header one byte over the limit", sizedGet(1025), 431, "431 Request Header Fields Too Large\n"},
+      {"blank lines and header over the limit", "\r\n\r\n" + sizedGet(1021), 431,
+       "431 Request Header Fields Too Large\n"},
+      {"a long chunk extension",
+       post("Transfer-Encoding: chunked\r\n") + "3;x=" + std::string(2000, 'e') + "\r\nabc\r\n0\r\n\r\n",
+       431, "431 Request Header Fields Too Large\n"},
+      {"chunk extensions adding up past the limit", post("Transfer-Encoding: chunked\r\n") + manyExtensions(),
+       431, "431 Request Header Fields Too Large\n"},
+      {"a long trailer field",
+       post("Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\nX-T: " + std::string(2000, 't') +
+           "\r\n\r\n",
+       431, "431 Request Header Fields Too Large\n"},
+      {"a trailer that never ends",
+       post("Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\nX-T: " + std::string(3000, 't'),
+       431, "431 Request Header Fields Too Large\n"},
   };
   auto check = [](const Case& c) {
     std::atomic<int> runs{0};
@@ -291,6 +350,36 @@ TEST(HttpServerTest, RefusesBadRequestsAndCloses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     check(c);
+  }
+}
+
+TEST(HttpServerTest, AcceptsWhatTheProtocolAllows) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;  // the target and the request body, as the handler echoes them
+  };
+  const Case cases[] = {
+      {"blank lines before the request line", "\r\n\r\nGET /x HTTP/1.1\r\nHost: t\r\n\r\n", "/x "},
+      {"header exactly at the limit", sizedGet(1024), "/ "},
+      {"HTTP/1.0 without Host", "GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "/old "},
+      {"Host with a port", "GET / HTTP/1.1\r\nHost: a.example:8080\r\n\r\n", "/ "},
+      {"Host as an IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "/ "},
+      {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "/ "},
+      {"short chunk extension and trailer",
+       post("Transfer-Encoding: chunked\r\n") + "3;a=b\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", "/ abc"},
+  };
+  RunningServer server([](ResponseWriter& w, Request& r) { w.write(r.target + " " + r.body); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(server.port());
+    // Twice on one connection: nothing was left over or taken from the next request.
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(conn.send(c.request));
+      HttpReply reply = conn.readReply();
+      EXPECT_EQ(reply.status, 200) << reply.raw;
+      EXPECT_EQ(reply.body, c.body);
+    }
   }
 }
 
@@ -393,18 +482,74 @@ TEST(HttpServerTest, SurvivesAThrowingHandler) {
   EXPECT_NE(text.find(": boom\n"), std::string::npos) << text;
 }
 
+// Makes handlers wait on the test: each one entering counts, and all leave once released.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 20s, [this] { return open_; });
+  }
+  bool waitInside(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return inside_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
 TEST(HttpServerTest, HoldsNoMoreThanMaxConnections) {
   ServerLimits limits = testLimits();
   limits.maxConnections = 1;
-  RunningServer server(writes("ok\n"), limits);
-  auto first = std::make_unique<HttpConnection>(server.port());
-  ASSERT_TRUE(first->send(kGet));
-  ASSERT_EQ(first->readReply().status, 200);
+  Gate gate;
+  RunningServer server([&gate](ResponseWriter& w, Request& r) {
+    if (r.target == "/wait") gate.pass();
+    w.write("ok\n");
+  }, limits);
+  HttpConnection first(server.port());
+  ASSERT_TRUE(first.send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(gate.waitInside(1));
   HttpConnection second(server.port());  // completes in the kernel's backlog
   ASSERT_TRUE(second.send(kGet));
   EXPECT_EQ(second.readReply(false, 300ms).status, 0);
-  first.reset();
+  gate.open();
+  EXPECT_EQ(first.readReply().status, 200);
+  // The first one, idle now, makes room for the waiting client.
   EXPECT_EQ(second.readReply().status, 200);
+  EXPECT_TRUE(first.closedByPeer());
+}
+
+TEST(HttpServerTest, ClosesTheLongestIdleConnectionForAWaitingClient) {
+  ServerLimits limits = testLimits();
+  limits.maxConnections = 2;
+  RunningServer server(writes("ok\n"), limits);
+  // A worker gives a connection it has just answered a millisecond to send
+  // its next request before the connection counts as idle; the pauses put
+  // the two idle connections in a known order.
+  HttpConnection longest(server.port());
+  ASSERT_TRUE(longest.send(kGet));
+  ASSERT_EQ(longest.readReply().status, 200);
+  std::this_thread::sleep_for(50ms);
+  HttpConnection shorter(server.port());
+  ASSERT_TRUE(shorter.send(kGet));
+  ASSERT_EQ(shorter.readReply().status, 200);
+  std::this_thread::sleep_for(50ms);
+  HttpConnection waiting(server.port());
+  ASSERT_TRUE(waiting.send(kGet));
+  EXPECT_EQ(waiting.readReply(false, 1s).status, 200);
+  EXPECT_TRUE(longest.closedByPeer());
+  EXPECT_TRUE(shorter.send(kGet));
+  EXPECT_EQ(shorter.readReply().status, 200);
 }
 
 // The highest descriptor the process has open.
@@ -509,6 +654,313 @@ TEST(HttpServerListenTest, BindsOnlyTheAddressGivenInFrontOfThePort) {
     ::inet_ntop(c.family, ip, text, sizeof text);
     EXPECT_EQ(std::string(text), c.bound);
   }
+}
+
+TEST(HttpServerTest, GivesASilentNewConnectionOnlyTheHeaderTime) {
+  ServerLimits limits = testLimits();
+  limits.headerTimeout = 200ms;
+  limits.idleTimeout = 30s;
+  RunningServer server(writes("ok\n"), limits);
+  HttpConnection silent(server.port());
+  HttpConnection served(server.port());
+  ASSERT_TRUE(served.send(kGet));
+  ASSERT_EQ(served.readReply().status, 200);
+  EXPECT_TRUE(silent.closedByPeer(5s));
+  // The connection that had a request waits for the idle limit instead.
+  EXPECT_TRUE(served.send(kGet));
+  EXPECT_EQ(served.readReply().status, 200);
+}
+
+// Raises the soft descriptor limit to what a test of many connections needs.
+bool allowDescriptors(rlim_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= wanted) return true;
+  if (lim.rlim_max < wanted) return false;
+  lim.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// Waits until the server has ended at least `count` of `conns`.
+bool waitForCloses(const std::vector<std::unique_ptr<HttpConnection>>& conns, std::size_t count,
+                   std::chrono::milliseconds timeout) {
+  std::vector<bool> closed(conns.size(), false);
+  std::size_t seen = 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (seen < count && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (closed[i]) continue;
+      fds.push_back({conns[i]->fd(), POLLIN, 0});
+      which.push_back(i);
+    }
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      char byte;
+      if (::recv(fds[k].fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+        closed[which[k]] = true;
+        ++seen;
+      }
+    }
+  }
+  return seen >= count;
+}
+
+TEST(HttpServerTest, SilentConnectionsFromOneAddressDoNotShutOutOthers) {
+  struct Case {
+    const char* name;
+    std::size_t maxConnections, perAddress;
+    int silent;
+    const char* client;  // where the normal client connects from
+  };
+  const Case cases[] = {
+      {"thousands at the connection limit, client from the same address", 64, 0, 3000, nullptr},
+      {"thousands at the per-address limit, client from another address", 4096, 32, 3000, "127.0.0.2"},
+      {"thousands at the per-address limit, client from the same address", 4096, 32, 3000, nullptr},
+  };
+  if (!allowDescriptors(8192)) GTEST_SKIP() << "too few descriptors allowed";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLimits limits = testLimits();
+    limits.headerTimeout = limits.idleTimeout = 60s;
+    limits.maxConnections = c.maxConnections;
+    limits.maxConnectionsPerAddress = c.perAddress;
+    RunningServer server(writes("ok\n"), limits);
+    std::vector<std::unique_ptr<HttpConnection>> silent;
+    for (int i = 0; i < c.silent; ++i) silent.push_back(std::make_unique<HttpConnection>(server.port()));
+    // The flood is in once the server has closed all it does not keep.
+    std::size_t kept = std::min(c.maxConnections, c.perAddress == 0 ? c.maxConnections : c.perAddress);
+    EXPECT_TRUE(waitForCloses(silent, silent.size() - kept, 60s));
+    HttpConnection client(server.port(), c.client);
+    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(client.send(kGet));
+    EXPECT_EQ(client.readReply(false, 1s).status, 200);
+  }
+}
+
+TEST(HttpServerTest, RefusesANewConnectionWhenItsAddressHasNoneIdle) {
+  ServerLimits limits = testLimits();
+  limits.maxConnectionsPerAddress = 2;
+  Gate gate;
+  RunningServer server([&gate](ResponseWriter& w, Request& r) {
+    if (r.target == "/wait") gate.pass();
+    w.write("ok\n");
+  }, limits);
+  const std::string wait = "GET /wait HTTP/1.1\r\nHost: t\r\n\r\n";
+  HttpConnection busy1(server.port()), busy2(server.port());
+  ASSERT_TRUE(busy1.send(wait));
+  ASSERT_TRUE(busy2.send(wait));
+  ASSERT_TRUE(gate.waitInside(2));
+  HttpConnection third(server.port());
+  third.send(kGet);
+  EXPECT_TRUE(third.closedByPeer());
+  HttpConnection other(server.port(), "127.0.0.2");
+  ASSERT_TRUE(other.send(kGet));
+  EXPECT_EQ(other.readReply(false, 1s).status, 200);
+  gate.open();
+  EXPECT_EQ(busy1.readReply().status, 200);
+  EXPECT_EQ(busy2.readReply().status, 200);
+}
+
+TEST(HttpServerTest, ClientsThatDoNotReadHoldNoHandlerThread) {
+  ServerLimits limits = testLimits();
+  limits.workerThreads = 2;
+  const std::string big = pattern(8 << 20);  // far more than the socket buffers take
+  std::atomic<int> finished{0};
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    if (r.target == "/big") {
+      for (std::size_t off = 0; off < big.size(); off += 65536) w.write(std::string_view(big).substr(off, 65536));
+      ++finished;
+    } else {
+      w.write("ok\n");
+    }
+  }, limits);
+  const std::string getBig = "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::vector<std::unique_ptr<HttpConnection>> readers;
+  for (int i = 0; i < 6; ++i) {
+    readers.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(readers.back()->send(getBig));
+  }
+  for (const char* target : {"/", "/other"}) {
+    SCOPED_TRACE(target);
+    HttpReply reply = httpExchange(server.port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n", 1s);
+    EXPECT_EQ(reply.status, 200);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (finished < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished, 6) << "handlers still waiting for their clients";
+  // The reply's bytes and framing are what a reader would have got at once.
+  HttpReply reply = readers.front()->readReply(false, 20s);
+  EXPECT_EQ(reply.status, 200);
+  ASSERT_NE(reply.header("Transfer-Encoding"), nullptr);
+  EXPECT_EQ(*reply.header("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(reply.body == big) << "body of " << reply.body.size() << " bytes";
+  EXPECT_TRUE(readers.front()->send(kGet));
+  EXPECT_EQ(readers.front()->readReply().body, "ok\n");
+}
+
+TEST(HttpServerTest, ClosesAClientThatDoesNotReadTheRestOfItsReply) {
+  ServerLimits limits = testLimits();
+  limits.ioTimeout = 200ms;
+  const std::string big = pattern(8 << 20);
+  RunningServer server(writes(big), limits);
+  HttpConnection conn(server.port());
+  ASSERT_TRUE(conn.send(kGet));
+  std::this_thread::sleep_for(1s);  // longer than the write limit, with nothing read
+  // What the server had sent before it gave up, then the end: never the whole body.
+  HttpReply reply = conn.readReply(false, 10s);
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_LT(reply.raw.size(), big.size());
+}
+
+TEST(HttpServerTest, ServesQuickRoutesWhileEveryWorkerWaits) {
+  ServerLimits limits = testLimits();
+  limits.workerThreads = 2;
+  Gate gate;
+  Server::Options options;
+  options.quick = [](const Request& r) { return r.target == "/"; };
+  RunningServer server([&gate](ResponseWriter& w, Request& r) {
+    if (r.target == "/slow") gate.pass();
+    w.write("ok\n");
+  }, limits, options);
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::vector<std::unique_ptr<HttpConnection>> waiting;
+  for (int i = 0; i < 6; ++i) {
+    waiting.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(waiting.back()->send(slow));
+  }
+  ASSERT_TRUE(gate.waitInside(2));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(httpExchange(server.port(), kGet, 1s).body, "ok\n");
+  }
+  gate.open();
+  for (auto& c : waiting) EXPECT_EQ(c->readReply().body, "ok\n");
+}
+
+TEST(HttpServerTest, ServesPipelinedQuickRequestsInOrder) {
+  Server::Options options;
+  options.quick = [](const Request&) { return true; };
+  RunningServer server([](ResponseWriter& w, Request& r) { w.write(r.target); }, testLimits(), options);
+  HttpConnection conn(server.port());
+  std::string burst;
+  for (int i = 0; i < 500; ++i) burst += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_TRUE(conn.send(burst));
+  for (int i = 0; i < 500; ++i) {
+    HttpReply reply = conn.readReply();
+    if (reply.body != "/" + std::to_string(i)) {
+      ADD_FAILURE() << "reply " << i << ": " << reply.raw;
+      break;
+    }
+  }
+}
+
+// Runs `body` (which serves `server`) on a thread of its own; stops the
+// server and joins the thread however the test ends.
+class ServingThread {
+ public:
+  ServingThread(Server& server, std::function<void()> body) : server_(server), thread_(std::move(body)) {}
+  ~ServingThread() {
+    server_.stop();
+    thread_.join();
+  }
+
+ private:
+  Server& server_;
+  std::thread thread_;
+};
+
+TEST(HttpServerTest, ShutdownFinishesRequestsUnderWayAndRefusesNewOnes) {
+  Gate gate;
+  Server server([&gate](ResponseWriter& w, Request& r) {
+    if (r.target == "/slow") gate.pass();
+    w.write("done\n");
+  }, testLimits());
+  ASSERT_FALSE(server.listen(":"));
+  std::promise<Error> served;
+  ServingThread serving(server, [&] { served.set_value(server.serve()); });
+  HttpConnection idle(server.port());
+  ASSERT_TRUE(idle.send(kGet));
+  ASSERT_EQ(idle.readReply().status, 200);
+  HttpConnection inFlight(server.port());
+  ASSERT_TRUE(inFlight.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(gate.waitInside(1));
+
+  server.shutdown(10s);
+  EXPECT_TRUE(idle.closedByPeer());
+  bool refused = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !refused && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    refused = !HttpConnection(server.port()).connected();
+  }
+  EXPECT_TRUE(refused);
+  gate.open();
+  HttpReply reply = inFlight.readReply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "done\n");
+  ASSERT_NE(reply.header("Connection"), nullptr);
+  EXPECT_EQ(*reply.header("Connection"), "close");
+  EXPECT_TRUE(inFlight.closedByPeer());
+  auto result = served.get_future();
+  bool ready = result.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(ready) << "serve did not return";
+  if (ready) {
+    Error err = result.get();
+    EXPECT_FALSE(err) << err.text();
+  }
+}
+
+TEST(HttpServerTest, ShutdownGivesUpOnAStuckRequestAfterTheGraceTime) {
+  Gate gate;
+  Server server([&gate](ResponseWriter& w, Request&) {
+    gate.pass();
+    w.write("late\n");
+  }, testLimits());
+  ASSERT_FALSE(server.listen(":"));
+  std::promise<void> served;
+  ServingThread serving(server, [&] {
+    server.serve();
+    served.set_value();
+  });
+  HttpConnection stuck(server.port());
+  ASSERT_TRUE(stuck.send(kGet));
+  ASSERT_TRUE(gate.waitInside(1));
+  server.shutdown(200ms);
+  EXPECT_EQ(served.get_future().wait_for(5s), std::future_status::ready);
+  gate.open();
+}
+
+TEST(HttpServerTest, LogsAcceptFailuresAtMostOncePerSecond) {
+  testing::LogCapture log;
+  RunningServer server(writes("ok\n"));
+  ASSERT_EQ(httpExchange(server.port(), kGet).status, 200);
+  std::this_thread::sleep_for(100ms);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highestOpenFd() + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ::close(fillers.back());
+  fillers.pop_back();
+  // Each refused accept is retried after a pause that doubles up to a
+  // second; 2.5 s of failures makes a dozen of them.
+  HttpConnection conn(server.port());
+  std::this_thread::sleep_for(2500ms);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.send(kGet));
+  EXPECT_EQ(conn.readReply().status, 200);
+  std::string text = log.text();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = text.find("http: Accept error:", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_GE(lines, 2u) << text;
+  EXPECT_LE(lines, 4u) << text;
+  EXPECT_NE(text.find(" more since the last such line)\n"), std::string::npos) << text;
 }
 
 TEST(HttpServerListenTest, PicksAPortWhenNoneIsGiven) {

@@ -1,0 +1,505 @@
+// A connection's reads, hand-offs to workers, replies and closing, on its strand and one worker at a time.
+#include "http/connection.h"
+
+#include "http/request_parser.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <limits>
+
+#include "base/log.h"
+#include "http/http_date.h"
+#include "http/reply_writer.h"
+#include "http/socket_send.h"
+
+namespace tessaly {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// How long a closing connection keeps reading what the client still sends,
+// so that unread input does not reset the connection before the reply arrives.
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::size_t kReadBytes = 4096;
+// How long a worker that has just answered waits for the connection's next
+// request before handing the connection back to the I/O threads.
+constexpr std::chrono::milliseconds kPromptWait{1};
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A complete reply the server makes itself before closing the connection.
+std::string closingReply(std::string_view status, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\nDate: " + httpDate(std::chrono::system_clock::now());
+  out += "\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+bool expectsContinue(const http::request<http::string_body>& req) {
+  auto it = req.find(http::field::expect);
+  return req.version() == 11 && it != req.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// The parser refuses every version but 1.0 and 1.1 alike; a well-formed
+// other one ("HTTP/2.0") on a properly ended line is unsupported rather
+// than malformed.
+bool otherVersion(std::string_view text) {
+  std::size_t end = text.find_first_of("\r\n");
+  if (end == std::string_view::npos || text.substr(end, 2) != "\r\n") return false;
+  std::string_view line = text.substr(0, end);
+  std::string_view v = line.substr(line.rfind(' ') + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
+// A Host value: empty, or a host name, IPv4 address or bracketed IPv6
+// literal, with an optional ":" and decimal port.
+bool validHost(std::string_view v) {
+  if (v.empty()) return true;
+  std::string_view host = v;
+  std::string_view port;
+  if (v.front() == '[') {
+    std::size_t close = v.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : v.substr(1, close - 1)) {
+      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                c == ':' || c == '.' || c == 'v' || c == 'V';
+      if (!ok) return false;
+    }
+    std::string_view rest = v.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+    host = {};
+  } else if (std::size_t colon = v.rfind(':'); colon != std::string_view::npos) {
+    host = v.substr(0, colon);
+    port = v.substr(colon + 1);
+  }
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  if (v.front() != '[' && host.empty()) return false;
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Connection::Connection(const ConnectionContext& context, tcp::socket socket, std::string remote)
+    : ctx_(context), stream_(std::move(socket)), remote_(std::move(remote)) {
+  onChunkHeader_ = [this](std::uint64_t, beast::string_view extensions, error_code& ec) {
+    framingBytes_ += extensions.size();
+    if (framingBytes_ > ctx_.limits.maxHeaderBytes) ec = http::error::header_limit;
+  };
+}
+
+Connection::~Connection() {
+  if (handle_) ctx_.closed(ctx_.table.remove(*handle_));
+}
+
+void Connection::expectOwner([[maybe_unused]] Side side) const {
+  assert(owner_.load(std::memory_order_acquire) == side && "connection used by the wrong side");
+}
+
+void Connection::passTo(Side side) {
+  [[maybe_unused]] Side was = owner_.exchange(side, std::memory_order_acq_rel);
+  assert(was != side && "connection passed to the side that already owns it");
+}
+
+void Connection::start(ConnectionTable::Handle handle) {
+  handle_ = handle;
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    error_code ec;
+    self->stream_.socket().set_option(tcp::no_delay(true), ec);
+    self->waitForRequest();
+  });
+}
+
+void Connection::evict() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->owner_.load(std::memory_order_acquire) != Side::kIo || !self->idle_) return;
+    self->stream_.cancel();
+  });
+}
+
+// ---- The I/O side.
+
+void Connection::waitForRequest() {
+  expectOwner(Side::kIo);
+  newParser();
+  if (buffer_.size() > 0) {  // a pipelined request is already here
+    advance();
+    return;
+  }
+  if (!ctx_.table.setIdle(*handle_, true)) {  // the server is stopping
+    closeGracefully();
+    return;
+  }
+  idle_ = true;
+  // A client that has not sent anything yet gets only the header time.
+  stream_.expires_after(firstRequest_ ? ctx_.limits.headerTimeout : ctx_.limits.idleTimeout);
+  readMore();
+}
+
+void Connection::readMore() {
+  stream_.async_read_some(buffer_.prepare(kReadBytes),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            self->onRead(ec, n);
+                          });
+}
+
+void Connection::onRead(const error_code& ec, std::size_t n) {
+  expectOwner(Side::kIo);
+  buffer_.commit(n);
+  if (idle_) {
+    idle_ = false;
+    if (n == 0) return;  // closed, timed out or evicted while idle
+    ctx_.table.setIdle(*handle_, false);
+    // The header's time runs from its first byte and is not renewed by later reads.
+    stream_.expires_after(ctx_.limits.headerTimeout);
+  }
+  if (ec) {
+    refuse(classify(ec));
+    return;
+  }
+  advance();
+}
+
+void Connection::advance() {
+  expectOwner(Side::kIo);
+  if (Refusal r = parseBuffered(); r != Refusal::kNone) {
+    refuse(r);
+    return;
+  }
+  if (parser_->is_done()) {
+    dispatch();
+    return;
+  }
+  if (parser_->is_header_done()) {
+    // Reads in steps so that the limit applies to each stall, not to the whole body.
+    stream_.expires_after(ctx_.limits.ioTimeout);
+    if (!sentContinue_ && expectsContinue(parser_->get())) {
+      sentContinue_ = true;
+      out_ = kContinue;
+      net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+        if (!ec) self->readMore();
+      });
+      return;
+    }
+  }
+  readMore();
+}
+
+void Connection::dispatch() {
+  stream_.expires_never();
+  firstRequest_ = false;
+  Parsed p = takeRequest();
+  if (ctx_.quick && ctx_.quick(p.request)) {
+    serveHere(std::move(p));
+    return;
+  }
+  WorkerPool& workers = ctx_.workers;
+  passTo(Side::kWorker);
+  workers.post([self = shared_from_this(), p = std::move(p)]() mutable { self->serve(std::move(p)); });
+}
+
+// A quick request's handler neither blocks nor waits for the client: what
+// the socket does not take at once is written asynchronously after it.
+void Connection::serveHere(Parsed p) {
+  // An I/O thread never waits for a client: all of what is left is kept.
+  SocketOutput output(stream_.socket().native_handle(), std::numeric_limits<std::size_t>::max(),
+                      ctx_.limits.ioTimeout);
+  Answered a = answer(p, output);
+  if (a.sent && !output.pending().empty()) {
+    out_ = std::move(output.pending());
+    writePending(0, a.keepAlive);
+  } else if (a.keepAlive && buffer_.size() > 0) {
+    // Pipelined requests go through the strand's queue, not deeper into this stack.
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+  } else if (a.keepAlive) {
+    waitForRequest();
+  } else {
+    closeGracefully();
+  }
+}
+
+// Answers a request that cannot be served; a vanished or too slow client
+// is simply dropped.
+void Connection::refuse(Refusal why) {
+  expectOwner(Side::kIo);
+  switch (why) {
+    case Refusal::kNone:
+    case Refusal::kDrop:
+      return;
+    case Refusal::kHeaderTooLarge:
+      sendAndClose(closingReply("431 Request Header Fields Too Large",
+                                "431 Request Header Fields Too Large\n"));
+      return;
+    case Refusal::kBodyTooLarge:
+      sendAndClose(closingReply("413 Request Entity Too Large", "request body too large\n"));
+      return;
+    case Refusal::kVersion:
+      sendAndClose(closingReply("505 HTTP Version Not Supported", "505 HTTP Version Not Supported\n"));
+      return;
+    case Refusal::kBadRequest:
+      sendAndClose(closingReply("400 Bad Request", "400 Bad Request\n"));
+      return;
+  }
+}
+
+// Sends the part of a handler's reply the client had not taken, each write
+// bounded by the I/O limit, then goes on as the reply's framing allows.
+void Connection::writePending(std::size_t offset, bool keepAlive) {
+  expectOwner(Side::kIo);
+  if (offset >= out_.size()) {
+    std::string().swap(out_);
+    if (keepAlive) {
+      waitForRequest();
+    } else {
+      closeGracefully();
+    }
+    return;
+  }
+  stream_.expires_after(ctx_.limits.ioTimeout);
+  stream_.async_write_some(net::buffer(out_.data() + offset, out_.size() - offset),
+                           [self = shared_from_this(), offset, keepAlive](error_code ec, std::size_t n) {
+                             if (!ec) self->writePending(offset + n, keepAlive);
+                           });
+}
+
+void Connection::sendAndClose(std::string reply) {
+  out_ = std::move(reply);
+  stream_.expires_after(ctx_.limits.ioTimeout);
+  net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+    if (!ec) self->closeGracefully();
+  });
+}
+
+// Ends the sending side, then discards input until the client closes or
+// kLingerTime passes; the socket closes when the last reference goes.
+void Connection::closeGracefully() {
+  expectOwner(Side::kIo);
+  error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  stream_.expires_after(kLingerTime);
+  drain();
+}
+
+void Connection::drain() {
+  buffer_.consume(buffer_.size());
+  stream_.async_read_some(buffer_.prepare(kReadBytes),
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (!ec) self->drain();
+                          });
+}
+
+// ---- The worker side.
+
+// Requests that follow on the same connection are served here too while
+// they arrive promptly, which spares two thread hand-offs per request.
+void Connection::serve(Parsed p) {
+  expectOwner(Side::kWorker);
+  for (;;) {
+    SocketOutput output(stream_.socket().native_handle(), ctx_.limits.maxPendingReplyBytes,
+                        ctx_.limits.ioTimeout);
+    Answered a = answer(p, output);
+    bool keepAlive = a.keepAlive;
+    if (a.sent && !output.pending().empty()) {
+      out_ = std::move(output.pending());
+      handBack([self = shared_from_this(), keepAlive] { self->writePending(0, keepAlive); });
+      return;
+    }
+    if (!keepAlive) {
+      handBack([self = shared_from_this()] { self->closeGracefully(); });
+      return;
+    }
+    std::optional<Parsed> next = readPromptly();
+    if (!next) return;  // handed back to the I/O side
+    p = std::move(*next);
+  }
+}
+
+Connection::Answered Connection::answer(Parsed& p, SocketOutput& output) {
+  // A stopping server lets no connection carry a further request, and says so
+  // in every reply whose header is formed after the stop began.
+  ReplyWriter writer(output, p.request.version, p.head, p.keepAlive, &ctx_.table.drainingFlag());
+  Answered a;
+  a.sent = runHandler(p, writer);
+  a.keepAlive = a.sent && writer.keepAlive();
+  return a;
+}
+
+// True when the reply was formed and handed over whole.
+bool Connection::runHandler(Parsed& p, ReplyWriter& writer) {
+  try {
+    ctx_.handler(writer, p.request);
+    return !writer.finish();
+  } catch (const std::exception& e) {
+    logPrint("http: panic serving " + remote_ + ": " + e.what());
+  } catch (...) {
+    logPrint("http: panic serving " + remote_ + ": unknown exception");
+  }
+  return false;
+}
+
+// Reads the next request on this worker when all of it is there within
+// kPromptWait. Otherwise hands the connection, with whatever arrived, back
+// to the I/O side, which applies the usual time limits, and returns nothing.
+std::optional<Connection::Parsed> Connection::readPromptly() {
+  newParser();
+  const int fd = stream_.socket().native_handle();
+  const auto deadline = std::chrono::steady_clock::now() + kPromptWait;
+  for (;;) {
+    if (Refusal r = parseBuffered(); r != Refusal::kNone) {
+      return handBack([self = shared_from_this(), r] { self->refuse(r); });
+    }
+    if (parser_->is_done()) {
+      firstRequest_ = false;
+      return takeRequest();
+    }
+    // An interim reply and slow bodies belong to the asynchronous path.
+    if (parser_->is_header_done()) {
+      return handBack([self = shared_from_this()] { self->advance(); });
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+      if (buffer_.size() == 0 && framingBytes_ == 0) {
+        return handBack([self = shared_from_this()] { self->waitForRequest(); });
+      }
+      return handBack([self = shared_from_this()] {
+        self->stream_.expires_after(self->ctx_.limits.headerTimeout);
+        self->readMore();
+      });
+    }
+    auto space = buffer_.prepare(kReadBytes);
+    ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return handBack([self = shared_from_this()] { self->closeGracefully(); });
+    }
+  }
+}
+
+template <typename F>
+std::optional<Connection::Parsed> Connection::handBack(F f) {
+  auto strand = stream_.get_executor();
+  passTo(Side::kIo);
+  net::post(strand, std::move(f));
+  return std::nullopt;
+}
+
+// ---- Parsing, on whichever side owns the connection.
+
+void Connection::newParser() {
+  parser_.emplace();
+  limitRequestParser(*parser_, ctx_.limits);
+  parser_->on_chunk_header(onChunkHeader_);
+  framingBytes_ = 0;
+  sentContinue_ = false;
+}
+
+std::string_view Connection::bufferedText() const {
+  auto data = buffer_.cdata();
+  return std::string_view(static_cast<const char*>(data.data()), data.size());
+}
+
+// Feeds what is buffered to the parser. The header block is measured here
+// rather than by the parser, which applies its limit to the request line
+// and the fields separately; what waits unparsed after the header (a chunk
+// line, the trailer) counts toward the same limit, so that no framing can
+// make a connection hold more.
+Connection::Refusal Connection::parseBuffered() {
+  const std::size_t limit = ctx_.limits.maxHeaderBytes;
+  if (!parser_->got_some()) {
+    // Blank lines before the request line are ignored.
+    while (bufferedText().starts_with("\r\n")) {
+      buffer_.consume(2);
+      framingBytes_ += 2;
+    }
+    if (framingBytes_ > limit) return Refusal::kHeaderTooLarge;
+    if (bufferedText() == "\r") return Refusal::kNone;
+  }
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    bool headerWasDone = parser_->is_header_done();
+    error_code ec;
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    if (!headerWasDone && parser_->is_header_done()) {
+      framingBytes_ += used;
+      if (framingBytes_ > limit) return Refusal::kHeaderTooLarge;
+      if (Refusal r = checkHeader(); r != Refusal::kNone) return r;
+    }
+    // The last chunk and the trailer are parsed in one step once whole.
+    if (headerWasDone && parser_->is_done() && parser_->chunked()) {
+      framingBytes_ += used;
+      if (framingBytes_ > limit) return Refusal::kHeaderTooLarge;
+    }
+    buffer_.consume(used);
+    if (ec == http::error::need_more) break;
+    if (ec) return classify(ec);
+    if (used == 0) break;
+  }
+  if (!parser_->is_done() && framingBytes_ + buffer_.size() > limit) return Refusal::kHeaderTooLarge;
+  return Refusal::kNone;
+}
+
+Connection::Refusal Connection::checkHeader() const {
+  const auto& req = parser_->get();
+  // A request body's length must be known: a last coding other than chunked
+  // would leave the body to be read as the next request.
+  if (req.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) return Refusal::kBadRequest;
+  std::size_t hosts = req.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && req.version() == 11)) return Refusal::kBadRequest;
+  if (hosts == 1) {
+    auto v = req[http::field::host];
+    if (!validHost(std::string_view(v.data(), v.size()))) return Refusal::kBadRequest;
+  }
+  return Refusal::kNone;
+}
+
+Connection::Refusal Connection::classify(const error_code& ec) const {
+  if (ec == http::error::header_limit) return Refusal::kHeaderTooLarge;
+  if (ec == http::error::body_limit) return Refusal::kBodyTooLarge;
+  if (ec == http::error::bad_version && otherVersion(bufferedText())) return Refusal::kVersion;
+  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return Refusal::kBadRequest;
+  }
+  return Refusal::kDrop;
+}
+
+Connection::Parsed Connection::takeRequest() {
+  http::request<http::string_body> msg = parser_->release();
+  parser_.reset();
+  Parsed p;
+  p.request.method = std::string(msg.method_string());
+  p.request.target = std::string(msg.target());
+  p.request.version = static_cast<int>(msg.version());
+  for (const auto& field : msg) {
+    p.request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  p.request.body = std::move(msg.body());
+  p.keepAlive = msg.keep_alive();
+  p.head = msg.method() == http::verb::head;
+  return p;
+}
+
+}  // namespace tessaly

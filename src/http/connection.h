@@ -1,0 +1,137 @@
+// One client connection: reading requests, handing them to workers, sending replies, closing.
+#ifndef TESSALY_HTTP_CONNECTION_H_
+#define TESSALY_HTTP_CONNECTION_H_
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/connection_table.h"
+#include "http/handler.h"
+#include "http/server.h"
+#include "http/worker_pool.h"
+
+namespace tessaly {
+
+// What a connection uses of its server; all of it outlives every connection.
+struct ConnectionContext {
+  const Handler& handler;
+  // Requests served on the I/O side; may be empty.
+  const std::function<bool(const Request&)>& quick;
+  const ServerLimits& limits;
+  WorkerPool& workers;
+  ConnectionTable& table;
+  // Called as each connection goes, with what ConnectionTable::remove returned.
+  std::function<void(bool resumeAccepting)> closed;
+};
+
+class ReplyWriter;
+class SocketOutput;
+
+// The connection's state machine.
+//
+// Ownership: at any moment exactly one side drives a connection, and only
+// that side touches its members (the socket, the buffer, the parser).
+// - The I/O side, the connection's strand, owns it while it waits for a
+//   request, reads one, writes a reply the server makes itself or the part
+//   of a handler's reply the client had not yet taken, and while it closes.
+// - It passes a parsed request to a worker by posting it to the pool, and
+//   starts no operation on the connection after that post.
+// - A request the context calls quick is served on the strand itself; the
+//   connection then stays with the I/O side.
+// - The worker owns it while the handler runs and while it reads, without
+//   waiting, a further request that has already arrived. It passes the
+//   connection back by posting a continuation to the strand and touches
+//   nothing after that post.
+// Other threads only call evict(), which posts to the strand and acts there
+// only when the I/O side owns the connection and it is idle. Debug builds
+// check each passage with an owner flag.
+class Connection : public Evictable, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(const ConnectionContext& context, boost::asio::ip::tcp::socket socket,
+             std::string remote);
+  ~Connection() override;
+
+  // Called once, by the accept loop, after the table admitted the connection.
+  void start(ConnectionTable::Handle handle);
+  void evict() override;
+
+ private:
+  enum class Side { kIo, kWorker };
+  // Why a request cannot be served.
+  enum class Refusal { kNone, kDrop, kBadRequest, kHeaderTooLarge, kBodyTooLarge, kVersion };
+  struct Parsed {
+    Request request;
+    bool keepAlive = false;
+    bool head = false;
+  };
+  using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+  // Debug checks of the ownership rule; nothing in release builds.
+  void expectOwner(Side side) const;
+  void passTo(Side side);
+
+  // The I/O side.
+  void waitForRequest();
+  void readMore();
+  void onRead(const boost::system::error_code& ec, std::size_t n);
+  void advance();
+  void dispatch();
+  void serveHere(Parsed p);
+  void refuse(Refusal why);
+  void writePending(std::size_t offset, bool keepAlive);
+  void sendAndClose(std::string reply);
+  void closeGracefully();
+  void drain();
+
+  // The worker side.
+  void serve(Parsed p);
+  bool runHandler(Parsed& p, ReplyWriter& writer);
+  struct Answered {
+    bool sent = false;       // the reply was formed whole (some may wait in the output)
+    bool keepAlive = false;  // and the connection may carry another request
+  };
+  // Runs the handler for `p` with `output` as the socket's sending side.
+  Answered answer(Parsed& p, SocketOutput& output);
+  std::optional<Parsed> readPromptly();
+  template <typename F>
+  std::optional<Parsed> handBack(F f);
+
+  // Shared by both sides, under the ownership rule.
+  void newParser();
+  Refusal parseBuffered();
+  Refusal checkHeader() const;
+  Refusal classify(const boost::system::error_code& ec) const;
+  std::string_view bufferedText() const;
+  Parsed takeRequest();
+
+  const ConnectionContext& ctx_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  // Bytes of the request's framing so far: blank lines before it, the
+  // header block, chunk extensions.
+  std::size_t framingBytes_ = 0;
+  bool sentContinue_ = false;
+  bool idle_ = false;          // waiting for a request's first byte
+  bool firstRequest_ = true;   // no request was read yet
+  std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> onChunkHeader_;
+  std::string remote_;
+  std::string out_;  // bytes the I/O side writes
+  std::optional<ConnectionTable::Handle> handle_;
+  std::atomic<Side> owner_{Side::kIo};
+};
+
+}  // namespace tessaly
+
+#endif  // TESSALY_HTTP_CONNECTION_H_

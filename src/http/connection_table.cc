@@ -1,0 +1,107 @@
+// Connection counting and idle eviction; evictions are asked for outside the lock.
+#include "http/connection_table.h"
+
+namespace tessaly {
+
+ConnectionTable::Handle ConnectionTable::oldestIdle(const std::string* address) {
+  Handle best = entries_.end();
+  for (Handle it = entries_.begin(); it != entries_.end(); ++it) {
+    if (!it->idle || it->evicting || (address != nullptr && it->address != *address)) continue;
+    if (best == entries_.end() || it->idleSince < best->idleSince) best = it;
+  }
+  return best;
+}
+
+void ConnectionTable::evictLocked(Handle h, std::vector<std::shared_ptr<Evictable>>& out) {
+  if (!h->evicting) ++evictions_;
+  h->evicting = true;
+  if (auto conn = h->conn.lock()) out.push_back(std::move(conn));
+}
+
+ConnectionTable::Admission ConnectionTable::add(std::weak_ptr<Evictable> conn,
+                                                const std::string& address) {
+  Admission a;
+  std::vector<std::shared_ptr<Evictable>> evict;
+  {
+    std::lock_guard lock(mu_);
+    std::size_t& count = perAddress_[address];
+    if (maxPerAddress_ != 0 && count >= maxPerAddress_) {
+      Handle victim = oldestIdle(&address);
+      if (victim == entries_.end()) {
+        if (count == 0) perAddress_.erase(address);
+        return a;
+      }
+      evictLocked(victim, evict);
+    }
+    ++count;
+    a.admitted = true;
+    a.handle = entries_.insert(entries_.end(), Entry{std::move(conn), address, true, false, clock_++});
+  }
+  for (auto& c : evict) c->evict();
+  return a;
+}
+
+bool ConnectionTable::makeRoom() {
+  std::vector<std::shared_ptr<Evictable>> evict;
+  {
+    std::lock_guard lock(mu_);
+    if (entries_.size() < max_) return true;
+    paused_ = true;
+    Handle victim = oldestIdle(nullptr);
+    if (victim != entries_.end()) evictLocked(victim, evict);
+  }
+  for (auto& c : evict) c->evict();
+  return false;
+}
+
+bool ConnectionTable::remove(Handle h) {
+  std::lock_guard lock(mu_);
+  if (h->evicting) --evictions_;
+  auto it = perAddress_.find(h->address);
+  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+  entries_.erase(h);
+  if (paused_ && entries_.size() < max_) {
+    paused_ = false;
+    return true;
+  }
+  return false;
+}
+
+bool ConnectionTable::setIdle(Handle h, bool idle) {
+  std::lock_guard lock(mu_);
+  if (idle && draining_) return false;
+  if (h->evicting) {  // it was busy again when the eviction came
+    h->evicting = false;
+    --evictions_;
+  }
+  if (idle && paused_ && evictions_ == 0) {
+    // A client waits and no eviction is on its way: this one makes room.
+    h->evicting = true;
+    ++evictions_;
+    return false;
+  }
+  h->idle = idle;
+  if (idle) h->idleSince = clock_++;
+  return true;
+}
+
+void ConnectionTable::drain() {
+  std::vector<std::shared_ptr<Evictable>> evict;
+  {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+    for (Handle it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->idle) evictLocked(it, evict);
+    }
+  }
+  for (auto& c : evict) c->evict();
+}
+
+bool ConnectionTable::draining() const { return draining_.load(); }
+
+std::size_t ConnectionTable::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace tessaly

@@ -1,0 +1,91 @@
+// The server's record of its open connections: counts per client address, idle order, eviction.
+#ifndef TESSALY_HTTP_CONNECTION_TABLE_H_
+#define TESSALY_HTTP_CONNECTION_TABLE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tessaly {
+
+// What the table can ask of a connection it records.
+class Evictable {
+ public:
+  virtual ~Evictable() = default;
+  // Closes the connection if it still has no request under way; callable
+  // from any thread, acts later on the connection's own side.
+  virtual void evict() = 0;
+};
+
+// Thread-safe. A connection is "idle" while it waits for the first byte of
+// a request (its first or a later one); only idle connections are evicted,
+// oldest idle first. When the table is full and a client waits to be
+// accepted, accepting pauses and the oldest idle connection is evicted;
+// when none is idle, the first to become idle closes instead. The removal
+// that makes room resumes accepting.
+class ConnectionTable {
+ public:
+  struct Entry {
+    std::weak_ptr<Evictable> conn;
+    std::string address;
+    bool idle = true;          // a new connection waits for its first byte
+    bool evicting = false;     // asked to close, not yet gone
+    std::uint64_t idleSince;   // order in which connections became idle
+  };
+  using Handle = std::list<Entry>::iterator;
+
+  // `maxPerAddress` 0: no limit per address.
+  ConnectionTable(std::size_t maxConnections, std::size_t maxPerAddress)
+      : max_(maxConnections), maxPerAddress_(maxPerAddress) {}
+
+  struct Admission {
+    bool admitted = false;  // false: the address is at its limit with no idle connection
+    Handle handle{};
+  };
+  // Called before accepting: true when there is room for one more. Otherwise
+  // pauses accepting, evicts the oldest idle connection and returns false;
+  // the removal that makes room returns true.
+  bool makeRoom();
+  // Records a new connection from `address`, counted as idle. When the
+  // address is at its limit, evicts the address's oldest idle connection to
+  // make room, or refuses the new one when none of them is idle.
+  Admission add(std::weak_ptr<Evictable> conn, const std::string& address);
+  // Forgets a connection; true when accepting should resume.
+  bool remove(Handle h);
+  // Marks a connection idle or busy. Marking it idle returns false while
+  // accepting is paused or once draining: the connection is then to close
+  // instead of waiting.
+  bool setIdle(Handle h, bool idle);
+  // From now on no connection waits idle; evicts those that do.
+  void drain();
+  bool draining() const;
+  // The flag draining() reads, for whoever must look at it later.
+  const std::atomic<bool>& drainingFlag() const { return draining_; }
+  std::size_t size() const;
+
+ private:
+  // Under mu_: the oldest idle entry not being evicted, of `address` when
+  // given; entries_.end() when none.
+  Handle oldestIdle(const std::string* address);
+  void evictLocked(Handle h, std::vector<std::shared_ptr<Evictable>>& out);
+
+  const std::size_t max_;
+  const std::size_t maxPerAddress_;
+  mutable std::mutex mu_;
+  std::list<Entry> entries_;                               // guarded by mu_
+  std::unordered_map<std::string, std::size_t> perAddress_;  // guarded by mu_
+  std::uint64_t clock_ = 0;                                // guarded by mu_
+  std::size_t evictions_ = 0;  // guarded by mu_; entries asked to close, not yet gone
+  bool paused_ = false;                                    // guarded by mu_
+  std::atomic<bool> draining_{false};  // written under mu_, read without it
+};
+
+}  // namespace tessaly
+
+#endif  // TESSALY_HTTP_CONNECTION_TABLE_H_
