@@ -294,6 +294,7 @@ class Binder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Binder> {
     } else if (member_ != nullptr && kind != Kind::kNull) {
       if (member_->text != nullptr && kind == Kind::kString) {
         *member_->text = replaceInvalidUtf8(value);
+        if (member_->refused != nullptr) *member_->refused = false;
       } else {
         refuseMember(kind, value);
       }
@@ -348,6 +349,7 @@ class Binder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Binder> {
   }
 
   void refuseMember(Kind kind, std::string_view value) {
+    if (member_->refused != nullptr) *member_->refused = true;
     note("json: cannot store " + describe(kind, value) + " in \"" + std::string(member_->key) +
          (member_->text != nullptr ? "\" (string expected)" : "\" (array expected)"));
   }

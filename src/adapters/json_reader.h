@@ -19,6 +19,8 @@ struct JsonField {
   std::vector<std::int64_t>* integers = nullptr;  // a JSON array of integers stores here
   bool* present = nullptr;  // optional: set true when `integers` was assigned from an
                             // array (left unchanged for null)
+  bool* refused = nullptr;  // optional: with `text`, whether the member's last non-null
+                            // value was of another type than a string
 };
 
 // What may follow the value in the text.

@@ -41,6 +41,9 @@ MongoConfig decodeMongoConfig(std::string_view text) {
 
 ServerConfig decodeServerConfig(std::string_view text) {
   ServerConfig c;
+  static constexpr const char* kCaptchaKeys[] = {"answerOnce", "captchaLifetime", "siteSecret",
+                                                 "perturbPictures"};
+  std::array<bool, 4> refused{};
   const std::array fields{JsonField{.key = "serverIP", .text = &c.ServerIP},
                           JsonField{.key = "serverPort", .text = &c.ServerPort},
                           JsonField{.key = "imgsFolder", .text = &c.ImgsFolder},
@@ -48,25 +51,20 @@ ServerConfig decodeServerConfig(std::string_view text) {
                           JsonField{.key = "adminIP", .text = &c.AdminIP},
                           JsonField{.key = "imageCacheMiB", .text = &c.ImageCacheMiB},
                           JsonField{.key = "uuidSource", .text = &c.UuidSource},
-                          JsonField{.key = "answerOnce", .text = &c.AnswerOnce},
-                          JsonField{.key = "captchaLifetime", .text = &c.CaptchaLifetime},
-                          JsonField{.key = "siteSecret", .text = &c.SiteSecret},
-                          JsonField{.key = "perturbPictures", .text = &c.PerturbPictures},
+                          JsonField{.key = kCaptchaKeys[0], .text = &c.AnswerOnce, .refused = &refused[0]},
+                          JsonField{.key = kCaptchaKeys[1], .text = &c.CaptchaLifetime,
+                                    .refused = &refused[1]},
+                          JsonField{.key = kCaptchaKeys[2], .text = &c.SiteSecret, .refused = &refused[2]},
+                          JsonField{.key = kCaptchaKeys[3], .text = &c.PerturbPictures,
+                                    .refused = &refused[3]},
                           JsonField{.key = "maxConnectionsPerIP", .text = &c.MaxConnectionsPerIP}};
   (void)readJsonObject(text, fields, JsonTrailing::kOnlyWhitespace);
   if (c.AdminIP.empty()) c.AdminIP = ServerConfig{}.AdminIP;
   // The captcha settings are new: a value of another type than a string
   // (a JSON true, say) is remembered so that start-up can say it was not
-  // taken. Only a type error counts; a file that does not parse stays
-  // ignored as a whole.
-  for (const char* key : {"answerOnce", "captchaLifetime", "siteSecret", "perturbPictures"}) {
-    std::string ignored;
-    const std::array one{JsonField{.key = key, .text = &ignored}};
-    Error err = readJsonObject(text, one, JsonTrailing::kOnlyWhitespace);
-    if (err && err.text().starts_with("json: cannot store ") &&
-        err.text().find(" in \"" + std::string(key) + "\"") != std::string::npos) {
-      c.NotText.emplace_back(key);
-    }
+  // taken; a file that does not parse stays ignored as a whole.
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    if (refused[i]) c.NotText.emplace_back(kCaptchaKeys[i]);
   }
   return c;
 }

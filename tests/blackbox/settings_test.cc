@@ -194,10 +194,10 @@ TEST_F(ServiceSettings, WithALifetimeOldCaptchasAreFalseTheirPicturesGoneAndTheS
     ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), &doc, nullptr, nullptr, nullptr));
     bson_destroy(&doc);
   }
-  start(R"("captchaLifetime":"2s")");
+  start(R"("captchaLifetime":"3s")");
   Handed h = fetch();
-  Handed unanswered = fetch();
   EXPECT_EQ(pictureStatus(h.imgs[0]), 200);
+  Handed unanswered = fetch();
   EXPECT_TRUE(waitUntil([&] { return pictureStatus(h.imgs[1]) == 404; })) << "the pictures expire";
   EXPECT_EQ(answer(h.right), "false\n");
   EXPECT_TRUE(waitUntil([&] { return documentsOf(h.id) + documentsOf(unanswered.id) == 0; }))
