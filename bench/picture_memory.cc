@@ -7,14 +7,14 @@
 //   tessaly-bench-picture-memory jpeg|png|png-interlaced WIDTH HEIGHT [counted]
 // prints "file_bytes=F jpeg_bytes=J peak_kib=P status=S"; built on the
 // service's own adapters, as it measures them rather than a floor.
-#include <spng.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <spng.h>
 
 #include "adapters/jpeg_encoder.h"
 #include "adapters/png_encoder.h"
@@ -60,8 +60,13 @@ bool makePng(int width, int height, std::string& out) {
   std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
-  spng_ihdr ihdr{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 8,
-                 SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, SPNG_INTERLACE_NONE};
+  spng_ihdr ihdr{static_cast<std::uint32_t>(width),
+                 static_cast<std::uint32_t>(height),
+                 8,
+                 SPNG_COLOR_TYPE_TRUECOLOR,
+                 0,
+                 0,
+                 SPNG_INTERLACE_NONE};
   if (spng_set_ihdr(ctx.get(), &ihdr) != 0) return false;
   if (spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
                         SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE) != 0) {

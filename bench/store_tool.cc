@@ -4,10 +4,8 @@
 //   tessaly-bench-store HOST:PORT DB find-fake RUNS NAMES   one by "fake"
 //   tessaly-bench-store HOST:PORT DB fill CAPTCHAS [LOADERS]   bulk-stored captchas
 //   tessaly-bench-store HOST:PORT DB map NAMES         public name -> file
-// insert prints "median_ms=M", find and find-fake "median_ms=M p99_ms=P"; fill prints "stored=N seconds=S ...";
-// map prints one "NAME REAL" line per name of the file NAMES.
-#include <mongoc/mongoc.h>
-
+// insert prints "median_ms=M", find and find-fake "median_ms=M p99_ms=P"; fill prints "stored=N
+// seconds=S ..."; map prints one "NAME REAL" line per name of the file NAMES.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +16,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <mongoc/mongoc.h>
 
 #include "base/error.h"
 #include "stats.h"
@@ -99,7 +99,8 @@ void appendList(bson_t* doc, const char* key, const std::vector<std::string>& it
 
 BsonPtr captchaSolDoc(const std::string& id) {
   const std::vector<std::string> files(kPicturesPerCaptcha, "rgb-640x480.png");
-  const std::vector<std::string> categories = {"leopard", "other", "leopard", "other", "other", "leopard"};
+  const std::vector<std::string> categories = {"leopard", "other", "leopard",
+                                               "other",   "other", "leopard"};
   BsonPtr doc(bson_new());
   BSON_APPEND_UTF8(doc.get(), "id", id.c_str());
   appendList(doc.get(), "imgs", files);
@@ -140,8 +141,8 @@ Error ensureIndex(mongoc_collection_t* collection, const char* key) {
 }
 
 // Finds the first document whose `key` equals `value`; `found` tells whether there was one.
-Error findOne(mongoc_collection_t* collection, const char* key, const std::string& value, bool& found,
-              std::string* real) {
+Error findOne(mongoc_collection_t* collection, const char* key, const std::string& value,
+              bool& found, std::string* real) {
   BsonPtr filter(bson_new());
   BSON_APPEND_UTF8(filter.get(), key, value.c_str());
   BsonPtr opts(bson_new());
@@ -153,7 +154,8 @@ Error findOne(mongoc_collection_t* collection, const char* key, const std::strin
   bson_error_t err;
   if (!found && mongoc_cursor_error(cursor.get(), &err)) return driverError("find", err);
   bson_iter_t it;
-  if (found && real != nullptr && bson_iter_init_find(&it, doc, "real") && BSON_ITER_HOLDS_UTF8(&it)) {
+  if (found && real != nullptr && bson_iter_init_find(&it, doc, "real") &&
+      BSON_ITER_HOLDS_UTF8(&it)) {
     *real = bson_iter_utf8(&it, nullptr);
   }
   return Error();
@@ -167,7 +169,8 @@ Error timeInserts(mongoc_database_t* db, long runs) {
     BsonPtr doc = imgFakePathDoc(ids.next(), ids.next() + ".png");
     bson_error_t err;
     const auto start = Clock::now();
-    const bool ok = mongoc_collection_insert_one(collection.get(), doc.get(), nullptr, nullptr, &err);
+    const bool ok =
+        mongoc_collection_insert_one(collection.get(), doc.get(), nullptr, nullptr, &err);
     const double ms = tessaly::bench::millisSince(start);
     if (!ok) return driverError("insert into imgfakepath", err);
     if (i > 0) samples.push_back(ms);  // the first one opens the connection
@@ -204,8 +207,10 @@ Error insertBatch(mongoc_collection_t* collection, std::vector<BsonPtr>& docs) {
   view.reserve(docs.size());
   for (const BsonPtr& d : docs) view.push_back(d.get());
   bson_error_t err;
-  if (!mongoc_collection_insert_many(collection, view.data(), view.size(), nullptr, nullptr, &err)) {
-    return driverError(std::string("insert many into ") + mongoc_collection_get_name(collection), err);
+  if (!mongoc_collection_insert_many(collection, view.data(), view.size(), nullptr, nullptr,
+                                     &err)) {
+    return driverError(std::string("insert many into ") + mongoc_collection_get_name(collection),
+                       err);
   }
   docs.clear();
   return Error();
@@ -307,8 +312,10 @@ Error run(int argc, char** argv) {
   const long n = tessaly::bench::countArg(argv[4]);
   if (n == 0) return Error::Of(std::string("not a positive count: ") + argv[4]);
   if (mode == "insert" && argc == 5) return timeInserts(db.get(), n);
-  if (mode == "find" && argc == 6) return timeFinds(db.get(), "captchassolutions", "id", n, argv[5]);
-  if (mode == "find-fake" && argc == 6) return timeFinds(db.get(), "imgfakepath", "fake", n, argv[5]);
+  if (mode == "find" && argc == 6)
+    return timeFinds(db.get(), "captchassolutions", "id", n, argv[5]);
+  if (mode == "find-fake" && argc == 6)
+    return timeFinds(db.get(), "imgfakepath", "fake", n, argv[5]);
   if (mode == "fill" && (argc == 5 || argc == 6)) {
     const long loaders = argc == 6 ? tessaly::bench::countArg(argv[5]) : 1;
     if (loaders == 0) return Error::Of(std::string("not a positive count: ") + argv[5]);

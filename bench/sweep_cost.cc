@@ -4,8 +4,6 @@
 // ago) and 1,000 young ones, then times one sweep pass of a one-hour
 // lifetime while another thread inserts one document every 10 ms.
 // Prints "key=value" lines.
-#include <mongoc/mongoc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <mongoc/mongoc.h>
 
 #include "captcha/engine.h"
 #include "captcha/options.h"
@@ -53,8 +53,8 @@ bool fill(mongoc_client_t* client, const char* db, long count, std::uint32_t whe
         docs.push_back(d);
       }
       bson_error_t err;
-      bool ok = mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs.data()), docs.size(),
-                                              nullptr, nullptr, &err);
+      bool ok = mongoc_collection_insert_many(coll, const_cast<const bson_t**>(docs.data()),
+                                              docs.size(), nullptr, nullptr, &err);
       for (bson_t* d : docs) bson_destroy(d);
       if (!ok) {
         std::fprintf(stderr, "fill %s: %s\n", names[c], err.message);
@@ -85,8 +85,8 @@ Latencies summarise(std::vector<double> ms) {
 }
 
 void print(const char* name, const Latencies& l) {
-  std::printf("%s_inserts=%ld %s_p50_ms=%.2f %s_p99_ms=%.2f %s_max_ms=%.2f\n", name, l.count, name, l.p50,
-              name, l.p99, name, l.max);
+  std::printf("%s_inserts=%ld %s_p50_ms=%.2f %s_p99_ms=%.2f %s_max_ms=%.2f\n", name, l.count, name,
+              l.p50, name, l.p99, name, l.max);
 }
 
 }  // namespace
@@ -121,8 +121,12 @@ int main(int argc, char** argv) {
   } ids;
   tessaly::CaptchaOptions options;
   options.lifetime = 3600;
-  tessaly::CaptchaEngine engine{dataset, {store.get(), "captchas"}, {store.get(), "captchassolutions"},
-                                {store.get(), "imgfakepath"}, ids, options};
+  tessaly::CaptchaEngine engine{dataset,
+                                {store.get(), "captchas"},
+                                {store.get(), "captchassolutions"},
+                                {store.get(), "imgfakepath"},
+                                ids,
+                                options};
 
   // One document per insert, as a captcha's generation writes them, one
   // every 10 ms: a steady light load whose latency shows any stall.
@@ -153,8 +157,8 @@ int main(int argc, char** argv) {
   double sweepMs = millisSince(t);
   stop = true;
   p.join();
-  std::printf("batch=%ld sweep_seconds=%.2f removed=%zu documents_per_second=%.0f\n", batch, sweepMs / 1000, removed,
-              removed / (sweepMs / 1000));
+  std::printf("batch=%ld sweep_seconds=%.2f removed=%zu documents_per_second=%.0f\n", batch,
+              sweepMs / 1000, removed, removed / (sweepMs / 1000));
   print("idle", summarise(before));
   print("sweeping", summarise(during));
   mongoc_client_destroy(client);

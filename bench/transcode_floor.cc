@@ -5,19 +5,20 @@
 // output of the last run.
 #include <fcntl.h>
 // jpeglib.h uses FILE without declaring it.
-#include <cstdio>
-#include <jpeglib.h>
-#include <spng.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <jpeglib.h>
+#include <spng.h>
 
 #include "base/error.h"
 #include "stats.h"
@@ -68,7 +69,8 @@ Error decodePng(std::string_view data, Bitmap& bitmap) {
   if (!ctx) return Error::Of("png: out of memory");
   spng_set_png_buffer(ctx.get(), data.data(), data.size());
   spng_ihdr ihdr{};
-  if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return Error::Of(std::string("png: ") + spng_strerror(rc));
+  if (int rc = spng_get_ihdr(ctx.get(), &ihdr))
+    return Error::Of(std::string("png: ") + spng_strerror(rc));
   spng_trns trns{};
   const bool alpha = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
                      ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
@@ -79,7 +81,8 @@ Error decodePng(std::string_view data, Bitmap& bitmap) {
     return Error::Of(std::string("png: ") + spng_strerror(rc));
   }
   auto pixels = std::make_unique_for_overwrite<unsigned char[]>(size);
-  if (int rc = spng_decode_image(ctx.get(), pixels.get(), size, format, alpha ? SPNG_DECODE_TRNS : 0)) {
+  if (int rc =
+          spng_decode_image(ctx.get(), pixels.get(), size, format, alpha ? SPNG_DECODE_TRNS : 0)) {
     return Error::Of(std::string("png: ") + spng_strerror(rc));
   }
   bitmap.width = static_cast<int>(ihdr.width);
@@ -91,7 +94,8 @@ Error decodePng(std::string_view data, Bitmap& bitmap) {
     unsigned char* p = pixels.get();
     for (std::size_t i = 0; i < count; ++i) {
       const unsigned a = p[4 * i + 3];
-      for (int c = 0; c < 3; ++c) p[3 * i + c] = static_cast<unsigned char>((p[4 * i + c] * a + 127) / 255);
+      for (int c = 0; c < 3; ++c)
+        p[3 * i + c] = static_cast<unsigned char>((p[4 * i + c] * a + 127) / 255);
     }
   }
   bitmap.rgb = std::move(pixels);
@@ -292,7 +296,7 @@ int main(int argc, char** argv) {
     }
     std::fclose(out);
   }
-  std::printf("median_ms=%.4f bytes=%zu width=%d height=%d\n", tessaly::bench::median(samples), bytes,
-              bitmap.width, bitmap.height);
+  std::printf("median_ms=%.4f bytes=%zu width=%d height=%d\n", tessaly::bench::median(samples),
+              bytes, bitmap.width, bitmap.height);
   return 0;
 }

@@ -49,7 +49,9 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
-Error errnoError(const char* what, int err) { return Error::Of(std::string(what) + ": " + std::strerror(err)); }
+Error errnoError(const char* what, int err) {
+  return Error::Of(std::string(what) + ": " + std::strerror(err));
+}
 
 // One started `uuidgen`: its pid and the read end of its output.
 struct Child {

@@ -1,8 +1,5 @@
 // Fuzzes the request parser as a connection drives it: raw bytes, pipelined
 // requests, arbitrary read boundaries, the server's framing limits.
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +9,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "fuzz_check.h"
 #include "http/request_parser.h"
@@ -67,7 +67,8 @@ class Delivery {
   std::string_view next() {
     std::size_t n = wire_.size() - at_;
     if (!pattern_.empty()) {
-      n = std::min<std::size_t>(n, 1 + static_cast<unsigned char>(pattern_[turn_++ % pattern_.size()]) % 64);
+      n = std::min<std::size_t>(
+          n, 1 + static_cast<unsigned char>(pattern_[turn_++ % pattern_.size()]) % 64);
     }
     std::string_view piece = wire_.substr(at_, n);
     at_ += n;
@@ -181,9 +182,11 @@ bool sameRequests(const std::vector<Outcome>& a, const std::vector<Outcome>& b) 
 void print(const char* title, const std::vector<Outcome>& outcomes) {
   std::fprintf(stderr, "%s:\n", title);
   for (const Outcome& o : outcomes) {
-    std::fprintf(stderr, "  complete %d refused %d bytes %zu header %zu: %s %s, %zu fields, %zu body bytes\n",
-                 o.complete, o.refused, o.bytes, o.headerBytes, o.method.c_str(),
-                 o.target.c_str(), o.fields.size(), o.body.size());
+    std::fprintf(
+        stderr,
+        "  complete %d refused %d bytes %zu header %zu: %s %s, %zu fields, %zu body bytes\n",
+        o.complete, o.refused, o.bytes, o.headerBytes, o.method.c_str(), o.target.c_str(),
+        o.fields.size(), o.body.size());
   }
 }
 
@@ -196,8 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tessaly::fuzz;
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::size_t patternLength = std::min<std::size_t>(static_cast<unsigned char>(input[0]) % 8,
-                                                          input.size() - 1);
+  const std::size_t patternLength =
+      std::min<std::size_t>(static_cast<unsigned char>(input[0]) % 8, input.size() - 1);
   const std::string_view pattern = input.substr(1, patternLength);
   const std::string_view wire = input.substr(1 + patternLength);
 

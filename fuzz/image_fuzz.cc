@@ -1,13 +1,13 @@
 // Fuzzes picture decoding by extension (built once for "png", once for "jpg"),
 // the JPEG encoding of every picture that decodes, and the decoding of that.
-#include <spng.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <spng.h>
 
 #include "adapters/image_operations.h"
 #include "adapters/jpeg_decoder.h"

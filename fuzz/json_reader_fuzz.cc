@@ -39,8 +39,8 @@ struct Bound {
   Error error;
 
   bool operator==(const Bound& o) const {
-    return texts == o.texts && list == o.list && static_cast<bool>(error) == static_cast<bool>(o.error) &&
-           error.text() == o.error.text();
+    return texts == o.texts && list == o.list &&
+           static_cast<bool>(error) == static_cast<bool>(o.error) && error.text() == o.error.text();
   }
 };
 
@@ -71,7 +71,8 @@ bool nothingStored(const Bound& b) {
 }
 
 void checkOne(const Bound& b) {
-  if (isSyntaxError(b.error)) require(nothingStored(b), "a field was stored despite a syntax error");
+  if (isSyntaxError(b.error))
+    require(nothingStored(b), "a field was stored despite a syntax error");
   if (b.error && b.error.text().find("at the top level") != std::string::npos) {
     require(nothingStored(b), "a field was stored from a value that is not an object");
   }

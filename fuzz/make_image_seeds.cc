@@ -62,7 +62,9 @@ bool writePngs(const std::filesystem::path& dir, std::mt19937& rng) {
         image.samples = noise(rowBytes * kHeight, rng);
         if (kind.colorType == SPNG_COLOR_TYPE_INDEXED) {
           image.palette.resize(std::size_t{1} << depth);
-          for (auto& e : image.palette) e = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()), 255};
+          for (auto& e : image.palette)
+            e = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                 static_cast<std::uint8_t>(rng()), 255};
         }
         // The third variant carries transparency where the colour type allows it.
         if (variant == 2) {
@@ -74,7 +76,8 @@ bool writePngs(const std::filesystem::path& dir, std::mt19937& rng) {
           trns.gray = trns.red = trns.green = trns.blue = 1;
           if (kind.colorType == SPNG_COLOR_TYPE_INDEXED) {
             trns.n_type3_entries = static_cast<std::uint32_t>(image.palette.size());
-            for (std::uint32_t i = 0; i < trns.n_type3_entries; ++i) trns.type3_alpha[i] = static_cast<std::uint8_t>(rng());
+            for (std::uint32_t i = 0; i < trns.n_type3_entries; ++i)
+              trns.type3_alpha[i] = static_cast<std::uint8_t>(rng());
           }
           image.transparency = trns;
         }
@@ -85,7 +88,10 @@ bool writePngs(const std::filesystem::path& dir, std::mt19937& rng) {
         }
         const std::string name = "type" + std::to_string(kind.colorType) + "-depth" +
                                  std::to_string(depth) + "-" +
-                                 (variant == 1 ? "interlaced" : variant == 2 ? "trns" : "plain") + ".png";
+                                 (variant == 1   ? "interlaced"
+                                  : variant == 2 ? "trns"
+                                                 : "plain") +
+                                 ".png";
         if (!save(dir / name, bytes)) return false;
       }
     }

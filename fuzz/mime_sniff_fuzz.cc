@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string type = tessaly::sniffContentType(body);
 
   require(!type.empty(), "an empty content type");
-  for (char c : type) require(c >= 0x20 && c < 0x7f, "a content type with a control or non-ASCII byte");
+  for (char c : type)
+    require(c >= 0x20 && c < 0x7f, "a content type with a control or non-ASCII byte");
 
   const std::string_view head = body.substr(0, kExamined);
   require(tessaly::sniffContentType(head) == type, "bytes past the first 512 changed the type");

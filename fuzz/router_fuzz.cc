@@ -1,13 +1,13 @@
 // Fuzzes the HTTP front (CORS filter, router, the service's route table) with
 // requests as the parser delivers them, following each redirect.
-#include <boost/asio/buffer.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/buffer.hpp>
 
 #include "base/log.h"
 #include "fuzz_check.h"
@@ -25,7 +25,8 @@ void probe(ResponseWriter& w, const Request& r, const std::string& name) {
     fuzz::require(!value.empty(), "an empty route variable");
     fuzz::require(value.find('/') == std::string::npos, "a route variable holding a slash");
   }
-  if (name == "GetImage") fuzz::require(r.vars.count("imageName") == 1, "GetImage without its variable");
+  if (name == "GetImage")
+    fuzz::require(r.vars.count("imageName") == 1, "GetImage without its variable");
   w.write(name + "\n");
 }
 
@@ -42,7 +43,8 @@ Routes probedRoutes() {
   static NoIds ids;
   static CaptchaOptions options;
   options.siteSecret = "fuzz";
-  static const CaptchaEngine engine{dataset, Collection{}, Collection{}, Collection{}, ids, options};
+  static const CaptchaEngine engine{dataset,      Collection{}, Collection{},
+                                    Collection{}, ids,          options};
   static PictureServer pictures(Collection{}, "", 1);
   static const Endpoints endpoints{engine, pictures, noMetrics()};
   Routes table = routes(endpoints);
@@ -97,7 +99,8 @@ std::optional<Request> parseRequest(std::string_view method, std::string_view ta
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
   r.version = static_cast<int>(msg.version());
-  for (const auto& field : msg) r.headers.add(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : msg)
+    r.headers.add(std::string(field.name_string()), std::string(field.value()));
   r.body = msg.body();
   return r;
 }

@@ -37,7 +37,7 @@ export MONGOC_DISABLE_SHM=1
 
 jobs=$(nproc)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DTESSALY_SANITIZE=address,undefined >/dev/null
+  -DTESSALY_SANITIZE=address,undefined -DTESSALY_WERROR=ON >/dev/null
 cmake --build build-test
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=thread \
   -DTESSALY_TESTS=ON >/dev/null
@@ -46,6 +46,12 @@ cmake --build build-tsan --target tessaly_tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
+
+# The C++ sources stay as their .clang-format lays them out.
+if ! git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror; then
+  echo "test: some sources are not formatted: run clang-format -i on them" >&2
+  status=1
+fi
 
 # The demo page in a real browser, against the sanitizer build.
 TESSALY_BINARY="$root/build-test/tessaly" TESSALY_IMAGEGEN="$root/build-test/tessaly-imagegen" \

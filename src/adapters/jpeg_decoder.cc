@@ -1,12 +1,12 @@
 // JPEG decoding on libjpeg, a batch of scanlines at a time.
 #include "adapters/jpeg_decoder.h"
 
+#include <jerror.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <jerror.h>
 
 #include "adapters/jpeg_library.h"
 
@@ -35,15 +35,12 @@ void readHeader(void* arg) {
   jpeg_mem_src(cinfo, job.data, job.size);
   jpeg_read_header(cinfo, TRUE);
   switch (cinfo->jpeg_color_space) {
-    case JCS_GRAYSCALE:
-      cinfo->out_color_space = JCS_GRAYSCALE;
-      break;
+    case JCS_GRAYSCALE: cinfo->out_color_space = JCS_GRAYSCALE; break;
     case JCS_CMYK:
     case JCS_YCCK:
       cinfo->out_color_space = JCS_CMYK;  // libjpeg turns YCCK into CMYK
       break;
-    default:
-      cinfo->out_color_space = JCS_RGB;  // YCbCr and RGB, and refused below otherwise
+    default: cinfo->out_color_space = JCS_RGB;  // YCbCr and RGB, and refused below otherwise
   }
   jpeg_calc_output_dimensions(cinfo);
 }
@@ -55,8 +52,8 @@ void readScanlines(void* arg) {
   DecodeJob& job = *static_cast<DecodeJob*>(arg);
   int got = 0;
   while (got < job.count) {
-    const JDIMENSION n = jpeg_read_scanlines(job.cinfo, job.rows + got,
-                                             static_cast<JDIMENSION>(job.count - got));
+    const JDIMENSION n =
+        jpeg_read_scanlines(job.cinfo, job.rows + got, static_cast<JDIMENSION>(job.count - got));
     if (n == 0) ERREXIT(job.cinfo, JERR_INPUT_EMPTY);  // a memory source never suspends
     got += static_cast<int>(n);
   }

@@ -284,8 +284,8 @@ Error encodeJpeg(RowSource& rows, const ByteSink& sink) {
 Error encodeJpeg(const Picture& picture, const ByteSink& sink) {
   std::string size;
   if (Error err = checkSize(picture.width, picture.height, size)) return err;
-  const std::size_t expected = static_cast<std::size_t>(picture.width) * picture.height *
-                               channelsOf(picture.kind);
+  const std::size_t expected =
+      static_cast<std::size_t>(picture.width) * picture.height * channelsOf(picture.kind);
   if (picture.pixels.size() != expected) {
     return Error::Of("jpeg: a " + size + " picture needs " + std::to_string(expected) +
                      " bytes of pixels, not " + std::to_string(picture.pixels.size()));

@@ -26,8 +26,7 @@ void emitMessage(j_common_ptr cinfo, int level) {
     case JWRN_HIT_MARKER:
     case JWRN_HUFF_BAD_CODE:
     case JWRN_ARITH_BAD_CODE:
-    case JWRN_MUST_RESYNC:
-      errorExit(cinfo);
+    case JWRN_MUST_RESYNC: errorExit(cinfo);
     default:
       // Extraneous bytes, odd JFIF versions or progressions and the like
       // leave the picture whole; many cameras write such files.

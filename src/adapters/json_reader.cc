@@ -1,15 +1,15 @@
 // JSON object binding over the RapidJSON SAX reader.
 #include "adapters/json_reader.h"
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
 
 #include "base/utf8.h"
 
@@ -369,9 +369,9 @@ class Binder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Binder> {
   std::size_t next_rewritten_ = 0;
   std::size_t numbers_seen_ = 0;
   bool in_object_ = false;
-  bool in_list_ = false;          // reading the elements of member_'s integers
-  std::size_t elements_ = 0;      // elements of that list read so far
-  std::size_t skip_depth_ = 0;    // open containers of a value being skipped
+  bool in_list_ = false;               // reading the elements of member_'s integers
+  std::size_t elements_ = 0;           // elements of that list read so far
+  std::size_t skip_depth_ = 0;         // open containers of a value being skipped
   const JsonField* member_ = nullptr;  // the field of the current member, if any
   Error error_;
 };

@@ -44,9 +44,23 @@ bool matches(std::string_view data, const Signature& sig) {
 // The HTML signatures: an upper-case pattern matched without regard to ASCII
 // letter case after leading whitespace, and only when a tag-terminating byte
 // (blank or ">") follows, so "<htmlx" is not taken for "<html".
-constexpr std::string_view kHtmlPatterns[] = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-    "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+constexpr std::string_view kHtmlPatterns[] = {"<!DOCTYPE HTML",
+                                              "<HTML",
+                                              "<HEAD",
+                                              "<SCRIPT",
+                                              "<IFRAME",
+                                              "<H1",
+                                              "<DIV",
+                                              "<FONT",
+                                              "<TABLE",
+                                              "<A",
+                                              "<STYLE",
+                                              "<TITLE",
+                                              "<B",
+                                              "<BODY",
+                                              "<BR",
+                                              "<P",
+                                              "<!--"};
 
 bool matchesHtml(std::string_view data, std::string_view pattern) {
   data = skipWhitespace(data);

@@ -2,10 +2,9 @@
 #ifndef TESSALY_ADAPTERS_MIME_SNIFF_H_
 #define TESSALY_ADAPTERS_MIME_SNIFF_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
-
-#include <cstddef>
 
 namespace tessaly {
 

@@ -1,7 +1,6 @@
 // Collecting a row source into a whole picture.
 #include "adapters/picture.h"
 
-
 namespace tessaly {
 
 Error readAllRows(RowSource& source, Picture& picture) {

@@ -1,4 +1,5 @@
-// Pictures as the decoders produce them and the JPEG encoder consumes them: whole, or a few rows at a time.
+// Pictures as the decoders produce them and the JPEG encoder consumes them: whole, or a few rows at
+// a time.
 #ifndef TESSALY_ADAPTERS_PICTURE_H_
 #define TESSALY_ADAPTERS_PICTURE_H_
 
@@ -33,7 +34,9 @@ inline constexpr std::int64_t kMaxWholePicturePixels = std::int64_t{1} << 24;
 inline constexpr int kMaxRowsPerRead = 16;
 
 // Bytes a pixel of `kind`.
-inline constexpr int channelsOf(Picture::Kind kind) { return kind == Picture::Kind::kGray8 ? 1 : 3; }
+inline constexpr int channelsOf(Picture::Kind kind) {
+  return kind == Picture::Kind::kGray8 ? 1 : 3;
+}
 
 // A picture read top to bottom a few rows at a time, so that no more than
 // those rows need be held: kind and size are known up front, the pixels
@@ -59,8 +62,8 @@ class PictureRows : public RowSource {
   int width() const override { return picture_.width; }
   int height() const override { return picture_.height; }
   Error nextRows(int count, const std::uint8_t*& rows) override {
-    rows = picture_.pixels.data() + next_ * static_cast<std::size_t>(picture_.width) *
-                                        channelsOf(picture_.kind);
+    rows = picture_.pixels.data() +
+           next_ * static_cast<std::size_t>(picture_.width) * channelsOf(picture_.kind);
     next_ += count;
     return Error();
   }

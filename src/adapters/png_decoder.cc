@@ -45,27 +45,19 @@ enum class Layout { kGrey8, kRgb8, kRgba8, kRgba16 };
 
 int formatOf(Layout layout) {
   switch (layout) {
-    case Layout::kGrey8:
-      return SPNG_FMT_G8;
-    case Layout::kRgb8:
-      return SPNG_FMT_RGB8;
-    case Layout::kRgba8:
-      return SPNG_FMT_RGBA8;
-    default:
-      return SPNG_FMT_RGBA16;
+    case Layout::kGrey8: return SPNG_FMT_G8;
+    case Layout::kRgb8: return SPNG_FMT_RGB8;
+    case Layout::kRgba8: return SPNG_FMT_RGBA8;
+    default: return SPNG_FMT_RGBA16;
   }
 }
 
 std::size_t bytesPerPixel(Layout layout) {
   switch (layout) {
-    case Layout::kGrey8:
-      return 1;
-    case Layout::kRgb8:
-      return 3;
-    case Layout::kRgba8:
-      return 4;
-    default:
-      return 8;
+    case Layout::kGrey8: return 1;
+    case Layout::kRgb8: return 3;
+    case Layout::kRgba8: return 4;
+    default: return 8;
   }
 }
 
@@ -91,9 +83,9 @@ class PngRows : public RowSource {
   Picture::Kind kind_ = Picture::Kind::kRgb8;
   int width_ = 0, height_ = 0, next_ = 0;
   bool whole_ = false, failed_ = false;
-  std::vector<std::uint8_t> batch_;    // kMaxRowsPerRead rows as handed out
-  std::vector<std::uint16_t> row_;     // one row of samples, 16-bit aligned for RGBA16
-  std::vector<std::uint16_t> image_;   // interlaced files: every row of samples
+  std::vector<std::uint8_t> batch_;   // kMaxRowsPerRead rows as handed out
+  std::vector<std::uint16_t> row_;    // one row of samples, 16-bit aligned for RGBA16
+  std::vector<std::uint16_t> image_;  // interlaced files: every row of samples
 };
 
 Error PngRows::open(std::string_view data) {
@@ -115,8 +107,7 @@ Error PngRows::open(std::string_view data) {
   }
   whole_ = ihdr.interlace_method != SPNG_INTERLACE_NONE;
   if (whole_ && pixels > kMaxWholePicturePixels) {
-    return Error::Of("png: interlaced picture of " + size +
-                     " pixels is too large to decode whole");
+    return Error::Of("png: interlaced picture of " + size + " pixels is too large to decode whole");
   }
   spng_trns trns{};
   ret = spng_get_trns(ctx, &trns);
@@ -161,15 +152,9 @@ Error PngRows::open(std::string_view data) {
 void PngRows::convertRow(const std::uint8_t* samples, std::uint8_t* out) const {
   const auto width = static_cast<std::size_t>(width_);
   switch (layout_) {
-    case Layout::kGrey8:
-      std::memcpy(out, samples, width);
-      break;
-    case Layout::kRgb8:
-      std::memcpy(out, samples, width * 3);
-      break;
-    case Layout::kRgba8:
-      premultiply8(samples, out, width);
-      break;
+    case Layout::kGrey8: std::memcpy(out, samples, width); break;
+    case Layout::kRgb8: std::memcpy(out, samples, width * 3); break;
+    case Layout::kRgba8: premultiply8(samples, out, width); break;
     case Layout::kRgba16:
       premultiply16(reinterpret_cast<const std::uint16_t*>(samples), out, width);
       break;

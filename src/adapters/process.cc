@@ -86,8 +86,8 @@ Error drain(std::vector<Run>& runs, std::vector<CommandOutput>& outputs, const R
     pipes.clear();
     sinks.clear();
     for (std::size_t i = 0; i < runs.size(); ++i) {
-      for (auto [fd, sink] : {std::pair{&runs[i].out, &outputs[i].out},
-                              std::pair{&runs[i].err, &outputs[i].err}}) {
+      for (auto [fd, sink] :
+           {std::pair{&runs[i].out, &outputs[i].out}, std::pair{&runs[i].err, &outputs[i].err}}) {
         if (!*fd) continue;
         fds.push_back({fd->get().value(), POLLIN, 0});
         owners.push_back(i);

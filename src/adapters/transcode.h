@@ -14,10 +14,10 @@ namespace tessaly {
 
 struct TranscodeResult {
   enum class Status {
-    kDone,          // the JPEG went to the sink
-    kNoDecoder,     // no decoder applies to the extension; nothing was decoded
-    kUndecodable,   // the decoder's error: "jpeg: ..." or "png: ..."
-    kUnencodable,   // the encoder's error (too wide or high, the sink stopped)
+    kDone,         // the JPEG went to the sink
+    kNoDecoder,    // no decoder applies to the extension; nothing was decoded
+    kUndecodable,  // the decoder's error: "jpeg: ..." or "png: ..."
+    kUnencodable,  // the encoder's error (too wide or high, the sink stopped)
   };
   Status status = Status::kDone;
   Error error;

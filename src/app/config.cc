@@ -44,20 +44,19 @@ ServerConfig decodeServerConfig(std::string_view text) {
   static constexpr const char* kCaptchaKeys[] = {"answerOnce", "captchaLifetime", "siteSecret",
                                                  "perturbPictures"};
   std::array<bool, 4> refused{};
-  const std::array fields{JsonField{.key = "serverIP", .text = &c.ServerIP},
-                          JsonField{.key = "serverPort", .text = &c.ServerPort},
-                          JsonField{.key = "imgsFolder", .text = &c.ImgsFolder},
-                          JsonField{.key = "adminPort", .text = &c.AdminPort},
-                          JsonField{.key = "adminIP", .text = &c.AdminIP},
-                          JsonField{.key = "imageCacheMiB", .text = &c.ImageCacheMiB},
-                          JsonField{.key = "uuidSource", .text = &c.UuidSource},
-                          JsonField{.key = kCaptchaKeys[0], .text = &c.AnswerOnce, .refused = &refused[0]},
-                          JsonField{.key = kCaptchaKeys[1], .text = &c.CaptchaLifetime,
-                                    .refused = &refused[1]},
-                          JsonField{.key = kCaptchaKeys[2], .text = &c.SiteSecret, .refused = &refused[2]},
-                          JsonField{.key = kCaptchaKeys[3], .text = &c.PerturbPictures,
-                                    .refused = &refused[3]},
-                          JsonField{.key = "maxConnectionsPerIP", .text = &c.MaxConnectionsPerIP}};
+  const std::array fields{
+      JsonField{.key = "serverIP", .text = &c.ServerIP},
+      JsonField{.key = "serverPort", .text = &c.ServerPort},
+      JsonField{.key = "imgsFolder", .text = &c.ImgsFolder},
+      JsonField{.key = "adminPort", .text = &c.AdminPort},
+      JsonField{.key = "adminIP", .text = &c.AdminIP},
+      JsonField{.key = "imageCacheMiB", .text = &c.ImageCacheMiB},
+      JsonField{.key = "uuidSource", .text = &c.UuidSource},
+      JsonField{.key = kCaptchaKeys[0], .text = &c.AnswerOnce, .refused = &refused[0]},
+      JsonField{.key = kCaptchaKeys[1], .text = &c.CaptchaLifetime, .refused = &refused[1]},
+      JsonField{.key = kCaptchaKeys[2], .text = &c.SiteSecret, .refused = &refused[2]},
+      JsonField{.key = kCaptchaKeys[3], .text = &c.PerturbPictures, .refused = &refused[3]},
+      JsonField{.key = "maxConnectionsPerIP", .text = &c.MaxConnectionsPerIP}};
   (void)readJsonObject(text, fields, JsonTrailing::kOnlyWhitespace);
   if (c.AdminIP.empty()) c.AdminIP = ServerConfig{}.AdminIP;
   // The captcha settings are new: a value of another type than a string
@@ -88,7 +87,8 @@ std::size_t imageCacheBytes(const ServerConfig& c) {
 IdSourceKind idSourceKind(const ServerConfig& c) {
   if (c.UuidSource.empty() || c.UuidSource == "uuidgen") return IdSourceKind::kUuidgen;
   if (c.UuidSource == "internal") return IdSourceKind::kInternal;
-  logPrint("uuidSource \"" + c.UuidSource + "\" is neither \"uuidgen\" nor \"internal\": using uuidgen");
+  logPrint("uuidSource \"" + c.UuidSource +
+           "\" is neither \"uuidgen\" nor \"internal\": using uuidgen");
   return IdSourceKind::kUuidgen;
 }
 

@@ -1,8 +1,6 @@
 // The start-up sequence, in its fixed order.
 #include "app/startup.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <malloc.h>
 #include <signal.h>
 
@@ -12,14 +10,17 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
 #include "app/config.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "captcha/engine.h"
 #include "captcha/internal_ids.h"
-#include "captcha/picture_cache.h"
 #include "captcha/metered_ids.h"
 #include "captcha/options.h"
+#include "captcha/picture_cache.h"
 #include "captcha/pictures.h"
 #include "captcha/random.h"
 #include "captcha/sweep.h"
@@ -140,8 +141,13 @@ void runService() {
     bindCollections(*served);  // the handles now time every operation
     ids = new MeteredIdSource(*ids, *metrics);
   }
-  auto* engine = new CaptchaEngine{processDataset(), captchaCollection, captchaSolCollection,
-                                   imgFakePathCollection, *ids, *options, passed};
+  auto* engine = new CaptchaEngine{processDataset(),
+                                   captchaCollection,
+                                   captchaSolCollection,
+                                   imgFakePathCollection,
+                                   *ids,
+                                   *options,
+                                   passed};
   if (options->lifetime) {
     auto* sweep = new ExpirySweep(*engine, ExpirySweep::periodFor(*options->lifetime));
     sweep->start();
@@ -150,7 +156,8 @@ void runService() {
   std::size_t cacheBytes = imageCacheBytes(serverConfig);
   PictureCache* cache = cacheBytes > 0 ? new PictureCache(cacheBytes) : nullptr;
   auto* pictures = new PictureServer(imgFakePathCollection, serverConfig.ImgsFolder,
-                                     std::max(2u, std::thread::hardware_concurrency()), *metrics, cache, *options);
+                                     std::max(2u, std::thread::hardware_concurrency()), *metrics,
+                                     cache, *options);
   auto* endpoints = new Endpoints{*engine, *pictures, *metrics};
   ServerLimits limits;
   if (!parseCount(serverConfig.MaxConnectionsPerIP, limits.maxConnectionsPerAddress)) {

@@ -101,8 +101,8 @@ std::string startTimeText(const std::tm& t, long nanos) {
   long off = t.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  std::string offset = sign + twoDigits(static_cast<int>(off / 3600)) +
-                       twoDigits(static_cast<int>(off % 3600 / 60));
+  std::string offset =
+      sign + twoDigits(static_cast<int>(off / 3600)) + twoDigits(static_cast<int>(off % 3600 / 60));
   text += " " + offset + " ";
   text += (t.tm_zone != nullptr && t.tm_zone[0] != '\0') ? std::string(t.tm_zone) : offset;
   return text;

@@ -38,7 +38,8 @@ GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count) {
     const std::string& category =
         drawable[generateRandInt(0, static_cast<std::int64_t>(drawable.size()))];
     const std::vector<std::string>& entries = engine.dataset.entries.at(category);
-    const std::string& file = entries[generateRandInt(0, static_cast<std::int64_t>(entries.size()))];
+    const std::string& file =
+        entries[generateRandInt(0, static_cast<std::int64_t>(entries.size()))];
 
     ImgFakePath picture{id, category + "/" + file, ""};
     picture.Fake = ids[static_cast<std::size_t>(i) + 1] + ".png";

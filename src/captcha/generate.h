@@ -10,9 +10,9 @@ namespace tessaly {
 inline constexpr const char* kQuestion = "leopard";
 
 enum class CaptchaOutcome {
-  kMade,         // every document is stored; the captcha may be handed out
-  kFailed,       // an identifier or a document could not be made; logged
-  kNoImages,     // pictures were asked for but no category holds an entry
+  kMade,      // every document is stored; the captcha may be handed out
+  kFailed,    // an identifier or a document could not be made; logged
+  kNoImages,  // pictures were asked for but no category holds an entry
 };
 
 struct GeneratedCaptcha {

@@ -2,10 +2,10 @@
 #include "captcha/perturb.h"
 
 #include <algorithm>
-#include <memory>
-#include <vector>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace tessaly {
 namespace {

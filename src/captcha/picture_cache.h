@@ -72,10 +72,10 @@ class PictureCache {
   const std::size_t budget_;
   mutable std::mutex mu_;
   std::condition_variable settled_;
-  std::unordered_map<ContentKey, Entry, KeyHash> entries_;            // guarded by mu_
-  std::list<ContentKey> recent_;                                      // most recent first; mu_
+  std::unordered_map<ContentKey, Entry, KeyHash> entries_;  // guarded by mu_
+  std::list<ContentKey> recent_;                            // most recent first; mu_
   std::unordered_map<ContentKey, std::shared_ptr<Pending>, KeyHash> pending_;  // mu_
-  std::size_t used_ = 0;                                              // mu_
+  std::size_t used_ = 0;                                                       // mu_
 };
 
 }  // namespace tessaly

@@ -1,4 +1,5 @@
-// Serving pictures: each file is read per request and transcoded into memory within a bounded number of slots.
+// Serving pictures: each file is read per request and transcoded into memory within a bounded
+// number of slots.
 #include "captcha/pictures.h"
 
 #include <optional>
@@ -46,8 +47,7 @@ std::string_view imageExtension(std::string_view real) {
 }
 
 PictureServer::PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots,
-                             Metrics& metrics, PictureCache* cache,
-                             const CaptchaOptions& options)
+                             Metrics& metrics, PictureCache* cache, const CaptchaOptions& options)
     : pictures_(std::move(pictures)),
       imagesFolder_(std::move(imagesFolder)),
       slots_(static_cast<std::ptrdiff_t>(transcodeSlots)),
@@ -100,8 +100,9 @@ PictureBytes PictureServer::transcode(std::string& data, const std::string& path
     random.seed(static_cast<std::uint64_t>(generateRandInt(0, INT64_MAX)));
     perturb = [&random](RowSource& decoded) { return perturbRows(decoded, random); };
   }
-  const TranscodeResult result =
-      transcodeToJpeg(data, imageExtension(real), [&](std::string_view bytes) {
+  const TranscodeResult result = transcodeToJpeg(
+      data, imageExtension(real),
+      [&](std::string_view bytes) {
         if (out->size() + bytes.size() > kMaxEncodedPictureBytes) {
           tooLarge = true;
           return false;
@@ -111,14 +112,11 @@ PictureBytes PictureServer::transcode(std::string& data, const std::string& path
       },
       perturb);
   switch (result.status) {
-    case TranscodeResult::Status::kDone:
-      return out;
+    case TranscodeResult::Status::kDone: return out;
     case TranscodeResult::Status::kNoDecoder:
       check(Error::Of("image " + path + ": no decoder for this extension"));
       return nullptr;
-    case TranscodeResult::Status::kUndecodable:
-      stdoutLine(result.error.text());
-      return nullptr;
+    case TranscodeResult::Status::kUndecodable: stdoutLine(result.error.text()); return nullptr;
     case TranscodeResult::Status::kUnencodable:
       check(Error::Of("image " + path + ": " +
                       (tooLarge ? "encoded picture larger than " +

@@ -38,7 +38,8 @@ std::size_t ExpirySweep::sweepOnce() {
   std::size_t removed = 0;
   // Each document is judged by its own age, as the answer and the picture
   // routes judge them, so the order of the collections does not matter.
-  for (const Collection* c : {&engine_.pictures, &engine_.captchas, &engine_.solutions, &engine_.passed}) {
+  for (const Collection* c :
+       {&engine_.pictures, &engine_.captchas, &engine_.solutions, &engine_.passed}) {
     if (c->store == nullptr) continue;
     // Expired means made in the cutoff's second or earlier.
     check(c->store->deleteCreatedBefore(c->name, cutoff + 1, batch_, removed));
@@ -51,7 +52,8 @@ void ExpirySweep::run() {
   while (!stopping_) {
     lock.unlock();
     std::size_t removed = sweepOnce();
-    if (removed > 0) logPrint("expired captchas swept: " + std::to_string(removed) + " documents removed");
+    if (removed > 0)
+      logPrint("expired captchas swept: " + std::to_string(removed) + " documents removed");
     lock.lock();
     wake_.wait_for(lock, period_, [this] { return stopping_; });
   }

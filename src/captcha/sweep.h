@@ -20,7 +20,8 @@ namespace tessaly {
 // identifier carries no time are left alone.
 class ExpirySweep {
  public:
-  ExpirySweep(const CaptchaEngine& engine, std::chrono::milliseconds period, std::size_t batch = 5000);
+  ExpirySweep(const CaptchaEngine& engine, std::chrono::milliseconds period,
+              std::size_t batch = 5000);
   ~ExpirySweep();  // stops
   ExpirySweep(const ExpirySweep&) = delete;
   ExpirySweep& operator=(const ExpirySweep&) = delete;

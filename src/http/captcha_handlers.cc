@@ -15,12 +15,9 @@ namespace {
 
 CaptchaResult captchaResult(CaptchaOutcome outcome) {
   switch (outcome) {
-    case CaptchaOutcome::kMade:
-      return CaptchaResult::kMade;
-    case CaptchaOutcome::kNoImages:
-      return CaptchaResult::kNoImages;
-    case CaptchaOutcome::kFailed:
-      break;
+    case CaptchaOutcome::kMade: return CaptchaResult::kMade;
+    case CaptchaOutcome::kNoImages: return CaptchaResult::kNoImages;
+    case CaptchaOutcome::kFailed: break;
   }
   return CaptchaResult::kFailed;
 }
@@ -53,12 +50,9 @@ void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request&) {
   GeneratedCaptcha made = generateCaptcha(e.engine, 6);
   e.metrics.countCaptcha(captchaResult(made.outcome));
   switch (made.outcome) {
-    case CaptchaOutcome::kNoImages:
-      return plainReply(w, 503, "no images available\n");
-    case CaptchaOutcome::kFailed:
-      return plainReply(w, 500, "captcha could not be made\n");
-    case CaptchaOutcome::kMade:
-      break;
+    case CaptchaOutcome::kNoImages: return plainReply(w, 503, "no images available\n");
+    case CaptchaOutcome::kFailed: return plainReply(w, 500, "captcha could not be made\n");
+    case CaptchaOutcome::kMade: break;
   }
   std::string body = captchaJson(made.captcha);
   body += '\n';

@@ -1,12 +1,6 @@
-// A connection's reads, hand-offs to workers, replies and closing, on its strand and one worker at a time.
+// A connection's reads, hand-offs to workers, replies and closing, on its strand and one worker at
+// a time.
 #include "http/connection.h"
-
-#include "http/request_parser.h"
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,9 +10,15 @@
 #include <cerrno>
 #include <limits>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
 #include "base/log.h"
 #include "http/http_date.h"
 #include "http/reply_writer.h"
+#include "http/request_parser.h"
 #include "http/socket_send.h"
 
 namespace tessaly {
@@ -158,10 +158,9 @@ void Connection::waitForRequest() {
 }
 
 void Connection::readMore() {
-  stream_.async_read_some(buffer_.prepare(kReadBytes),
-                          [self = shared_from_this()](error_code ec, std::size_t n) {
-                            self->onRead(ec, n);
-                          });
+  stream_.async_read_some(
+      buffer_.prepare(kReadBytes),
+      [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
 }
 
 void Connection::onRead(const error_code& ec, std::size_t n) {
@@ -197,9 +196,10 @@ void Connection::advance() {
     if (!sentContinue_ && expectsContinue(parser_->get())) {
       sentContinue_ = true;
       out_ = kContinue;
-      net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
-        if (!ec) self->readMore();
-      });
+      net::async_write(stream_, net::buffer(out_),
+                       [self = shared_from_this()](error_code ec, std::size_t) {
+                         if (!ec) self->readMore();
+                       });
       return;
     }
   }
@@ -216,7 +216,8 @@ void Connection::dispatch() {
   }
   WorkerPool& workers = ctx_.workers;
   passTo(Side::kWorker);
-  workers.post([self = shared_from_this(), p = std::move(p)]() mutable { self->serve(std::move(p)); });
+  workers.post(
+      [self = shared_from_this(), p = std::move(p)]() mutable { self->serve(std::move(p)); });
 }
 
 // A quick request's handler neither blocks nor waits for the client: what
@@ -245,8 +246,7 @@ void Connection::refuse(Refusal why) {
   expectOwner(Side::kIo);
   switch (why) {
     case Refusal::kNone:
-    case Refusal::kDrop:
-      return;
+    case Refusal::kDrop: return;
     case Refusal::kHeaderTooLarge:
       sendAndClose(closingReply("431 Request Header Fields Too Large",
                                 "431 Request Header Fields Too Large\n"));
@@ -255,7 +255,8 @@ void Connection::refuse(Refusal why) {
       sendAndClose(closingReply("413 Request Entity Too Large", "request body too large\n"));
       return;
     case Refusal::kVersion:
-      sendAndClose(closingReply("505 HTTP Version Not Supported", "505 HTTP Version Not Supported\n"));
+      sendAndClose(
+          closingReply("505 HTTP Version Not Supported", "505 HTTP Version Not Supported\n"));
       return;
     case Refusal::kBadRequest:
       sendAndClose(closingReply("400 Bad Request", "400 Bad Request\n"));
@@ -277,18 +278,20 @@ void Connection::writePending(std::size_t offset, bool keepAlive) {
     return;
   }
   stream_.expires_after(ctx_.limits.ioTimeout);
-  stream_.async_write_some(net::buffer(out_.data() + offset, out_.size() - offset),
-                           [self = shared_from_this(), offset, keepAlive](error_code ec, std::size_t n) {
-                             if (!ec) self->writePending(offset + n, keepAlive);
-                           });
+  stream_.async_write_some(
+      net::buffer(out_.data() + offset, out_.size() - offset),
+      [self = shared_from_this(), offset, keepAlive](error_code ec, std::size_t n) {
+        if (!ec) self->writePending(offset + n, keepAlive);
+      });
 }
 
 void Connection::sendAndClose(std::string reply) {
   out_ = std::move(reply);
   stream_.expires_after(ctx_.limits.ioTimeout);
-  net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
-    if (!ec) self->closeGracefully();
-  });
+  net::async_write(stream_, net::buffer(out_),
+                   [self = shared_from_this()](error_code ec, std::size_t) {
+                     if (!ec) self->closeGracefully();
+                   });
 }
 
 // Ends the sending side, then discards input until the client closes or
@@ -378,7 +381,8 @@ std::optional<Connection::Parsed> Connection::readPromptly() {
     if (parser_->is_header_done()) {
       return handBack([self = shared_from_this()] { self->advance(); });
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd pfd{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
       if (buffer_.size() == 0 && framingBytes_ == 0) {
@@ -457,7 +461,8 @@ Connection::Refusal Connection::parseBuffered() {
     if (ec) return classify(ec);
     if (used == 0) break;
   }
-  if (!parser_->is_done() && framingBytes_ + buffer_.size() > limit) return Refusal::kHeaderTooLarge;
+  if (!parser_->is_done() && framingBytes_ + buffer_.size() > limit)
+    return Refusal::kHeaderTooLarge;
   return Refusal::kNone;
 }
 
@@ -465,7 +470,8 @@ Connection::Refusal Connection::checkHeader() const {
   const auto& req = parser_->get();
   // A request body's length must be known: a last coding other than chunked
   // would leave the body to be read as the next request.
-  if (req.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) return Refusal::kBadRequest;
+  if (req.count(http::field::transfer_encoding) > 0 && !parser_->chunked())
+    return Refusal::kBadRequest;
   std::size_t hosts = req.count(http::field::host);
   if (hosts > 1 || (hosts == 0 && req.version() == 11)) return Refusal::kBadRequest;
   if (hosts == 1) {

@@ -2,12 +2,6 @@
 #ifndef TESSALY_HTTP_CONNECTION_H_
 #define TESSALY_HTTP_CONNECTION_H_
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,6 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "http/connection_table.h"
 #include "http/handler.h"
@@ -123,8 +123,8 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
   // header block, chunk extensions.
   std::size_t framingBytes_ = 0;
   bool sentContinue_ = false;
-  bool idle_ = false;          // waiting for a request's first byte
-  bool firstRequest_ = true;   // no request was read yet
+  bool idle_ = false;         // waiting for a request's first byte
+  bool firstRequest_ = true;  // no request was read yet
   std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> onChunkHeader_;
   std::string remote_;
   std::string out_;  // bytes the I/O side writes

@@ -35,7 +35,8 @@ ConnectionTable::Admission ConnectionTable::add(std::weak_ptr<Evictable> conn,
     }
     ++count;
     a.admitted = true;
-    a.handle = entries_.insert(entries_.end(), Entry{std::move(conn), address, true, false, clock_++});
+    a.handle =
+        entries_.insert(entries_.end(), Entry{std::move(conn), address, true, false, clock_++});
   }
   for (auto& c : evict) c->evict();
   return a;

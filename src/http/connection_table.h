@@ -34,9 +34,9 @@ class ConnectionTable {
   struct Entry {
     std::weak_ptr<Evictable> conn;
     std::string address;
-    bool idle = true;          // a new connection waits for its first byte
-    bool evicting = false;     // asked to close, not yet gone
-    std::uint64_t idleSince;   // order in which connections became idle
+    bool idle = true;         // a new connection waits for its first byte
+    bool evicting = false;    // asked to close, not yet gone
+    std::uint64_t idleSince;  // order in which connections became idle
   };
   using Handle = std::list<Entry>::iterator;
 
@@ -78,11 +78,11 @@ class ConnectionTable {
   const std::size_t max_;
   const std::size_t maxPerAddress_;
   mutable std::mutex mu_;
-  std::list<Entry> entries_;                               // guarded by mu_
+  std::list<Entry> entries_;                                 // guarded by mu_
   std::unordered_map<std::string, std::size_t> perAddress_;  // guarded by mu_
-  std::uint64_t clock_ = 0;                                // guarded by mu_
-  std::size_t evictions_ = 0;  // guarded by mu_; entries asked to close, not yet gone
-  bool paused_ = false;                                    // guarded by mu_
+  std::uint64_t clock_ = 0;                                  // guarded by mu_
+  std::size_t evictions_ = 0;          // guarded by mu_; entries asked to close, not yet gone
+  bool paused_ = false;                // guarded by mu_
   std::atomic<bool> draining_{false};  // written under mu_, read without it
 };
 

@@ -1,13 +1,13 @@
 // The CORS filter: origin echo on ordinary requests, preflights answered in place.
 #include "http/cors.h"
 
-#include "base/ascii.h"
-
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <string_view>
 #include <utility>
+
+#include "base/ascii.h"
 
 namespace tessaly {
 namespace {
@@ -75,8 +75,7 @@ Settings makeSettings(const CorsOptions& options) {
 
 void refuse(ResponseWriter& w, int status) { w.writeHeader(status); }
 
-void preflight(const Settings& s, const std::string& origin, ResponseWriter& w,
-               const Request& r) {
+void preflight(const Settings& s, const std::string& origin, ResponseWriter& w, const Request& r) {
   if (!s.originAllowed(origin)) return refuse(w, 403);
   const std::string* method = r.headers.get("Access-Control-Request-Method");
   if (method == nullptr) return refuse(w, 400);

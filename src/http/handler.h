@@ -12,11 +12,11 @@
 namespace tessaly {
 
 struct Request {
-  std::string method;   // as received, letter case kept
-  std::string target;   // the request target exactly as on the request line
-  int version = 11;     // 10 for HTTP/1.0, 11 for HTTP/1.1
-  Headers headers;      // in received order
-  std::string body;     // the whole body, read by the server within its limit
+  std::string method;                       // as received, letter case kept
+  std::string target;                       // the request target exactly as on the request line
+  int version = 11;                         // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Headers headers;                          // in received order
+  std::string body;                         // the whole body, read by the server within its limit
   std::map<std::string, std::string> vars;  // route variables, set by the router
 };
 

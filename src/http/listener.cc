@@ -1,8 +1,6 @@
 // The listening socket: port lookup, dual-stack bind with an IPv4 fallback.
 #include "http/listener.h"
 
-#include "base/ascii.h"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,6 +11,8 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+
+#include "base/ascii.h"
 
 namespace tessaly {
 namespace {
@@ -37,7 +37,8 @@ bool parseHost(std::string_view host, BindAddress& out) {
   out.any = false;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     out.family = AF_INET6;
-    return ::inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), &out.ip6) == 1;
+    return ::inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), &out.ip6) ==
+           1;
   }
   out.family = AF_INET;
   return ::inet_pton(AF_INET, std::string(host).c_str(), &out.ip4) == 1;
@@ -45,7 +46,8 @@ bool parseHost(std::string_view host, BindAddress& out) {
 
 // Binds and listens on `at` (of `family` for the wildcard); `unavailable`
 // is set when the family or the address is missing on this host.
-Error openOn(int family, const BindAddress& at, std::uint16_t port, UniqueFd& fd, bool& unavailable) {
+Error openOn(int family, const BindAddress& at, std::uint16_t port, UniqueFd& fd,
+             bool& unavailable) {
   unavailable = false;
   fd = adoptFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
@@ -124,7 +126,9 @@ Error lookupPort(std::string_view text, std::uint16_t& port) {
 }
 
 Error listenTcp(const std::string& address, ListeningSocket& out) {
-  auto fail = [&](const Error& cause) { return Error::Of("listen tcp " + address + ": " + cause.text()); };
+  auto fail = [&](const Error& cause) {
+    return Error::Of("listen tcp " + address + ": " + cause.text());
+  };
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
     return fail(Error::Of("address must be \":\" followed by a port"));

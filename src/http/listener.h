@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "base/unique_fd.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace tessaly {
 
 struct ListeningSocket {
-  UniqueFd fd;          // listening, close-on-exec
-  bool ipv6 = false;    // bound to [::] dual-stack rather than 0.0.0.0
+  UniqueFd fd;        // listening, close-on-exec
+  bool ipv6 = false;  // bound to [::] dual-stack rather than 0.0.0.0
   std::uint16_t port = 0;
-  std::string host;     // the address bound to as given; empty for all interfaces
+  std::string host;  // the address bound to as given; empty for all interfaces
   // "[::]:8080", "0.0.0.0:8080", "127.0.0.1:9100" or "[::1]:9100", as
   // accept errors name the listener.
   std::string text() const;

@@ -1,17 +1,16 @@
 // Reply defaults and body framing, written from the handler's thread.
 #include "http/reply_writer.h"
 
-#include <boost/beast/http/status.hpp>
-
 #include <array>
 #include <cstdio>
+
+#include <boost/beast/http/status.hpp>
 
 #include "adapters/mime_sniff.h"
 #include "http/http_date.h"
 
 namespace tessaly {
 namespace {
-
 
 bool bodyAllowed(int status) { return status / 100 != 1 && status != 204 && status != 304; }
 
@@ -24,7 +23,8 @@ bool hasCloseToken(std::string_view value) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
     std::string_view token = value.substr(0, comma);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+      token.remove_prefix(1);
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
     if (headerNameEqual(token, "close")) return true;
     if (comma == std::string_view::npos) break;
@@ -45,7 +45,10 @@ std::string_view reasonPhrase(int status) {
 
 ReplyWriter::ReplyWriter(SocketOutput& out, int version, bool headRequest, bool keepAlive,
                          const std::atomic<bool>* stopping)
-    : out_(out), version_(version), headRequest_(headRequest), keepAlive_(keepAlive),
+    : out_(out),
+      version_(version),
+      headRequest_(headRequest),
+      keepAlive_(keepAlive),
       stopping_(stopping) {}
 
 void ReplyWriter::writeHeader(int status) {

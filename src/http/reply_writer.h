@@ -68,8 +68,8 @@ class ReplyWriter : public ResponseWriter {
   bool statusFixed_ = false;  // a status was set, or body writing began
   bool started_ = false;      // the header is formed (and sent, or in head_)
   bool chunked_ = false;
-  std::string head_;          // the header block not yet sent
-  std::string buffer_;        // body bytes not yet sent
+  std::string head_;    // the header block not yet sent
+  std::string buffer_;  // body bytes not yet sent
   Error sendError_;
 };
 

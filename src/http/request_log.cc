@@ -36,7 +36,8 @@ class StatusWatcher : public ResponseWriter {
 }  // namespace
 
 Handler Logger(Handler inner, std::string name, Metrics& metrics) {
-  return [inner = std::move(inner), name = std::move(name), &metrics](ResponseWriter& w, Request& r) {
+  return [inner = std::move(inner), name = std::move(name), &metrics](ResponseWriter& w,
+                                                                      Request& r) {
     // Copied first: the line shows the request as received even if the handler edits it.
     std::string line = r.method + "\t" + r.target + "\t" + name + "\t";
     StatusWatcher watched(w);

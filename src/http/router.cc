@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "base/ascii.h"
-#include "base/percent_decode.h"
 #include "base/error.h"
+#include "base/percent_decode.h"
 #include "http/plain_reply.h"
 #include "http/request_log.h"
 
@@ -264,10 +264,8 @@ Handler makeRouter(const Routes& table, Metrics& metrics) {
     }
     e.handler = Logger(row.HandlerFunc, row.Name, metrics);
   }
-  return [router = std::shared_ptr<const Router>(std::move(router))](ResponseWriter& w,
-                                                                      Request& r) {
-    route(*router, w, r);
-  };
+  return [router = std::shared_ptr<const Router>(std::move(router))](
+             ResponseWriter& w, Request& r) { route(*router, w, r); };
 }
 
 }  // namespace tessaly

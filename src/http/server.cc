@@ -1,13 +1,6 @@
 // The HTTP server: the accept loop, connection admission, thread counts and the orderly stop.
 #include "http/server.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +11,13 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/log.h"
 #include "http/connection.h"
@@ -42,11 +42,18 @@ constexpr std::chrono::seconds kAcceptLogInterval{1};
 bool temporaryAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
-    case EAGAIN: case ECONNRESET: case ETIMEDOUT: case EPROTO: case EPERM:
-      return true;
-    default:
-      return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EPROTO:
+    case EPERM: return true;
+    default: return false;
   }
 }
 
@@ -185,7 +192,8 @@ struct Server::Impl {
 
 void Server::Impl::logAcceptError(const std::string& text) {
   auto now = std::chrono::steady_clock::now();
-  if (lastAcceptLog != std::chrono::steady_clock::time_point{} && now - lastAcceptLog < kAcceptLogInterval) {
+  if (lastAcceptLog != std::chrono::steady_clock::time_point{} &&
+      now - lastAcceptLog < kAcceptLogInterval) {
     ++unloggedAcceptErrors;
     return;
   }
@@ -203,8 +211,10 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
     if (stopped || draining) return;
     std::string text = "accept tcp " + listenerText + ": accept4: " + systemText(ec);
     if (temporaryAcceptError(ec)) {
-      acceptPause = acceptPause.count() == 0 ? kFirstAcceptPause : std::min(2 * acceptPause, kMaxAcceptPause);
-      logAcceptError(text + "; retrying in " + durationText(std::chrono::nanoseconds(acceptPause).count()));
+      acceptPause =
+          acceptPause.count() == 0 ? kFirstAcceptPause : std::min(2 * acceptPause, kMaxAcceptPause);
+      logAcceptError(text + "; retrying in " +
+                     durationText(std::chrono::nanoseconds(acceptPause).count()));
       retryTimer.expires_after(acceptPause);
       retryTimer.async_wait([this](error_code wait) {
         if (!wait) startAccept();
@@ -265,15 +275,15 @@ Error Server::serve() {
   Impl& s = *impl_;
   if (!s.acceptor.is_open()) return Error::Of("http: serve called before a successful listen");
   unsigned cores = coreCount();
-  s.workers = std::make_unique<WorkerPool>(s.limits.workerThreads != 0
-                                               ? s.limits.workerThreads
-                                               : ServerLimits::workerThreadsFor(cores));
+  s.workers = std::make_unique<WorkerPool>(
+      s.limits.workerThreads != 0 ? s.limits.workerThreads : ServerLimits::workerThreadsFor(cores));
   s.context.emplace(ConnectionContext{s.handler, s.options.quick, s.limits, *s.workers, s.table,
                                       [&s](bool resume) { s.connectionClosed(resume); }});
   auto work = net::make_work_guard(s.ioc);
   s.startAccept();
   std::vector<std::thread> io;
-  unsigned ioThreads = s.limits.ioThreads != 0 ? s.limits.ioThreads : ServerLimits::ioThreadsFor(cores);
+  unsigned ioThreads =
+      s.limits.ioThreads != 0 ? s.limits.ioThreads : ServerLimits::ioThreadsFor(cores);
   for (unsigned i = 1; i < ioThreads; ++i) io.emplace_back([&s] { s.runIo(); });
   s.runIo();
   for (std::thread& t : io) t.join();

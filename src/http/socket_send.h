@@ -1,4 +1,5 @@
-// Sending a reply on a non-blocking socket from a handler's thread, keeping what the peer is slow to take.
+// Sending a reply on a non-blocking socket from a handler's thread, keeping what the peer is slow
+// to take.
 #ifndef TESSALY_HTTP_SOCKET_SEND_H_
 #define TESSALY_HTTP_SOCKET_SEND_H_
 

@@ -10,7 +10,8 @@
 namespace tessaly {
 
 std::optional<double> residentMemoryBytes() {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen("/proc/self/statm", "re"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen("/proc/self/statm", "re"),
+                                                    &std::fclose);
   if (!f) return std::nullopt;
   unsigned long size = 0, resident = 0;
   if (std::fscanf(f.get(), "%lu %lu", &size, &resident) != 2) return std::nullopt;

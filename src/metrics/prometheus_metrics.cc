@@ -1,13 +1,6 @@
 // The Prometheus registry behind Metrics: families, fixed label sets and the text scrape.
 #include "metrics/prometheus_metrics.h"
 
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
-#include <prometheus/registry.h>
-#include <prometheus/text_serializer.h>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -16,6 +9,13 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
 #include "metrics/process_stats.h"
 
@@ -42,8 +42,9 @@ constexpr int kHighestCode = 599;
 constexpr std::size_t kCodeSlots = kHighestCode - kLowestCode + 2;
 
 std::size_t codeSlot(int status) {
-  return status >= kLowestCode && status <= kHighestCode ? static_cast<std::size_t>(status - kLowestCode)
-                                                         : kCodeSlots - 1;
+  return status >= kLowestCode && status <= kHighestCode
+             ? static_cast<std::size_t>(status - kLowestCode)
+             : kCodeSlots - 1;
 }
 
 std::string codeLabel(std::size_t slot) {
@@ -64,7 +65,8 @@ struct alignas(64) RequestShard {
 };
 
 std::size_t shardOfThisThread() {
-  thread_local const std::size_t shard = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kShards;
+  thread_local const std::size_t shard =
+      std::hash<std::thread::id>{}(std::this_thread::get_id()) % kShards;
   return shard;
 }
 
@@ -107,11 +109,12 @@ struct PrometheusMetrics::Impl {
                     .Name("tessaly_answers_total")
                     .Help("Judged answers, by verdict.")
                     .Register(*registry)),
-        transcodeSeconds(prometheus::BuildHistogram()
-                             .Name("tessaly_picture_transcode_duration_seconds")
-                             .Help("Time a picture held a transcode slot: read, decode, encode, send.")
-                             .Register(*registry)
-                             .Add({}, kTranscodeBuckets)),
+        transcodeSeconds(
+            prometheus::BuildHistogram()
+                .Name("tessaly_picture_transcode_duration_seconds")
+                .Help("Time a picture held a transcode slot: read, decode, encode, send.")
+                .Register(*registry)
+                .Add({}, kTranscodeBuckets)),
         transcodeSlots(prometheus::BuildGauge()
                            .Name("tessaly_picture_transcode_slots_in_use")
                            .Help("Transcode slots held right now.")
@@ -154,8 +157,9 @@ struct PrometheusMetrics::Impl {
     captchaCounters = {&captchas.Add({{"outcome", "made"}}), &captchas.Add({{"outcome", "failed"}}),
                        &captchas.Add({{"outcome", "no_images"}})};
     answerCounters = {&answers.Add({{"verdict", "wrong"}}), &answers.Add({{"verdict", "right"}})};
-    for (auto [op, name] : {std::pair{StoreOp::kInsert, "insert"}, std::pair{StoreOp::kFind, "find"},
-                            std::pair{StoreOp::kDelete, "delete"}}) {
+    for (auto [op, name] :
+         {std::pair{StoreOp::kInsert, "insert"}, std::pair{StoreOp::kFind, "find"},
+          std::pair{StoreOp::kDelete, "delete"}}) {
       auto i = static_cast<std::size_t>(op);
       storeHistograms[i] = &storeSeconds.Add({{"operation", name}}, kStoreBuckets);
       storeErrorCounters[i] = &storeErrors.Add({{"operation", name}});
@@ -187,7 +191,8 @@ struct PrometheusMetrics::Impl {
       RouteRequests& r = *routes[i];
       for (std::size_t slot = 0; slot < kCodeSlots; ++slot) {
         std::uint64_t total = 0;
-        for (const RequestShard& shard : r.shards) total += shard.codes[slot].load(std::memory_order_relaxed);
+        for (const RequestShard& shard : r.shards)
+          total += shard.codes[slot].load(std::memory_order_relaxed);
         if (total == r.exportedCodes[slot]) continue;
         if (r.counters[slot] == nullptr) {
           r.counters[slot] = &requests.Add({{"route", r.name}, {"code", codeLabel(slot)}});
@@ -199,18 +204,23 @@ struct PrometheusMetrics::Impl {
       bool any = false;
       for (std::size_t b = 0; b < increments.size(); ++b) {
         std::uint64_t total = 0;
-        for (const RequestShard& shard : r.shards) total += shard.buckets[b].load(std::memory_order_relaxed);
+        for (const RequestShard& shard : r.shards)
+          total += shard.buckets[b].load(std::memory_order_relaxed);
         increments[b] = static_cast<double>(total - r.exportedBuckets[b]);
         any = any || total != r.exportedBuckets[b];
         r.exportedBuckets[b] = total;
       }
       std::uint64_t nanos = 0;
-      for (const RequestShard& shard : r.shards) nanos += shard.nanos.load(std::memory_order_relaxed);
+      for (const RequestShard& shard : r.shards)
+        nanos += shard.nanos.load(std::memory_order_relaxed);
       if (r.histogram == nullptr) {
-        r.histogram = &requestSeconds.Add({{"route", r.name}},
-                                          Histogram::BucketBoundaries(kRequestBounds.begin(), kRequestBounds.end()));
+        r.histogram = &requestSeconds.Add(
+            {{"route", r.name}},
+            Histogram::BucketBoundaries(kRequestBounds.begin(), kRequestBounds.end()));
       }
-      if (any) r.histogram->ObserveMultiple(increments, static_cast<double>(nanos - r.exportedNanos) / 1e9);
+      if (any)
+        r.histogram->ObserveMultiple(increments,
+                                     static_cast<double>(nanos - r.exportedNanos) / 1e9);
       r.exportedNanos = nanos;
     }
   }
@@ -229,8 +239,8 @@ struct PrometheusMetrics::Impl {
   Gauge& residentBytes;
   Gauge& openFds;
 
-  std::array<Counter*, 3> captchaCounters{};  // by CaptchaResult
-  std::array<Counter*, 2> answerCounters{};   // wrong, right
+  std::array<Counter*, 3> captchaCounters{};    // by CaptchaResult
+  std::array<Counter*, 2> answerCounters{};     // wrong, right
   std::array<Histogram*, 3> storeHistograms{};  // by StoreOp
   std::array<Counter*, 3> storeErrorCounters{};
 
@@ -255,16 +265,21 @@ void PrometheusMetrics::observeRequest(std::string_view route, int status, doubl
   std::size_t bucket = 0;
   while (bucket < kRequestBounds.size() && seconds > kRequestBounds[bucket]) ++bucket;
   shard.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
-  shard.nanos.fetch_add(static_cast<std::uint64_t>(seconds > 0 ? seconds * 1e9 : 0), std::memory_order_relaxed);
+  shard.nanos.fetch_add(static_cast<std::uint64_t>(seconds > 0 ? seconds * 1e9 : 0),
+                        std::memory_order_relaxed);
 }
 
 void PrometheusMetrics::countCaptcha(CaptchaResult result) {
   impl_->captchaCounters[static_cast<std::size_t>(result)]->Increment();
 }
 
-void PrometheusMetrics::countAnswer(bool right) { impl_->answerCounters[right ? 1 : 0]->Increment(); }
+void PrometheusMetrics::countAnswer(bool right) {
+  impl_->answerCounters[right ? 1 : 0]->Increment();
+}
 
-void PrometheusMetrics::transcodeStarted() { impl_->slotsInUse.fetch_add(1, std::memory_order_relaxed); }
+void PrometheusMetrics::transcodeStarted() {
+  impl_->slotsInUse.fetch_add(1, std::memory_order_relaxed);
+}
 
 void PrometheusMetrics::transcodeEnded(double seconds) {
   impl_->slotsInUse.fetch_sub(1, std::memory_order_relaxed);
@@ -286,7 +301,8 @@ void PrometheusMetrics::changeConnections(int delta) {
 std::string PrometheusMetrics::scrape() {
   std::lock_guard lock(impl_->scrapeMu);
   impl_->exportRequests();
-  impl_->connections.Set(static_cast<double>(impl_->connectionsOpen.load(std::memory_order_relaxed)));
+  impl_->connections.Set(
+      static_cast<double>(impl_->connectionsOpen.load(std::memory_order_relaxed)));
   impl_->transcodeSlots.Set(static_cast<double>(impl_->slotsInUse.load(std::memory_order_relaxed)));
   if (std::optional<double> rss = residentMemoryBytes()) impl_->residentBytes.Set(*rss);
   if (std::optional<double> fds = openDescriptors()) impl_->openFds.Set(*fds);

@@ -24,7 +24,8 @@ Error MemoryStore::insert(std::string_view collection, const std::vector<Documen
   std::lock_guard lock(mu_);
   if (failure_) return failure_;
   auto it = collections_.find(collection);
-  if (it == collections_.end()) it = collections_.emplace(std::string(collection), std::vector<Document>{}).first;
+  if (it == collections_.end())
+    it = collections_.emplace(std::string(collection), std::vector<Document>{}).first;
   std::optional<std::int64_t> now = clock_ ? clock_() : systemSeconds();
   for (const Document& doc : docs) {
     it->second.push_back(doc);

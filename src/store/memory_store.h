@@ -29,7 +29,8 @@ class MemoryStore : public Store {
 
   Error findOneAndDelete(std::string_view collection, std::string_view key, std::string_view value,
                          Document& out) override;
-  Error deleteAll(std::string_view collection, std::string_view key, std::string_view value) override;
+  Error deleteAll(std::string_view collection, std::string_view key,
+                  std::string_view value) override;
   Error deleteCreatedBefore(std::string_view collection, std::int64_t seconds, std::size_t batch,
                             std::size_t& removed) override;
 

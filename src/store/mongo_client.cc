@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "base/percent_decode.h"
 #include "base/log.h"
+#include "base/percent_decode.h"
 
 namespace tessaly {
 namespace {
@@ -41,7 +41,8 @@ std::string passwordIn(std::string_view address) {
 
 void replaceAll(std::string& text, const std::string& what, std::string_view with) {
   if (what.empty()) return;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size())) {
+  for (size_t pos = text.find(what); pos != std::string::npos;
+       pos = text.find(what, pos + with.size())) {
     text.replace(pos, what.size(), with);
   }
 }
@@ -93,7 +94,8 @@ void appendDocument(bson_t* out, const Document& doc) {
     int keyLen = static_cast<int>(key.size());
     switch (value.kind) {
       case Value::Kind::kText:
-        bson_append_utf8(out, key.data(), keyLen, value.text.data(), static_cast<int>(value.text.size()));
+        bson_append_utf8(out, key.data(), keyLen, value.text.data(),
+                         static_cast<int>(value.text.size()));
         break;
       case Value::Kind::kList: {
         bson_t array;
@@ -108,9 +110,7 @@ void appendDocument(bson_t* out, const Document& doc) {
         break;
       }
       case Value::Kind::kNull:
-      case Value::Kind::kOther:
-        bson_append_null(out, key.data(), keyLen);
-        break;
+      case Value::Kind::kOther: bson_append_null(out, key.data(), keyLen); break;
     }
   }
 }
@@ -283,7 +283,8 @@ Error MongoClient::insert(const std::string& db, std::string_view coll,
   BSON_APPEND_BOOL(cmd.get(), "ordered", true);
   StackBson reply;
   bson_error_t err;
-  bool ok = mongoc_collection_write_command_with_opts(c.get(), cmd.get(), nullptr, reply.get(), &err);
+  bool ok =
+      mongoc_collection_write_command_with_opts(c.get(), cmd.get(), nullptr, reply.get(), &err);
   wrote_.store(true, std::memory_order_relaxed);
   if (!ok) return failure("insert into " + name, err);
   if (std::string msg = writeErrorIn(*reply.get()); !msg.empty()) {
@@ -305,7 +306,8 @@ Error MongoClient::findOne(const std::string& db, std::string_view coll, std::st
   UniqueReadPrefs prefs(mongoc_read_prefs_new(wrote_.load(std::memory_order_relaxed)
                                                   ? MONGOC_READ_PRIMARY
                                                   : MONGOC_READ_SECONDARY_PREFERRED));
-  UniqueCursor cursor(mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), prefs.get()));
+  UniqueCursor cursor(
+      mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), prefs.get()));
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(cursor.get(), &doc)) {
     out = readDocument(*doc);
@@ -361,7 +363,8 @@ Error MongoClient::ping(std::chrono::milliseconds bound) {
   StackBson cmd;
   BSON_APPEND_INT32(cmd.get(), "ping", 1);
   StackBson reply;
-  bool ok = mongoc_client_command_simple(client.get(), "admin", cmd.get(), nullptr, reply.get(), &err);
+  bool ok =
+      mongoc_client_command_simple(client.get(), "admin", cmd.get(), nullptr, reply.get(), &err);
   if (!ok) return failure("ping", err);
   if (std::chrono::steady_clock::now() - start > bound) {
     return Error::Of("ping: no answer within " + std::to_string(bound.count()) + " ms");
@@ -388,15 +391,18 @@ Error MongoClient::findOneAndDelete(const std::string& db, std::string_view coll
     BSON_APPEND_INT64(opts.get(), "limit", 1);
     BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
     UniqueReadPrefs prefs(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
-    UniqueCursor cursor(mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), prefs.get()));
+    UniqueCursor cursor(
+        mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), prefs.get()));
     const bson_t* found = nullptr;
     if (!mongoc_cursor_next(cursor.get(), &found)) {
       bson_error_t err;
-      if (mongoc_cursor_error(cursor.get(), &err)) return failure("find and delete in " + name, err);
+      if (mongoc_cursor_error(cursor.get(), &err))
+        return failure("find and delete in " + name, err);
       return Error::NotFound();
     }
     bson_iter_t id;
-    if (!bson_iter_init_find(&id, found, "_id")) return Error::Of("find and delete in " + name + ": no _id");
+    if (!bson_iter_init_find(&id, found, "_id"))
+      return Error::Of("find and delete in " + name + ": no _id");
     StackBson query;
     bson_append_iter(query.get(), "_id", 3, &id);
     Document doc = readDocument(*found);
@@ -413,7 +419,8 @@ Error MongoClient::findOneAndDelete(const std::string& db, std::string_view coll
 }
 
 Error MongoClient::deleteMatching(const BorrowedClient& client, const std::string& db,
-                                  std::string_view coll, const bson_t& query, std::size_t& removed) {
+                                  std::string_view coll, const bson_t& query,
+                                  std::size_t& removed) {
   UniqueCollection c = collection(client, db, coll);
   std::string name(coll);
   StackBson cmd;
@@ -428,7 +435,8 @@ Error MongoClient::deleteMatching(const BorrowedClient& client, const std::strin
   BSON_APPEND_BOOL(cmd.get(), "ordered", true);
   StackBson reply;
   bson_error_t err;
-  bool ok = mongoc_collection_write_command_with_opts(c.get(), cmd.get(), nullptr, reply.get(), &err);
+  bool ok =
+      mongoc_collection_write_command_with_opts(c.get(), cmd.get(), nullptr, reply.get(), &err);
   wrote_.store(true, std::memory_order_relaxed);
   if (!ok) return failure("delete from " + name, err);
   if (std::string msg = writeErrorIn(*reply.get()); !msg.empty()) {
@@ -472,7 +480,8 @@ Error MongoClient::deleteCreatedBefore(const std::string& db, std::string_view c
     bson_append_document_end(opts.get(), &projection);
     BSON_APPEND_INT64(opts.get(), "limit", static_cast<std::int64_t>(batch));
     UniqueReadPrefs prefs(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
-    UniqueCursor cursor(mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), prefs.get()));
+    UniqueCursor cursor(
+        mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), prefs.get()));
     std::size_t found = 0;
     bson_oid_t low, high;
     const bson_t* doc = nullptr;

@@ -3,9 +3,6 @@
 #ifndef TESSALY_STORE_MONGO_CLIENT_H_
 #define TESSALY_STORE_MONGO_CLIENT_H_
 
-#include <bson/bson.h>
-#include <mongoc/mongoc.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -15,6 +12,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
 
 #include "base/error.h"
 #include "store/document.h"

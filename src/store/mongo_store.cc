@@ -24,8 +24,8 @@ Error MongoStore::insert(std::string_view collection, const std::vector<Document
   return client_->insert(database_, collection, docs);
 }
 
-Error MongoStore::findOne(std::string_view collection, std::string_view key,
-                          std::string_view value, Document& out) {
+Error MongoStore::findOne(std::string_view collection, std::string_view key, std::string_view value,
+                          Document& out) {
   return client_->findOne(database_, collection, key, value, out);
 }
 

@@ -22,7 +22,9 @@ class Reader {
  public:
   explicit Reader(const Document& doc) : doc_(doc) {}
 
-  void text(const char* key, std::string& field) { read(key, Value::Kind::kText, field, &Value::text); }
+  void text(const char* key, std::string& field) {
+    read(key, Value::Kind::kText, field, &Value::text);
+  }
   void list(const char* key, std::vector<std::string>& field) {
     read(key, Value::Kind::kList, field, &Value::list);
   }
@@ -34,7 +36,8 @@ class Reader {
     const Value* v = doc_.find(key);
     if (v == nullptr || v->kind == Value::Kind::kNull) return;
     if (v->kind != want) {
-      if (!error_) error_ = Error::Of(std::string("stored document: unexpected type under \"") + key + "\"");
+      if (!error_)
+        error_ = Error::Of(std::string("stored document: unexpected type under \"") + key + "\"");
       return;
     }
     field = v->*member;

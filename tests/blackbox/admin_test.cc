@@ -1,6 +1,4 @@
 // The admin listener of the real binary: what listens, liveness, readiness and the scrape.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <unistd.h>
 
@@ -8,6 +6,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "adapters/jpeg_encoder.h"
 #include "support/http_client.h"
@@ -22,14 +22,18 @@ using testing::ServiceFolder;
 using testing::ServiceProcess;
 
 HttpReply get(std::uint16_t port, const std::string& target) {
-  return httpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", std::chrono::seconds(20));
+  return httpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n",
+                      std::chrono::seconds(20));
 }
 
 std::string greyJpeg() {
   Picture pic{.kind = Picture::Kind::kGray8, .width = 8, .height = 8};
   pic.pixels.assign(64, 128);
   std::string out;
-  EXPECT_FALSE(encodeJpeg(pic, [&](std::string_view b) { out.append(b); return true; }));
+  EXPECT_FALSE(encodeJpeg(pic, [&](std::string_view b) {
+    out.append(b);
+    return true;
+  }));
   return out;
 }
 
@@ -55,10 +59,12 @@ std::map<std::uint16_t, std::string> listeningSockets(pid_t pid) {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       if (state != "0A" || !inodes.contains(inode)) continue;  // 0A: listening
       std::size_t colon = local.find(':');
-      out[static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16))] = local.substr(0, colon);
+      out[static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16))] =
+          local.substr(0, colon);
     }
   }
   return out;
@@ -81,12 +87,14 @@ class AdminListener : public ::testing::Test {
   }
   // Rewrites serverConfig.json with the admin port and, when given, the database behind `proxy`.
   void configure(bool withAdmin, const testing::TcpProxy* proxy = nullptr) {
-    std::string text = "{\"serverPort\":\"" + std::to_string(folder_.port()) + "\",\"imgsFolder\":\"images\"";
+    std::string text =
+        "{\"serverPort\":\"" + std::to_string(folder_.port()) + "\",\"imgsFolder\":\"images\"";
     if (withAdmin) text += ",\"adminPort\":\"" + std::to_string(adminPort_) + "\"";
     folder_.dir().write("serverConfig.json", text + "}");
     if (proxy != nullptr) {
-      folder_.dir().write("mongodbConfig.json", "{\"ip\":\"127.0.0.1:" + std::to_string(proxy->port()) +
-                                                    "\",\"database\":\"" + folder_.database() + "\"}");
+      folder_.dir().write("mongodbConfig.json",
+                          "{\"ip\":\"127.0.0.1:" + std::to_string(proxy->port()) +
+                              "\",\"database\":\"" + folder_.database() + "\"}");
     }
   }
   void start(bool withAdmin) {
@@ -149,7 +157,9 @@ TEST_F(AdminListener, AHealthyServiceIsReadyAndItsScrapeCountsTheCaptchasItMade)
   EXPECT_EQ(sample(scrape, "tessaly_captchas_total{outcome=\"made\"}"), "3");
   EXPECT_EQ(sample(scrape, "tessaly_http_requests_total{code=\"200\",route=\"GetCaptcha\"}"), "3");
   // Each captcha stores its documents and needs fresh identifiers.
-  EXPECT_GE(std::stod(sample(scrape, "tessaly_store_operation_duration_seconds_count{operation=\"insert\"}")), 3);
+  EXPECT_GE(std::stod(sample(
+                scrape, "tessaly_store_operation_duration_seconds_count{operation=\"insert\"}")),
+            3);
   EXPECT_GE(std::stod(sample(scrape, "tessaly_uuidgen_duration_seconds_count")), 3);
   EXPECT_EQ(sample(scrape, "tessaly_store_errors_total{operation=\"insert\"}"), "0");
   EXPECT_EQ(get(adminPort_, "/captcha").status, 404);

@@ -1,5 +1,4 @@
 // The captcha, answer and image endpoints of the real binary, end to end.
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +9,8 @@
 #include <regex>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "adapters/image_operations.h"
 #include "adapters/jpeg_encoder.h"
@@ -33,8 +34,9 @@ std::string get(std::uint16_t port, const std::string& target, HttpReply* out = 
 }
 
 HttpReply post(std::uint16_t port, const std::string& target, const std::string& body) {
-  return httpExchange(port, "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body,
+  return httpExchange(port,
+                      "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body,
                       std::chrono::seconds(20));
 }
 
@@ -45,13 +47,16 @@ std::string headerOr(const HttpReply& r, const char* name) {
 
 std::string pngFile(std::uint32_t w, std::uint32_t h, std::uint8_t colorType) {
   PngImage img{.width = w, .height = h, .colorType = colorType};
-  int channels = colorType == SPNG_COLOR_TYPE_GRAYSCALE ? 1 : colorType == SPNG_COLOR_TYPE_TRUECOLOR ? 3 : 4;
+  int channels = colorType == SPNG_COLOR_TYPE_GRAYSCALE   ? 1
+                 : colorType == SPNG_COLOR_TYPE_TRUECOLOR ? 3
+                                                          : 4;
   img.samples.resize(size_t{w} * h * channels);
   for (size_t i = 0; i < img.samples.size(); ++i) img.samples[i] = static_cast<std::uint8_t>(i * 7);
   if (colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) {
     // The left half is fully transparent, the right half opaque.
     for (std::uint32_t y = 0; y < h; ++y)
-      for (std::uint32_t x = 0; x < w; ++x) img.samples[(size_t{y} * w + x) * 4 + 3] = x < w / 2 ? 0 : 255;
+      for (std::uint32_t x = 0; x < w; ++x)
+        img.samples[(size_t{y} * w + x) * 4 + 3] = x < w / 2 ? 0 : 255;
   }
   std::string out;
   EXPECT_FALSE(encodePng(img, out));
@@ -62,7 +67,10 @@ std::string greyJpegFile(int w, int h) {
   Picture pic{.kind = Picture::Kind::kGray8, .width = w, .height = h};
   pic.pixels.assign(size_t(w) * h, 128);
   std::string out;
-  EXPECT_FALSE(encodeJpeg(pic, [&](std::string_view b) { out.append(b); return true; }));
+  EXPECT_FALSE(encodeJpeg(pic, [&](std::string_view b) {
+    out.append(b);
+    return true;
+  }));
   return out;
 }
 
@@ -112,11 +120,13 @@ TEST_F(Endpoints, ACaptchaCanBeFetchedViewedAndAnswered) {
   std::string body = get(folder_.port(), "/captcha", &reply);
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(headerOr(reply, "Content-Type"), "text/plain; charset=utf-8");
-  const std::string name = R"("([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\.png")";
+  const std::string name =
+      R"("([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\.png")";
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(body, m, std::regex(R"re(\{"id":"([0-9a-f-]{36})","imgs":\[)re" + name +
-                                                   "," + name + "," + name + "," + name + "," + name +
-                                                   "," + name + R"re(\],"question":"leopard","date":""\}\n)re")))
+  ASSERT_TRUE(std::regex_match(body, m,
+                               std::regex(R"re(\{"id":"([0-9a-f-]{36})","imgs":\[)re" + name + "," +
+                                          name + "," + name + "," + name + "," + name + "," + name +
+                                          R"re(\],"question":"leopard","date":""\}\n)re")))
       << body;
   const std::string id = m[1];
 
@@ -162,7 +172,8 @@ TEST_F(Endpoints, ACaptchaCanBeFetchedViewedAndAnswered) {
   const std::regex nameRe(name);
   for (int i = 0; i < 2; ++i) {
     std::string b = get(folder_.port(), "/captcha");
-    for (auto it = std::sregex_iterator(b.begin(), b.end(), nameRe); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(b.begin(), b.end(), nameRe); it != std::sregex_iterator();
+         ++it)
       names.insert((*it)[1]);
   }
   EXPECT_EQ(names.size(), 12u);
@@ -203,7 +214,8 @@ TEST_F(Endpoints, PicturesAreReencodedAsJpegWhateverTheirStoredFormat) {
     if (std::string(c.real) == "leopard/alpha.png") {
       const Picture& p = back->picture;
       int darkest = 0;
-      for (int x = 0; x < p.width / 2 - 4; ++x) darkest = std::max<int>(darkest, p.pixels[(8 * p.width + x) * 3]);
+      for (int x = 0; x < p.width / 2 - 4; ++x)
+        darkest = std::max<int>(darkest, p.pixels[(8 * p.width + x) * 3]);
       EXPECT_LE(darkest, 8) << "transparent pixels come out black";
     }
   };
@@ -219,7 +231,8 @@ TEST_F(Endpoints, EveryImageFailureAnswersNotFoundWithoutTellingWhereThePictureL
   folder_.dir().write("images/secretcat/UPPER.PNG", pngFile(4, 4, SPNG_COLOR_TYPE_TRUECOLOR));
   folder_.dir().write("images/secretcat/anim.gif", "GIF89a");
   folder_.dir().write("images/secretcat/wide.png", pngFile(65536, 1, SPNG_COLOR_TYPE_GRAYSCALE));
-  folder_.dir().write("images/secretcat/jpeg-wide.png", pngFile(65501, 1, SPNG_COLOR_TYPE_GRAYSCALE));
+  folder_.dir().write("images/secretcat/jpeg-wide.png",
+                      pngFile(65501, 1, SPNG_COLOR_TYPE_GRAYSCALE));
   folder_.dir().write("images/secretcat/gone.jpg", greyJpegFile(8, 8));
   folder_.dir().write("images/secretcat/locked.jpg", greyJpegFile(8, 8));
   start();
@@ -239,7 +252,8 @@ TEST_F(Endpoints, EveryImageFailureAnswersNotFoundWithoutTellingWhereThePictureL
       {seedPicture("secretcat/wide.png"), "too large"},
       {seedPicture("secretcat/jpeg-wide.png"), "more than 65500 pixels wide or high"},
       {seedPicture("secretcat/pipe.jpg"), "images/secretcat/pipe.jpg: not a regular file"},
-      {seedPicture("secretcat/gone.jpg"), "open images/secretcat/gone.jpg: no such file or directory"},
+      {seedPicture("secretcat/gone.jpg"),
+       "open images/secretcat/gone.jpg: no such file or directory"},
       {seedPicture("secretcat/nothing-here"), "no such file or directory"},
   };
   for (const Case& c : cases) {
@@ -262,8 +276,11 @@ TEST_F(Endpoints, EveryImageFailureAnswersNotFoundWithoutTellingWhereThePictureL
 TEST_F(Endpoints, AnswerBodiesAreReadByTheReaderRules) {
   start();
   ASSERT_FALSE(insertRecord(collection("captchassolutions"),
-                            CaptchaSol{"S", std::vector<std::string>(6, "f.jpg"),
-                                       {"leopard", "cat", "leopard", "cat", "cat", "cat"}, "leopard", ""}));
+                            CaptchaSol{"S",
+                                       std::vector<std::string>(6, "f.jpg"),
+                                       {"leopard", "cat", "leopard", "cat", "cat", "cat"},
+                                       "leopard",
+                                       ""}));
   struct Case {
     std::string body;
     const char* verdict;
@@ -273,7 +290,8 @@ TEST_F(Endpoints, AnswerBodiesAreReadByTheReaderRules) {
       {R"({"captchaid":"S","selection":[1,0,1,0,0,0]})", "true", false},
       {R"({"CaptchaId":"S","Selection":[1,0,1,0,0,0]})", "true", false},
       {R"({"CAPTCHAID":"S","SELECTION":[1,0,1,0,0,0]})", "true", false},
-      {R"({"captchaid":"S","selection":[1,0,1,0,0,0],"date":"x","extra":{"a":[1]}})", "true", false},
+      {R"({"captchaid":"S","selection":[1,0,1,0,0,0],"date":"x","extra":{"a":[1]}})", "true",
+       false},
       {R"({"captchaid":"S","selection":[1,"1",1,0,0,0]})", "true", true},  // "1" counts as 0
       {R"({"captchaid":"S","selection":[1.0,0,1,0,0,0]})", "false", true},
       {R"({"captchaid":"S","selection":[1e0,0,1,0,0,0]})", "false", true},
@@ -306,7 +324,8 @@ TEST_F(Endpoints, AnswerBodiesAreReadByTheReaderRules) {
     EXPECT_EQ(lines - notFound, c.logsError ? 2u : 1u) << log;
   }
   size_t mark = service_->stdoutText().size();
-  EXPECT_EQ(post(folder_.port(), "/answer", R"({"captchaid":"unknown","selection":[0]})").body, "false\n");
+  EXPECT_EQ(post(folder_.port(), "/answer", R"({"captchaid":"unknown","selection":[0]})").body,
+            "false\n");
   EXPECT_NE(afterRequest(mark, "AnswerCaptcha").find(" not found\n"), std::string::npos);
 
   HttpReply big = post(folder_.port(), "/answer", std::string(1024 * 1024 + 1, ' '));
@@ -335,7 +354,8 @@ TEST_F(Endpoints, ACaptchaThatCannotBeMadeIsNeverHandedOut) {
   auto check = [](const Case& c) {
     ServiceFolder folder;
     folder.dir().mkdir("images/empty-category");
-    if (c.images) folder.dir().write("images/leopard/a.png", pngFile(4, 4, SPNG_COLOR_TYPE_TRUECOLOR));
+    if (c.images)
+      folder.dir().write("images/leopard/a.png", pngFile(4, 4, SPNG_COLOR_TYPE_TRUECOLOR));
     testing::TempDir bin;
     if (c.uuidgen) {
       bin.write("uuidgen", c.uuidgen);
@@ -407,9 +427,13 @@ TEST_F(Endpoints, ClientsThatNeverReadHoldNoTranscodeSlot) {
   Picture noise{.kind = Picture::Kind::kGray8, .width = kSide, .height = kSide};
   noise.pixels.resize(std::size_t{kSide} * kSide);
   std::uint32_t state = 12345;
-  for (auto& p : noise.pixels) p = static_cast<std::uint8_t>((state = state * 1664525 + 1013904223) >> 24);
+  for (auto& p : noise.pixels)
+    p = static_cast<std::uint8_t>((state = state * 1664525 + 1013904223) >> 24);
   std::string big;
-  ASSERT_FALSE(encodeJpeg(noise, [&](std::string_view b) { big.append(b); return true; }));
+  ASSERT_FALSE(encodeJpeg(noise, [&](std::string_view b) {
+    big.append(b);
+    return true;
+  }));
   folder_.dir().write("images/leopard/noise.jpg", big);
   folder_.dir().write("images/leopard/small.png", pngFile(16, 16, SPNG_COLOR_TYPE_TRUECOLOR));
   start();
@@ -424,9 +448,10 @@ TEST_F(Endpoints, ClientsThatNeverReadHoldNoTranscodeSlot) {
     pollfd p{stalled[i].get().value(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 60000), 1) << "stalled request " << i << " got no byte";
   }
-  HttpReply r = httpExchange(folder_.port(),
-                             "GET /image/" + seedPicture("leopard/small.png") + " HTTP/1.1\r\nHost: t\r\n\r\n",
-                             std::chrono::seconds(20));
+  HttpReply r = httpExchange(
+      folder_.port(),
+      "GET /image/" + seedPicture("leopard/small.png") + " HTTP/1.1\r\nHost: t\r\n\r\n",
+      std::chrono::seconds(20));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(headerOr(r, "Content-Type"), "image/jpeg");
 }

@@ -1,11 +1,12 @@
 // The image-folder generator's command line: usage, refusals and a normal run.
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -23,8 +24,8 @@ struct Outcome {
 // Runs the generator in an empty folder with `args` (shell words).
 Outcome runImagegen(const std::string& args) {
   TempDir dir;
-  const std::string command = "cd '" + dir.path() + "' && '" TESSALY_IMAGEGEN "' " + args +
-                              " >.out 2>.err";
+  const std::string command =
+      "cd '" + dir.path() + "' && '" TESSALY_IMAGEGEN "' " + args + " >.out 2>.err";
   const int wait = std::system(command.c_str());
   Outcome r;
   r.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
@@ -68,7 +69,8 @@ TEST(Imagegen, ADemoRunWritesOneFolderPerCategory) {
   for (const auto& e : std::filesystem::directory_iterator(dir.file("pics"))) {
     categories.insert(e.path().filename().string());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(e.path()),
-                            std::filesystem::directory_iterator()), 4);
+                            std::filesystem::directory_iterator()),
+              4);
   }
   EXPECT_EQ(categories, (std::set<std::string>{"car", "cat", "dog", "leopard"}));
 }

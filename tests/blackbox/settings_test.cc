@@ -1,11 +1,12 @@
-// The captcha settings in the real binary: single use, lifetime and sweep, site verification, headers.
-#include <gtest/gtest.h>
-
+// The captcha settings in the real binary: single use, lifetime and sweep, site verification,
+// headers.
 #include <atomic>
 #include <barrier>
 #include <regex>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "adapters/jpeg_encoder.h"
 #include "store/mongo_client.h"
@@ -28,8 +29,9 @@ HttpReply get(std::uint16_t port, const std::string& target) {
 }
 
 HttpReply post(std::uint16_t port, const std::string& target, const std::string& body) {
-  return httpExchange(port, "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body,
+  return httpExchange(port,
+                      "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body,
                       std::chrono::seconds(20));
 }
 
@@ -42,7 +44,10 @@ std::string greyJpegFile() {
   Picture pic{.kind = Picture::Kind::kGray8, .width = 24, .height = 20};
   pic.pixels.assign(size_t(24) * 20, 128);
   std::string out;
-  EXPECT_FALSE(encodeJpeg(pic, [&](std::string_view b) { out.append(b); return true; }));
+  EXPECT_FALSE(encodeJpeg(pic, [&](std::string_view b) {
+    out.append(b);
+    return true;
+  }));
   return out;
 }
 
@@ -90,7 +95,8 @@ class ServiceSettings : public ::testing::Test {
     EXPECT_TRUE(std::regex_search(r.body, m, std::regex(R"re("id":"([^"]+)")re"))) << r.body;
     h.id = m[1];
     const std::regex name(R"re("([0-9a-f-]{36}\.png)")re");
-    for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), name); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), name);
+         it != std::sregex_iterator(); ++it)
       h.imgs.push_back((*it)[1]);
     CaptchaSol sol;
     EXPECT_FALSE(findRecord(collection("captchassolutions"), "id", h.id, sol));
@@ -173,8 +179,10 @@ TEST_F(ServiceSettings, WithAnswerOnceOf32SimultaneousRightAnswersExactlyOneIsTr
     threads.emplace_back([&] {
       ready.arrive_and_wait();
       std::string verdict = answer(h.right);
-      if (verdict == "true\n") ++accepted;
-      else if (verdict == "false\n") ++refused;
+      if (verdict == "true\n")
+        ++accepted;
+      else if (verdict == "false\n")
+        ++refused;
     });
   }
   for (auto& th : threads) th.join();
@@ -182,12 +190,14 @@ TEST_F(ServiceSettings, WithAnswerOnceOf32SimultaneousRightAnswersExactlyOneIsTr
   EXPECT_EQ(refused.load(), kAnswers - 1);
 }
 
-TEST_F(ServiceSettings, WithALifetimeOldCaptchasAreFalseTheirPicturesGoneAndTheSweepEmptiesTheStore) {
+TEST_F(ServiceSettings,
+       WithALifetimeOldCaptchasAreFalseTheirPicturesGoneAndTheSweepEmptiesTheStore) {
   // A document written by another tool, with an "_id" that holds no time.
   {
     std::string address = "mongodb://" + testing::testMongoAddress();
     UniqueClient c(mongoc_client_new(address.c_str()));
-    UniqueCollection coll(mongoc_client_get_collection(c.get(), folder_.database().c_str(), "captchas"));
+    UniqueCollection coll(
+        mongoc_client_get_collection(c.get(), folder_.database().c_str(), "captchas"));
     bson_t doc = BSON_INITIALIZER;
     BSON_APPEND_UTF8(&doc, "_id", "written-elsewhere");
     BSON_APPEND_UTF8(&doc, "id", "foreign");
@@ -203,7 +213,8 @@ TEST_F(ServiceSettings, WithALifetimeOldCaptchasAreFalseTheirPicturesGoneAndTheS
   EXPECT_TRUE(waitUntil([&] { return documentsOf(h.id) + documentsOf(unanswered.id) == 0; }))
       << "the sweep removes expired documents from the three collections";
   Document foreign;
-  EXPECT_FALSE(store_->findOne("captchas", "id", "foreign", foreign)) << "a document without a time stays";
+  EXPECT_FALSE(store_->findOne("captchas", "id", "foreign", foreign))
+      << "a document without a time stays";
   Handed fresh = fetch();
   EXPECT_EQ(answer(fresh.right), "true\n") << "a young captcha is still judged";
   EXPECT_NE(service_->stdoutText().find("expired captchas swept: "), std::string::npos);
@@ -228,13 +239,16 @@ TEST_F(ServiceSettings, WithASiteSecretAPassIsVerifiedOnceAndOnlyWithTheSecret) 
       {"a longer secret", pass + kSecret + "x\"}", 403, "wrong or missing secret\n"},
       {"no secret", R"({"captchaid":")" + passed.id + "\"}", 403, "wrong or missing secret\n"},
       {"no body", "", 403, "wrong or missing secret\n"},
-      {"a broken body holding the secret", pass + kSecret + "\",", 403, "wrong or missing secret\n"},
+      {"a broken body holding the secret", pass + kSecret + "\",", 403,
+       "wrong or missing secret\n"},
       {"the first verification", pass + kSecret + "\"}", 200, "true\n"},
       {"the second verification", pass + kSecret + "\"}", 200, "false\n"},
-      {"a failed captcha", R"({"captchaid":")" + failed.id + R"(","secret":")" + kSecret + "\"}", 200, "false\n"},
-      {"a captcha never answered", R"({"captchaid":")" + never.id + R"(","secret":")" + kSecret + "\"}", 200,
-       "false\n"},
-      {"an unknown captcha", R"({"captchaid":"nope","secret":")" + std::string(kSecret) + "\"}", 200, "false\n"},
+      {"a failed captcha", R"({"captchaid":")" + failed.id + R"(","secret":")" + kSecret + "\"}",
+       200, "false\n"},
+      {"a captcha never answered",
+       R"({"captchaid":")" + never.id + R"(","secret":")" + kSecret + "\"}", 200, "false\n"},
+      {"an unknown captcha", R"({"captchaid":"nope","secret":")" + std::string(kSecret) + "\"}",
+       200, "false\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,8 +262,10 @@ TEST_F(ServiceSettings, WithASiteSecretAPassIsVerifiedOnceAndOnlyWithTheSecret) 
     EXPECT_EQ(r.raw.find(kSecret), std::string::npos);
   }
   EXPECT_EQ(answer(passed.right), "false\n") << "a verified captcha is spent";
-  EXPECT_TRUE(waitUntil([&] { return service_->stdoutText().find("VerifyCaptcha") != std::string::npos; }));
-  EXPECT_EQ(service_->stdoutText().find(kSecret), std::string::npos) << "the secret is never logged";
+  EXPECT_TRUE(
+      waitUntil([&] { return service_->stdoutText().find("VerifyCaptcha") != std::string::npos; }));
+  EXPECT_EQ(service_->stdoutText().find(kSecret), std::string::npos)
+      << "the secret is never logged";
   EXPECT_EQ(service_->logFileText().find(kSecret), std::string::npos);
 }
 
@@ -265,9 +281,10 @@ TEST_F(ServiceSettings, WithASiteSecretAndALifetimeAPassOfAnExpiredCaptchaIsNotV
 TEST_F(ServiceSettings, AnUnreadableSettingIsOneLogLineAndTheServiceStartsWithItOff) {
   start(R"("answerOnce":"yes","captchaLifetime":"10 minutes","perturbPictures":"on")");
   const std::string out = service_->stdoutText();
-  for (const char* line : {"\"answerOnce\" is \"yes\", not \"true\" or \"false\"; answerOnce stays off",
-                           "\"captchaLifetime\" is \"10 minutes\", not a duration",
-                           "\"perturbPictures\" is \"on\", not \"true\" or \"false\"; perturbPictures stays off"}) {
+  for (const char* line :
+       {"\"answerOnce\" is \"yes\", not \"true\" or \"false\"; answerOnce stays off",
+        "\"captchaLifetime\" is \"10 minutes\", not a duration",
+        "\"perturbPictures\" is \"on\", not \"true\" or \"false\"; perturbPictures stays off"}) {
     SCOPED_TRACE(line);
     EXPECT_NE(out.find(line), std::string::npos) << out;
   }

@@ -1,8 +1,8 @@
 // Two service processes on one database: either one serves and judges the
 // captchas the other made.
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "support/captcha_client.h"
 #include "support/service_fixture.h"
@@ -42,7 +42,8 @@ TEST(SharedStore, ACaptchaMadeOnOneServiceIsServedAndJudgedOnAnother) {
   ServiceFolder second(testing::testMongoAddress(), database);
   // One image folder for both, as behind a load balancer.
   testing::writeSizedCategories(first.dir());
-  std::filesystem::create_directory_symlink(first.dir().file("images"), second.dir().file("images"));
+  std::filesystem::create_directory_symlink(first.dir().file("images"),
+                                            second.dir().file("images"));
   std::unique_ptr<ServiceProcess> a = first.startAndWait();
   std::unique_ptr<ServiceProcess> b = second.startAndWait();
   ASSERT_TRUE(a && b) << "a service did not come up";

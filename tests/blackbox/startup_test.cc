@@ -1,11 +1,12 @@
 // Start-up of the real binary: its log lines, its log file and its three stops.
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "support/service_fixture.h"
 #include "support/test_env.h"
@@ -42,9 +43,9 @@ TEST(Startup, ItLogsItsLinesInOrderToStandardOutputAndTheLogFile) {
   f.dir().mkdir("images/empty");
   auto p = f.startAndWait();
   ASSERT_TRUE(p) << "the service did not come up";
-  const std::vector<std::string> want{"Tessaly started", "dataset read",
-                                      "num of dataset categories: 2", "server running", "port: ",
-                                      std::to_string(f.port())};
+  const std::vector<std::string> want{
+      "Tessaly started", "dataset read", "num of dataset categories: 2",
+      "server running",  "port: ",       std::to_string(f.port())};
   EXPECT_EQ(messages(p->stdoutText()), want);
   EXPECT_EQ(messages(p->logFileText()), want);
 
@@ -69,10 +70,11 @@ TEST(Startup, MissingConfigurationFilesPrintTheirErrorsAndStartupGoesOn) {
   p.waitForOutputMatching(std::regex("port: \n" + kPrefix + "\n"));
   const std::string out = p.stdoutText();
   EXPECT_NE(out.find("error:  open ./serverConfig.json: no such file or directory\n"),
-            std::string::npos) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("num of dataset categories: 0\n" + kPrefix +
-                                                "server running\n" + kPrefix + "port: \n" + kPrefix +
-                                                "\n")))
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("num of dataset categories: 0\n" + kPrefix + "server running\n" + kPrefix +
+                      "port: \n" + kPrefix + "\n")))
       << out;
   // The read-error line is plain output: it is not in the log file.
   EXPECT_EQ(p.logFileText().find("error:"), std::string::npos);

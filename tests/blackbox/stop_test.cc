@@ -1,10 +1,11 @@
 // Stopping the real binary with SIGTERM and SIGINT: requests under way finish, then status 0.
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/http_client.h"
 #include "support/service_fixture.h"
@@ -23,8 +24,9 @@ const std::string kBody = R"({"captchaid":"no-such-captcha","selection":[1,0,1,0
 // the body is still to be sent.
 std::unique_ptr<HttpConnection> answerUnderWay(std::uint16_t port) {
   auto conn = std::make_unique<HttpConnection>(port);
-  EXPECT_TRUE(conn->send("POST /answer HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: " +
-                         std::to_string(kBody.size()) + "\r\n\r\n"));
+  EXPECT_TRUE(
+      conn->send("POST /answer HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: " +
+                 std::to_string(kBody.size()) + "\r\n\r\n"));
   EXPECT_EQ(conn->readReply().status, 100);
   return conn;
 }
@@ -62,7 +64,8 @@ TEST_F(Stop, ARequestUnderWayWhenSigtermArrivesGetsItsWholeReplyAndNewConnection
   EXPECT_TRUE(connection != nullptr && *connection == "close") << reply.raw;
   EXPECT_TRUE(conn->closedByPeer());
   EXPECT_EQ(service_->waitExit(15s), 0);
-  EXPECT_NE(service_->stdoutText().find(" server stopped\n"), std::string::npos) << service_->stdoutText();
+  EXPECT_NE(service_->stdoutText().find(" server stopped\n"), std::string::npos)
+      << service_->stdoutText();
   EXPECT_NE(service_->logFileText().find(" server stopped\n"), std::string::npos);
 }
 
@@ -74,7 +77,8 @@ TEST_F(Stop, ASecondSignalStopsAtOnceWithoutWaitingForTheRequestUnderWay) {
   service_->sendSignal(SIGINT);
   EXPECT_EQ(service_->waitExit(15s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - second, 5s) << "waited for the request under way";
-  EXPECT_NE(service_->stdoutText().find(" server stopped\n"), std::string::npos) << service_->stdoutText();
+  EXPECT_NE(service_->stdoutText().find(" server stopped\n"), std::string::npos)
+      << service_->stdoutText();
   EXPECT_EQ(conn->readReply(false, 5s).status, 0);
 }
 
@@ -87,7 +91,8 @@ TEST_F(Stop, AnIdleServiceStopsAtOnceOnSigintAndClosesItsKeptConnections) {
   EXPECT_EQ(service_->waitExit(15s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
   EXPECT_TRUE(kept.closedByPeer());
-  EXPECT_NE(service_->stdoutText().find(" server stopped\n"), std::string::npos) << service_->stdoutText();
+  EXPECT_NE(service_->stdoutText().find(" server stopped\n"), std::string::npos)
+      << service_->stdoutText();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The store going away under load and coming back: error replies while it
 // is away, no request left hanging, and the captchas made before it went
 // served and judged again once it is back, without restarting the service.
-#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/captcha_client.h"
 #include "support/service_fixture.h"
@@ -114,7 +115,8 @@ class StoreOutage : public ::testing::Test {
     if (started_) stackScript({"stop", dir_.file("db.pid")});
   }
   std::vector<std::string> startArgs() const {
-    return {"start", std::to_string(port_), dir_.file("db"), dir_.file("db.pid"), dir_.file("db.log")};
+    return {"start", std::to_string(port_), dir_.file("db"), dir_.file("db.pid"),
+            dir_.file("db.log")};
   }
 
   testing::TempDir dir_;
@@ -169,7 +171,8 @@ TEST_F(StoreOutage, RequestsGetErrorRepliesWhileTheStoreIsAwayAndEarlierCaptchas
       EXPECT_EQ(captcha.body, "captcha could not be made\n");
       HttpReply picture = client.getPicture(before[0].captcha.pictures[0]);
       EXPECT_EQ(picture.status, 404);
-      EXPECT_EQ(picture.body, "image " + before[0].captcha.pictures[0] + " does not exist in server\n");
+      EXPECT_EQ(picture.body,
+                "image " + before[0].captcha.pictures[0] + " does not exist in server\n");
       HttpReply answer = client.postAnswer(before[0].captcha.id, before[0].selection);
       EXPECT_EQ(answer.status, 200);
       EXPECT_EQ(answer.body, "false\n");

@@ -51,7 +51,8 @@ HttpReply CaptchaClient::getPicture(const std::string& name) const {
 HttpReply CaptchaClient::postAnswer(const std::string& id,
                                     const std::vector<std::int64_t>& selection) const {
   std::string body = "{\"captchaid\":\"" + id + "\",\"selection\":[";
-  for (size_t i = 0; i < selection.size(); ++i) body += (i ? "," : "") + std::to_string(selection[i]);
+  for (size_t i = 0; i < selection.size(); ++i)
+    body += (i ? "," : "") + std::to_string(selection[i]);
   body += "]}";
   return httpExchange(port_,
                       "POST /answer HTTP/1.1\r\nHost: t\r\nContent-Length: " +
@@ -60,13 +61,15 @@ HttpReply CaptchaClient::postAnswer(const std::string& id,
 }
 
 std::optional<ServedCaptcha> CaptchaClient::parse(const HttpReply& reply) {
-  static const std::regex shape(R"re(\{"id":"([0-9a-f-]{36})","imgs":\[((?:"[0-9a-f-]{36}\.png",?){6})\],"question":"leopard","date":""\}\n)re");
+  static const std::regex shape(
+      R"re(\{"id":"([0-9a-f-]{36})","imgs":\[((?:"[0-9a-f-]{36}\.png",?){6})\],"question":"leopard","date":""\}\n)re");
   static const std::regex name(R"re("([0-9a-f-]{36}\.png)")re");
   std::smatch m;
   if (reply.status != 200 || !std::regex_match(reply.body, m, shape)) return std::nullopt;
   ServedCaptcha c{.id = m[1]};
   const std::string list = m[2];
-  for (auto it = std::sregex_iterator(list.begin(), list.end(), name); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), name); it != std::sregex_iterator();
+       ++it) {
     c.pictures.push_back((*it)[1]);
   }
   return c;

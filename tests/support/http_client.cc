@@ -54,7 +54,8 @@ HttpConnection::HttpConnection(std::uint16_t port, const char* sourceAddress) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get().value(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+  if (::connect(fd.get().value(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return;
   int one = 1;
   ::setsockopt(fd.get().value(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   fd_ = std::move(fd);

@@ -3,10 +3,10 @@
 #define TESSALY_TESTS_SUPPORT_JPEG_FIXTURES_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include <cstdio>
 #include <jpeglib.h>
 
 #include "base/error.h"

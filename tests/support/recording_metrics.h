@@ -19,18 +19,22 @@ class RecordingMetrics : public Metrics {
     add("request " + std::string(route) + " " + std::to_string(status), seconds);
   }
   void countCaptcha(CaptchaResult r) override {
-    add(std::string("captcha ") +
-        (r == CaptchaResult::kMade ? "made" : r == CaptchaResult::kFailed ? "failed" : "no images"));
+    add(std::string("captcha ") + (r == CaptchaResult::kMade     ? "made"
+                                   : r == CaptchaResult::kFailed ? "failed"
+                                                                 : "no images"));
   }
   void countAnswer(bool right) override { add(right ? "answer right" : "answer wrong"); }
   void transcodeStarted() override { add("transcode start"); }
   void transcodeEnded(double seconds) override { add("transcode end", seconds); }
   void observeStoreOp(StoreOp op, double seconds, bool failed) override {
-    add(std::string("store ") + (op == StoreOp::kInsert ? "insert" : "find") + (failed ? " failed" : " ok"),
+    add(std::string("store ") + (op == StoreOp::kInsert ? "insert" : "find") +
+            (failed ? " failed" : " ok"),
         seconds);
   }
   void observeIdCommand(double seconds) override { add("id command", seconds); }
-  void changeConnections(int delta) override { add(delta > 0 ? "connections +1" : "connections -1"); }
+  void changeConnections(int delta) override {
+    add(delta > 0 ? "connections +1" : "connections -1");
+  }
 
   std::vector<std::string> events() const {
     std::lock_guard lock(mu_);

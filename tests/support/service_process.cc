@@ -31,7 +31,8 @@ ServiceProcess::ServiceProcess(const std::string& dir, const std::string& pathPr
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
-    if (kv.rfind("PATH=", 0) == 0 && !pathPrefix.empty()) kv = "PATH=" + pathPrefix + ":" + kv.substr(5);
+    if (kv.rfind("PATH=", 0) == 0 && !pathPrefix.empty())
+      kv = "PATH=" + pathPrefix + ":" + kv.substr(5);
     env.push_back(kv);
   }
   std::vector<char*> envp;

@@ -9,14 +9,16 @@ namespace tessaly::testing {
 void StoreTest::SetUp() {
   TESSALY_REQUIRE_MONGO();
   database_ = uniqueDatabaseName("store");
-  ASSERT_FALSE(MongoStore::connect(MongoConfig{testMongoAddress(), database_}, MongoTimeouts{}, store_));
+  ASSERT_FALSE(
+      MongoStore::connect(MongoConfig{testMongoAddress(), database_}, MongoTimeouts{}, store_));
   bindCollections(*store_);
 }
 
 std::vector<UniqueBson> StoreTest::documents(const std::string& collection) {
   std::string address = "mongodb://" + testMongoAddress();
   UniqueClient c(mongoc_client_new(address.c_str()));
-  UniqueCollection coll(mongoc_client_get_collection(c.get(), database_.c_str(), collection.c_str()));
+  UniqueCollection coll(
+      mongoc_client_get_collection(c.get(), database_.c_str(), collection.c_str()));
   bson_t filter = BSON_INITIALIZER;
   bson_t opts = BSON_INITIALIZER;
   bson_t sort;
@@ -36,12 +38,14 @@ void StoreTest::insertRaw(const std::string& collection, const std::string& tag,
                           void (*appendId)(bson_t* doc, std::int64_t arg), std::int64_t arg) {
   std::string address = "mongodb://" + testMongoAddress();
   UniqueClient c(mongoc_client_new(address.c_str()));
-  UniqueCollection coll(mongoc_client_get_collection(c.get(), database_.c_str(), collection.c_str()));
+  UniqueCollection coll(
+      mongoc_client_get_collection(c.get(), database_.c_str(), collection.c_str()));
   bson_t doc = BSON_INITIALIZER;
   appendId(&doc, arg);
   BSON_APPEND_UTF8(&doc, "id", tag.c_str());
   bson_error_t err;
-  EXPECT_TRUE(mongoc_collection_insert_one(coll.get(), &doc, nullptr, nullptr, &err)) << err.message;
+  EXPECT_TRUE(mongoc_collection_insert_one(coll.get(), &doc, nullptr, nullptr, &err))
+      << err.message;
   bson_destroy(&doc);
 }
 

@@ -2,12 +2,12 @@
 #ifndef TESSALY_TESTS_SUPPORT_STORE_FIXTURE_H_
 #define TESSALY_TESTS_SUPPORT_STORE_FIXTURE_H_
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "store/mongo_client.h"
 #include "store/mongo_store.h"

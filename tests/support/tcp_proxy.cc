@@ -24,7 +24,8 @@ TcpProxy::TcpProxy(std::uint16_t target) : target_(target) {
   if (!listener_) return;
   sockaddr_in addr = loopback(0);
   int fd = listener_.get().value();
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) return;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0)
+    return;
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
   port_ = ntohs(addr.sin_port);
@@ -60,7 +61,8 @@ void TcpProxy::acceptLoop() {
     UniqueFd in = adoptFd(client);
     UniqueFd out = adoptFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr = loopback(target_);
-    if (!out || ::connect(out.get().value(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!out ||
+        ::connect(out.get().value(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       continue;  // the client sees its connection closed
     }
     std::lock_guard lock(mu_);

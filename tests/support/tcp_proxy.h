@@ -36,8 +36,8 @@ class TcpProxy {
   UniqueFd listener_;
   std::atomic<bool> cut_{false};
   std::mutex mu_;
-  std::vector<UniqueFd> sockets_;     // guarded by mu_; closed once every thread is joined
-  std::vector<std::thread> pumps_;    // guarded by mu_
+  std::vector<UniqueFd> sockets_;   // guarded by mu_; closed once every thread is joined
+  std::vector<std::thread> pumps_;  // guarded by mu_
   std::thread acceptor_;
 };
 

@@ -20,9 +20,9 @@ std::uint16_t freePort();
 }  // namespace tessaly::testing
 
 // Skips the test when no test database is running.
-#define TESSALY_REQUIRE_MONGO()                                                     \
-  do {                                                                              \
-    if (::tessaly::testing::testMongoAddress().empty())                             \
+#define TESSALY_REQUIRE_MONGO()                                                      \
+  do {                                                                               \
+    if (::tessaly::testing::testMongoAddress().empty())                              \
       GTEST_SKIP() << "TESSALY_TEST_MONGO is not set: run the suite via its script"; \
   } while (0)
 

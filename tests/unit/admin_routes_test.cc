@@ -1,9 +1,9 @@
 // The admin listener's routes: liveness, readiness in each state, the scrape, and refusals.
 #include "http/admin_routes.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "store/memory_store.h"
 #include "support/capture.h"

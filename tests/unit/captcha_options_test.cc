@@ -1,10 +1,10 @@
 // The captcha settings: reading them, and what each does to answers, pictures and the store.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <barrier>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "app/config.h"
 #include "captcha/engine.h"
@@ -29,11 +29,25 @@ TEST(CaptchaSettings, LifetimeTextsAgainstTheSecondsTheyGive) {
     std::optional<std::int64_t> want;
   };
   const Case cases[] = {
-      {"90s", 90},        {"10m", 600},      {"1h", 3600},       {"1h30m", 5400},
-      {"2m5s", 125},      {"5s1m", 65},      {"1s", 1},          {"8784h", 8784 * 3600},
-      {"", std::nullopt}, {"0s", std::nullopt}, {"10", std::nullopt}, {"10 minutes", std::nullopt},
-      {"m", std::nullopt}, {"-5s", std::nullopt}, {"1.5h", std::nullopt}, {"10M", std::nullopt},
-      {"8785h", std::nullopt}, {"99999999999999999999s", std::nullopt}, {" 10m", std::nullopt},
+      {"90s", 90},
+      {"10m", 600},
+      {"1h", 3600},
+      {"1h30m", 5400},
+      {"2m5s", 125},
+      {"5s1m", 65},
+      {"1s", 1},
+      {"8784h", 8784 * 3600},
+      {"", std::nullopt},
+      {"0s", std::nullopt},
+      {"10", std::nullopt},
+      {"10 minutes", std::nullopt},
+      {"m", std::nullopt},
+      {"-5s", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"10M", std::nullopt},
+      {"8785h", std::nullopt},
+      {"99999999999999999999s", std::nullopt},
+      {" 10m", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -64,21 +78,25 @@ TEST(CaptchaSettings, EachValueThatCannotBeReadIsOneLogLineAndLeavesItsSettingOf
   };
   const Case cases[] = {
       {R"({"serverPort":"1"})", false, false, std::nullopt, "", ""},
-      {R"({"answerOnce":"","captchaLifetime":"","siteSecret":"","perturbPictures":""})", false, false,
-       std::nullopt, "", ""},
+      {R"({"answerOnce":"","captchaLifetime":"","siteSecret":"","perturbPictures":""})", false,
+       false, std::nullopt, "", ""},
       {R"({"answerOnce":"false","perturbPictures":"false"})", false, false, std::nullopt, "", ""},
       {R"({"answerOnce":"true","captchaLifetime":"10m","siteSecret":"s3cret","perturbPictures":"true"})",
        true, true, 600, "s3cret",
        "captcha settings: answerOnce captchaLifetime=600s siteSecret=(set) perturbPictures\n"},
       {R"({"answerOnce":"yes"})", false, false, std::nullopt, "",
        "\"answerOnce\" is \"yes\", not \"true\" or \"false\"; answerOnce stays off\n"},
-      {R"({"perturbPictures":"TRUE"})", false, false, std::nullopt, "", "perturbPictures stays off\n"},
+      {R"({"perturbPictures":"TRUE"})", false, false, std::nullopt, "",
+       "perturbPictures stays off\n"},
       {R"({"captchaLifetime":"10 minutes"})", false, false, std::nullopt, "",
        "\"captchaLifetime\" is \"10 minutes\", not a duration such as \"90s\", \"10m\" or \"1h\"; "
        "captchas do not expire\n"},
-      {R"({"answerOnce":true})", false, false, std::nullopt, "", "\"answerOnce\" is not a string; answerOnce stays off\n"},
-      {R"({"captchaLifetime":600})", false, false, std::nullopt, "", "\"captchaLifetime\" is not a string"},
-      {R"({"siteSecret":["s3cret"]})", false, false, std::nullopt, "", "\"siteSecret\" is not a string"},
+      {R"({"answerOnce":true})", false, false, std::nullopt, "",
+       "\"answerOnce\" is not a string; answerOnce stays off\n"},
+      {R"({"captchaLifetime":600})", false, false, std::nullopt, "",
+       "\"captchaLifetime\" is not a string"},
+      {R"({"siteSecret":["s3cret"]})", false, false, std::nullopt, "",
+       "\"siteSecret\" is not a string"},
       // A file that does not parse is ignored whole, silently, as before.
       {R"({"answerOnce":true,)", false, false, std::nullopt, "", ""},
       {R"({"answerOnce":null})", false, false, std::nullopt, "", ""},
@@ -132,14 +150,20 @@ class EngineSettings : public ::testing::Test {
   // captcha and its solution (leopard, cat, leopard).
   void storeCaptcha(const std::string& id) {
     for (int k = 0; k < 3; ++k) {
-      EXPECT_FALSE(insertRecord(engine_.pictures, ImgFakePath{id, "leopard/a.jpg", picture(id, k)}));
+      EXPECT_FALSE(
+          insertRecord(engine_.pictures, ImgFakePath{id, "leopard/a.jpg", picture(id, k)}));
     }
     EXPECT_FALSE(insertRecord(engine_.captchas, Captcha{id, {}, "leopard", ""}));
-    EXPECT_FALSE(insertRecord(engine_.solutions,
-                              CaptchaSol{id, Names(3, "a.jpg"), {"leopard", "cat", "leopard"}, "leopard", ""}));
+    EXPECT_FALSE(insertRecord(
+        engine_.solutions,
+        CaptchaSol{id, Names(3, "a.jpg"), {"leopard", "cat", "leopard"}, "leopard", ""}));
   }
-  static std::string picture(const std::string& id, int k) { return id + "-" + std::to_string(k) + ".png"; }
-  bool answer(const std::string& id, const Sel& sel) { return validateCaptcha(engine_, CaptchaAnswer{id, sel}); }
+  static std::string picture(const std::string& id, int k) {
+    return id + "-" + std::to_string(k) + ".png";
+  }
+  bool answer(const std::string& id, const Sel& sel) {
+    return validateCaptcha(engine_, CaptchaAnswer{id, sel});
+  }
   bool served(const std::string& name) {
     testing::FdCapture out;
     PictureBytes jpeg;
@@ -157,10 +181,15 @@ class EngineSettings : public ::testing::Test {
   class NoIds : public IdSource {
     Error newId(std::string&) override { return Error::Of("no ids here"); }
   } ids_;
-  CaptchaEngine engine_{dataset_, Collection{&store_, "captchas"}, Collection{&store_, "captchassolutions"},
-                        Collection{&store_, "imgfakepath"}, ids_, options_,
+  CaptchaEngine engine_{dataset_,
+                        Collection{&store_, "captchas"},
+                        Collection{&store_, "captchassolutions"},
+                        Collection{&store_, "imgfakepath"},
+                        ids_,
+                        options_,
                         Collection{&store_, "captchaspassed"}};
-  PictureServer pictures_{engine_.pictures, images_.file("imgs"), 2, noMetrics(), nullptr, options_};
+  PictureServer pictures_{engine_.pictures, images_.file("imgs"), 2, noMetrics(), nullptr,
+                          options_};
 };
 
 TEST_F(EngineSettings, WithNoSettingACaptchaIsJudgedAgainAndAgainAndNeverExpires) {
@@ -242,7 +271,8 @@ TEST_F(EngineSettings, WithALifetimeOldCaptchasAreJudgedFalseAndTheirPicturesNot
     EXPECT_EQ(served(picture("young", 0)), c.live);
   }
   EXPECT_NE(log.text().find("captcha young has expired"), std::string::npos) << log.text();
-  EXPECT_NE(log.text().find("imgfakepath young-0.png has expired"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("imgfakepath young-0.png has expired"), std::string::npos)
+      << log.text();
 
   // A document of unknown age (its identifier holds no time) never expires.
   store_.stampWith([] { return std::optional<std::int64_t>(); });

@@ -1,9 +1,10 @@
 // Configuration files: what a file's content yields, and the read-error lines.
-#include <gtest/gtest.h>
+#include "app/config.h"
 
 #include <algorithm>
 
-#include "app/config.h"
+#include <gtest/gtest.h>
+
 #include "support/capture.h"
 #include "support/temp_dir.h"
 
@@ -16,7 +17,8 @@ TEST(ConfigDecode, ServerFileContentsAgainstTheFieldsTheyYield) {
     ServerConfig want;
   };
   const Case cases[] = {
-      {R"({"serverIP":"1.2.3.4","serverPort":"8080","imgsFolder":"imgs"})", {"1.2.3.4", "8080", "imgs"}},
+      {R"({"serverIP":"1.2.3.4","serverPort":"8080","imgsFolder":"imgs"})",
+       {"1.2.3.4", "8080", "imgs"}},
       {"", {}},
       {"   \n\t ", {}},
       {"null", {}},
@@ -25,7 +27,9 @@ TEST(ConfigDecode, ServerFileContentsAgainstTheFieldsTheyYield) {
       // A syntax error anywhere stores nothing, not even the fields before it.
       {R"({"serverPort":"8080","imgsFolder":"imgs",})", {}},
       {R"({"serverPort":"8080"} trailing)", {}},
-      {R"({"serverPort":"8080"}   )" "\n", {"", "8080", ""}},
+      {R"({"serverPort":"8080"}   )"
+       "\n",
+       {"", "8080", ""}},
       // A number where text is expected leaves that field; the others are taken.
       {R"({"serverPort":8080,"imgsFolder":"imgs"})", {"", "", "imgs"}},
       {R"({"serverPort":null,"imgsFolder":true})", {}},
@@ -121,7 +125,8 @@ TEST(ConfigSettings, CacheBudgetAndIdentifierSourceFromTheirText) {
     }
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("imageCacheMiB \"") + c.cacheMiB + "\", uuidSource \"" + c.uuidSource + "\"");
+    SCOPED_TRACE(std::string("imageCacheMiB \"") + c.cacheMiB + "\", uuidSource \"" + c.uuidSource +
+                 "\"");
     check(c);
   }
 }

@@ -1,9 +1,11 @@
 // The dataset catalogue read from small fixture folders.
-#include <gtest/gtest.h>
+#include "dataset/dataset.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dataset/dataset.h"
+#include <gtest/gtest.h>
+
 #include "support/temp_dir.h"
 
 namespace tessaly {
@@ -37,7 +39,8 @@ TEST(Dataset, FoldersFilesAndOddNames) {
                           {"cats", {".hidden", "b10.png", "b2.png", "sub"}},
                           {"link", {".hidden", "b10.png", "b2.png", "sub"}},
                           {"with space", {"é.png"}}}));
-  EXPECT_EQ(processDataset().drawable, (Names{".git", "Zebra", "ant", "cats", "link", "with space"}));
+  EXPECT_EQ(processDataset().drawable,
+            (Names{".git", "Zebra", "ant", "cats", "link", "with space"}));
 }
 
 TEST(Dataset, AFolderThatCannotBeListedGivesNothing) {

@@ -1,10 +1,10 @@
 // Duration text: unit choice, exact decimals and the extremes of the range.
 #include "http/duration_text.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace tessaly {
 namespace {

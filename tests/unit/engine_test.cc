@@ -1,5 +1,6 @@
 // Captcha generation, answer judging and picture serving, on the in-memory store.
-#include <gtest/gtest.h>
+#include "captcha/engine.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,8 +10,9 @@
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "adapters/process.h"
-#include "captcha/engine.h"
 #include "captcha/generate.h"
 #include "captcha/pictures.h"
 #include "captcha/uuid.h"
@@ -73,7 +75,8 @@ class RecordingStore : public Store {
                          Document& out) override {
     return memory.findOneAndDelete(collection, key, value, out);
   }
-  Error deleteAll(std::string_view collection, std::string_view key, std::string_view value) override {
+  Error deleteAll(std::string_view collection, std::string_view key,
+                  std::string_view value) override {
     return memory.deleteAll(collection, key, value);
   }
   Error deleteCreatedBefore(std::string_view collection, std::int64_t seconds, std::size_t batch,
@@ -117,8 +120,8 @@ class Engine : public ::testing::Test {
   MemoryStore store_;
   CountingIds ids_;
   CaptchaEngine engine_{dataset_, Collection{&store_, "captchas"},
-                        Collection{&store_, "captchassolutions"}, Collection{&store_, "imgfakepath"},
-                        ids_};
+                        Collection{&store_, "captchassolutions"},
+                        Collection{&store_, "imgfakepath"}, ids_};
   int next_ = 0;
 };
 
@@ -191,9 +194,9 @@ TEST_F(Engine, AFailedStepIsLoggedAndTheCaptchaIsNeverHandedOut) {
   useImages({"leopard/a.jpg"});
   struct Case {
     const char* name;
-    int failingId;      // the identifier that cannot be made, or -1
-    int failingInsert;  // the insert that is refused, or -1
-    bool storeDown;     // every store operation fails
+    int failingId;        // the identifier that cannot be made, or -1
+    int failingInsert;    // the insert that is refused, or -1
+    bool storeDown;       // every store operation fails
     size_t picturesLeft;  // picture documents stored before the failure
     size_t captchasLeft;
     const char* wantLog;
@@ -271,9 +274,13 @@ TEST_F(Engine, ACaptchaIsOneBatchOfIdentifiersAndThreeInserts) {
 }
 
 TEST(JudgeSelection, ComparesPositionByPosition) {
-  const CaptchaSol sol{"c", Names(6, "f.jpg"), {"leopard", "cat", "leopard", "dog", "cat", "Leopard"},
-                       "leopard", ""};
-  const CaptchaSol none{"n", Names(6, "f.jpg"), {"cat", "cat", "dog", "dog", "car", "car"}, "leopard", ""};
+  const CaptchaSol sol{"c",
+                       Names(6, "f.jpg"),
+                       {"leopard", "cat", "leopard", "dog", "cat", "Leopard"},
+                       "leopard",
+                       ""};
+  const CaptchaSol none{
+      "n", Names(6, "f.jpg"), {"cat", "cat", "dog", "dog", "car", "car"}, "leopard", ""};
   struct Case {
     const CaptchaSol* sol;
     Sel selection;
@@ -389,7 +396,8 @@ TEST(Uuid, FailuresOfTheCommandAreErrors) {
   };
   const Case cases[] = {
       {"missing", nullptr, "exec: \"uuidgen\": executable file not found in $PATH"},
-      {"exit status 3", "#!/bin/sh\necho 0b6a1f1e-0000-4000-8000-000000000000\nexit 3\n", "exit status 3"},
+      {"exit status 3", "#!/bin/sh\necho 0b6a1f1e-0000-4000-8000-000000000000\nexit 3\n",
+       "exit status 3"},
       {"prints nothing", "#!/bin/sh\nexit 0\n", "uuidgen"},
   };
   auto check = [](const Case& c) {
@@ -430,15 +438,19 @@ TEST(Uuid, OnlyOneUuidInItsTextFormIsAnIdentifier) {
        "0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24", nullptr},
       {"upper-case hex digits", "#!/bin/sh\necho 0B6A1F1E-93C4-4D2A-8F11-5E0C7A9B3D24\n",
        "0B6A1F1E-93C4-4D2A-8F11-5E0C7A9B3D24", nullptr},
-      {"line feeds inside are removed too", "#!/bin/sh\nprintf '0b6a1f1e-93c4\\n-4d2a-8f11-5e0c7a9b3d24\\n\\n'\n",
+      {"line feeds inside are removed too",
+       "#!/bin/sh\nprintf '0b6a1f1e-93c4\\n-4d2a-8f11-5e0c7a9b3d24\\n\\n'\n",
        "0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24", nullptr},
       // A carriage return is not a line feed: it stays, and the text is no UUID.
       {"a carriage return stays", "#!/bin/sh\nprintf 'abc-def\\r\\n'\necho 'to stderr' >&2\n",
        "abc-def\r", kBad},
-      {"a UUID and a carriage return", "#!/bin/sh\nprintf '0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\\r\\n'\n",
+      {"a UUID and a carriage return",
+       "#!/bin/sh\nprintf '0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\\r\\n'\n",
        "0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\r", kBad},
       {"arbitrary text", "#!/bin/sh\necho 'hello, world'\n", "hello, world", kBad},
-      {"two UUIDs", "#!/bin/sh\necho 0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\necho 1b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\n",
+      {"two UUIDs",
+       "#!/bin/sh\necho 0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\necho "
+       "1b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\n",
        "0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d241b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24", kBad},
       {"dashes in the wrong places", "#!/bin/sh\necho 0b6a1f1e9-3c4-4d2a-8f11-5e0c7a9b3d24\n",
        "0b6a1f1e9-3c4-4d2a-8f11-5e0c7a9b3d24", kBad},
@@ -481,7 +493,8 @@ TEST(Uuid, ACommandThatHangsOrFloodsIsKilledAndFails) {
   const Case cases[] = {
       // The shell's child holds the pipe too: the whole group goes.
       {"hangs", "#!/bin/sh\nsleep 60\n", "uuidgen: killed after 5000 ms without ending"},
-      {"hangs after a UUID", "#!/bin/sh\necho 0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\nexec sleep 60\n",
+      {"hangs after a UUID",
+       "#!/bin/sh\necho 0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\nexec sleep 60\n",
        "uuidgen: killed after 5000 ms without ending"},
       {"floods standard output", "#!/bin/sh\nexec yes 0b6a1f1e-93c4-4d2a-8f11-5e0c7a9b3d24\n",
        "uuidgen: killed after more than 4096 bytes of output"},
@@ -516,13 +529,26 @@ TEST(RunCommand, LimitsEndTheRunAndKeepWhatCameBeforeTheCap) {
   };
   using std::chrono::milliseconds;
   const Case cases[] = {
-      {"ends within the deadline", {"sh", "-c", "printf abc"}, {milliseconds(10000), 16}, nullptr, 3},
-      {"output exactly at the cap", {"sh", "-c", "printf 0123456789abcdef"}, {milliseconds(10000), 16},
-       nullptr, 16},
-      {"output one byte past the cap", {"sh", "-c", "printf 0123456789abcdefg"},
-       {milliseconds(10000), 16}, "sh: killed after more than 16 bytes of output", 16},
-      {"still running at the deadline", {"sleep", "60"}, {milliseconds(200), 0},
-       "sleep: killed after 200 ms without ending", 0},
+      {"ends within the deadline",
+       {"sh", "-c", "printf abc"},
+       {milliseconds(10000), 16},
+       nullptr,
+       3},
+      {"output exactly at the cap",
+       {"sh", "-c", "printf 0123456789abcdef"},
+       {milliseconds(10000), 16},
+       nullptr,
+       16},
+      {"output one byte past the cap",
+       {"sh", "-c", "printf 0123456789abcdefg"},
+       {milliseconds(10000), 16},
+       "sh: killed after more than 16 bytes of output",
+       16},
+      {"still running at the deadline",
+       {"sleep", "60"},
+       {milliseconds(200), 0},
+       "sleep: killed after 200 ms without ending",
+       0},
       {"no limits", {"sh", "-c", "printf abc"}, {}, nullptr, 3},
   };
   auto check = [](const Case& c) {
@@ -561,7 +587,7 @@ TEST(Uuid, TheChildInheritsNoDescriptorButTheStandardThree) {
 TEST(Uuid, ABatchRunsOneCommandPerIdentifier) {
   struct Case {
     const char* name;
-    const char* script;  // $1 is a folder of the test's own
+    const char* script;     // $1 is a folder of the test's own
     const char* wantError;  // "" for none
   };
   const Case cases[] = {

@@ -1,12 +1,14 @@
-// Reading picture files: only regular files within a size bound, and never waiting on anything else.
+// Reading picture files: only regular files within a size bound, and never waiting on anything
+// else.
 #include "base/file_io.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -28,8 +30,7 @@ TEST(ReadRegularFile, ReadsRegularFilesWithinTheBoundAndRefusesEverythingElse) {
       {"a small file", file("abc"), 16, "abc", nullptr},
       {"an empty file", file(""), 16, "", nullptr},
       {"exactly at the bound", file("0123456789abcdef"), 16, "0123456789abcdef", nullptr},
-      {"one byte past the bound", file("0123456789abcdefg"), 16, nullptr,
-       ": larger than 16 bytes"},
+      {"one byte past the bound", file("0123456789abcdefg"), 16, nullptr, ": larger than 16 bytes"},
       // Refused from its size alone: nothing of it is read.
       {"a large sparse file",
        [](const testing::TempDir& dir, const std::string& path) {

@@ -1,12 +1,12 @@
 // The HTTP front over a real socket: server, CORS filter and router answering raw request lines.
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "http/cors.h"
 #include "http/headers.h"
@@ -60,7 +60,7 @@ class HttpFrontSocketTest : public ::testing::Test {
 struct Case {
   std::string request;  // request line and any extra header lines, each ending in CRLF
   int status;
-  const char* location;     // nullptr: none
+  const char* location;  // nullptr: none
   const char* contentType;
   std::vector<std::pair<const char*, const char*>> headers;  // further headers that must be there
   std::string body;
@@ -77,47 +77,114 @@ TEST_F(HttpFrontSocketTest, AnswersRawRequestsEndToEnd) {
       {"GET //captcha HTTP/1.1\r\n", 301, "/captcha", kText, {}, "", nullptr},
       {"GET /x/../captcha?a=1 HTTP/1.1\r\n", 301, "/captcha?a=1", kText, {}, "", nullptr},
       {"GET /captcha/. HTTP/1.1\r\n", 301, "/captcha", kText, {}, "", nullptr},
-      {"GET /captcha/ HTTP/1.1\r\n", 301, "/captcha", kHtml, {},
-       "<a href=\"/captcha\">Moved Permanently</a>.\n\n", nullptr},
-      {"POST /answer/ HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 301, "/answer", kText, {}, "",
+      {"GET /captcha/ HTTP/1.1\r\n",
+       301,
+       "/captcha",
+       kHtml,
+       {},
+       "<a href=\"/captcha\">Moved Permanently</a>.\n\n",
        nullptr},
-      {"GET /image/a%2Fb HTTP/1.1\r\n", 404, nullptr, kText,
-       {{"X-Content-Type-Options", "nosniff"}}, kNotFound, nullptr},
-      {"GET /image/a%20b.png HTTP/1.1\r\n", 200, nullptr, kText, {},
-       "image imageName=a b.png\n", "GET\t/image/a%20b.png\tGetImage\t"},
-      {"GET http://h.example/x/../captcha?a=1 HTTP/1.1\r\n", 301,
-       "http://h.example/captcha?a=1", kText, {}, "", nullptr},
+      {"POST /answer/ HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+       301,
+       "/answer",
+       kText,
+       {},
+       "",
+       nullptr},
+      {"GET /image/a%2Fb HTTP/1.1\r\n",
+       404,
+       nullptr,
+       kText,
+       {{"X-Content-Type-Options", "nosniff"}},
+       kNotFound,
+       nullptr},
+      {"GET /image/a%20b.png HTTP/1.1\r\n",
+       200,
+       nullptr,
+       kText,
+       {},
+       "image imageName=a b.png\n",
+       "GET\t/image/a%20b.png\tGetImage\t"},
+      {"GET http://h.example/x/../captcha?a=1 HTTP/1.1\r\n",
+       301,
+       "http://h.example/captcha?a=1",
+       kText,
+       {},
+       "",
+       nullptr},
       {"GET /image/%zz HTTP/1.1\r\n", 400, nullptr, kText, {}, "400 Bad Request\n", nullptr},
       {"OPTIONS * HTTP/1.1\r\n", 404, nullptr, kText, {}, kNotFound, nullptr},
       {"get /captcha HTTP/1.1\r\n", 404, nullptr, kText, {}, kNotFound, nullptr},
       {"HEAD / HTTP/1.1\r\n", 404, nullptr, kText, {}, "", nullptr},
-      {"GET /?x=1 HTTP/1.1\r\n", 200, nullptr, kText, {}, "ask for images in /r\n",
+      {"GET /?x=1 HTTP/1.1\r\n",
+       200,
+       nullptr,
+       kText,
+       {},
+       "ask for images in /r\n",
        "GET\t/?x=1\tIndex\t"},
-      {"GET /captcha HTTP/1.0\r\n", 200, nullptr, kText, {}, "captcha\n",
+      {"GET /captcha HTTP/1.0\r\n",
+       200,
+       nullptr,
+       kText,
+       {},
+       "captcha\n",
        "GET\t/captcha\tGetCaptcha\t"},
-      {"POST /answer HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 200, nullptr, kText, {},
-       "answer\n", "POST\t/answer\tAnswerCaptcha\t"},
-      {"GET /captcha HTTP/1.1\r\n" + std::string(kOrigin), 200, nullptr, kText,
-       {{"Access-Control-Allow-Origin", "https://a.example"}}, "captcha\n",
+      {"POST /answer HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+       200,
+       nullptr,
+       kText,
+       {},
+       "answer\n",
+       "POST\t/answer\tAnswerCaptcha\t"},
+      {"GET /captcha HTTP/1.1\r\n" + std::string(kOrigin),
+       200,
+       nullptr,
+       kText,
+       {{"Access-Control-Allow-Origin", "https://a.example"}},
+       "captcha\n",
        "GET\t/captcha\tGetCaptcha\t"},
-      {"GET /nowhere HTTP/1.1\r\n" + std::string(kOrigin), 404, nullptr, kText,
-       {{"Access-Control-Allow-Origin", "https://a.example"}}, kNotFound, nullptr},
+      {"GET /nowhere HTTP/1.1\r\n" + std::string(kOrigin),
+       404,
+       nullptr,
+       kText,
+       {{"Access-Control-Allow-Origin", "https://a.example"}},
+       kNotFound,
+       nullptr},
       {"OPTIONS /nowhere HTTP/1.1\r\n" + std::string(kOrigin) +
            "Access-Control-Request-Method: PUT\r\n"
            "Access-Control-Request-Headers: x-requested-with, Accept\r\n",
-       200, nullptr, kText,
+       200,
+       nullptr,
+       kText,
        {{"Access-Control-Allow-Origin", "https://a.example"},
         {"Access-Control-Allow-Methods", "PUT"},
         {"Access-Control-Allow-Headers", "X-Requested-With"}},
-       "", nullptr},
+       "",
+       nullptr},
       {"OPTIONS /captcha HTTP/1.1\r\n" + std::string(kOrigin) +
            "Access-Control-Request-Method: POST\r\n"
            "Access-Control-Request-Headers: content-type\r\n",
-       403, nullptr, kText, {}, "", nullptr},
-      {"OPTIONS /captcha HTTP/1.1\r\n" + std::string(kOrigin), 400, nullptr, kText, {}, "",
+       403,
+       nullptr,
+       kText,
+       {},
+       "",
        nullptr},
-      {"OPTIONS /captcha HTTP/1.1\r\nAccess-Control-Request-Method: GET\r\n", 404, nullptr, kText,
-       {}, kNotFound, nullptr},
+      {"OPTIONS /captcha HTTP/1.1\r\n" + std::string(kOrigin),
+       400,
+       nullptr,
+       kText,
+       {},
+       "",
+       nullptr},
+      {"OPTIONS /captcha HTTP/1.1\r\nAccess-Control-Request-Method: GET\r\n",
+       404,
+       nullptr,
+       kText,
+       {},
+       kNotFound,
+       nullptr},
   };
   std::size_t seen = 0;
   auto check = [&](const Case& c) {

@@ -1,28 +1,27 @@
 // The HTTP server over real sockets: reply defaults, framing, connections, limits, listener.
-#include "http/server.h"
-
-#include <gtest/gtest.h>
-#include <sys/resource.h>
-
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "http/listener.h"
+#include "http/server.h"
 #include "support/capture.h"
 #include "support/http_client.h"
 
@@ -95,72 +94,152 @@ TEST(HttpServerTest, AppliesReplyDefaultsAndFramesTheBody) {
     for (std::size_t off = 0; off < big.size(); off += 4096) w.write(big.substr(off, 4096));
   };
   const ReplyCase cases[] = {
-      {"text body", writes("hello\n"), kGet, 200,
+      {"text body",
+       writes("hello\n"),
+       kGet,
+       200,
        {{"Content-Type", kText}, {"Content-Length", "6"}, {"Transfer-Encoding", kAbsent}},
-       "hello\n", false},
-      {"jpeg bytes", writes(jpeg), kGet, 200,
-       {{"Content-Type", "image/jpeg"}, {"Content-Length", "11"}}, jpeg, false},
-      {"nothing written", [](ResponseWriter&, Request&) {}, kGet, 200,
-       {{"Content-Type", kText}, {"Content-Length", "0"}}, "", false},
-      {"exactly the buffer", writes(pattern(4096)), kGet, 200,
-       {{"Content-Length", "4096"}, {"Transfer-Encoding", kAbsent}}, pattern(4096), false},
-      {"one byte past the buffer", writes(pattern(4097)), kGet, 200,
+       "hello\n",
+       false},
+      {"jpeg bytes",
+       writes(jpeg),
+       kGet,
+       200,
+       {{"Content-Type", "image/jpeg"}, {"Content-Length", "11"}},
+       jpeg,
+       false},
+      {"nothing written",
+       [](ResponseWriter&, Request&) {},
+       kGet,
+       200,
+       {{"Content-Type", kText}, {"Content-Length", "0"}},
+       "",
+       false},
+      {"exactly the buffer",
+       writes(pattern(4096)),
+       kGet,
+       200,
+       {{"Content-Length", "4096"}, {"Transfer-Encoding", kAbsent}},
+       pattern(4096),
+       false},
+      {"one byte past the buffer",
+       writes(pattern(4097)),
+       kGet,
+       200,
        {{"Content-Length", kAbsent}, {"Transfer-Encoding", "chunked"}, {"Content-Type", kText}},
-       pattern(4097), false},
-      {"streamed in pieces", streamed, kGet, 200,
-       {{"Content-Length", kAbsent}, {"Transfer-Encoding", "chunked"}}, big, false},
-      {"streamed to HTTP/1.0", streamed, "GET / HTTP/1.0\r\n\r\n", 200,
+       pattern(4097),
+       false},
+      {"streamed in pieces",
+       streamed,
+       kGet,
+       200,
+       {{"Content-Length", kAbsent}, {"Transfer-Encoding", "chunked"}},
+       big,
+       false},
+      {"streamed to HTTP/1.0",
+       streamed,
+       "GET / HTTP/1.0\r\n\r\n",
+       200,
        {{"Content-Length", kAbsent}, {"Transfer-Encoding", kAbsent}, {"Connection", "close"}},
-       big, true},
-      {"HTTP/1.0 keep-alive", writes("hi\n"), "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       200, {{"Content-Length", "3"}, {"Connection", "keep-alive"}}, "hi\n", false},
-      {"HEAD", writes("hello\n"), "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", 200,
-       {{"Content-Length", "6"}, {"Content-Type", kText}}, "", false},
-      {"HEAD of a long body", streamed, "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", 200,
-       {{"Content-Length", kAbsent}, {"Transfer-Encoding", kAbsent}}, "", false},
+       big,
+       true},
+      {"HTTP/1.0 keep-alive",
+       writes("hi\n"),
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       200,
+       {{"Content-Length", "3"}, {"Connection", "keep-alive"}},
+       "hi\n",
+       false},
+      {"HEAD",
+       writes("hello\n"),
+       "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n",
+       200,
+       {{"Content-Length", "6"}, {"Content-Type", kText}},
+       "",
+       false},
+      {"HEAD of a long body",
+       streamed,
+       "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n",
+       200,
+       {{"Content-Length", kAbsent}, {"Transfer-Encoding", kAbsent}},
+       "",
+       false},
       {"handler's headers kept",
        [](ResponseWriter& w, Request&) {
          w.header().set("Content-Type", "application/json");
          w.header().set("X-Extra", "1");
          w.write("{}\n");
        },
-       kGet, 200, {{"Content-Type", "application/json"}, {"X-Extra", "1"}}, "{}\n", false},
+       kGet,
+       200,
+       {{"Content-Type", "application/json"}, {"X-Extra", "1"}},
+       "{}\n",
+       false},
       {"framing stays the server's",
        [](ResponseWriter& w, Request&) {
          w.header().set("Content-Length", "999");
          w.write("ab");
        },
-       kGet, 200, {{"Content-Length", "2"}}, "ab", false},
+       kGet,
+       200,
+       {{"Content-Length", "2"}},
+       "ab",
+       false},
       {"status set",
        [](ResponseWriter& w, Request&) {
          w.writeHeader(404);
          w.writeHeader(500);
          w.write("gone\n");
        },
-       kGet, 404, {{"Content-Type", kText}}, "gone\n", false},
+       kGet,
+       404,
+       {{"Content-Type", kText}},
+       "gone\n",
+       false},
       {"status after the body",
        [](ResponseWriter& w, Request&) {
          w.write("x");
          w.writeHeader(500);
        },
-       kGet, 200, {}, "x", false},
+       kGet,
+       200,
+       {},
+       "x",
+       false},
       {"no content",
        [](ResponseWriter& w, Request&) {
          w.writeHeader(204);
          w.write("dropped");
        },
-       kGet, 204, {{"Content-Length", kAbsent}, {"Content-Type", kAbsent}}, "", false},
+       kGet,
+       204,
+       {{"Content-Length", kAbsent}, {"Content-Type", kAbsent}},
+       "",
+       false},
       {"handler asks to close",
        [](ResponseWriter& w, Request&) {
          w.header().set("Connection", "close");
          w.write("bye\n");
        },
-       kGet, 200, {{"Connection", "close"}, {"Content-Length", "4"}}, "bye\n", true},
-      {"client asks to close", writes("bye\n"),
-       "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200, {{"Connection", "close"}},
-       "bye\n", true},
-      {"HTTP/1.0 closes by default", writes("bye\n"), "GET / HTTP/1.0\r\n\r\n", 200,
-       {{"Content-Length", "4"}, {"Connection", "close"}}, "bye\n", true},
+       kGet,
+       200,
+       {{"Connection", "close"}, {"Content-Length", "4"}},
+       "bye\n",
+       true},
+      {"client asks to close",
+       writes("bye\n"),
+       "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       200,
+       {{"Connection", "close"}},
+       "bye\n",
+       true},
+      {"HTTP/1.0 closes by default",
+       writes("bye\n"),
+       "GET / HTTP/1.0\r\n\r\n",
+       200,
+       {{"Content-Length", "4"}, {"Connection", "close"}},
+       "bye\n",
+       true},
   };
   auto check = [](const ReplyCase& c) {
     RunningServer server(c.handler);
@@ -209,15 +288,26 @@ TEST(HttpServerTest, HandsTheRequestOverAsReceived) {
       {"lower-case method, names as sent, repeated fields in order",
        "get /a%20b?x=1 HTTP/1.1\r\nHost: h\r\nX-Mixed-Case: one\r\nx-mixed-case: two\r\n"
        "Content-Length: 3\r\n\r\nabc",
-       "get", "/a%20b?x=1", 11,
+       "get",
+       "/a%20b?x=1",
+       11,
        {{"Host", "h"}, {"X-Mixed-Case", "one"}, {"x-mixed-case", "two"}, {"Content-Length", "3"}},
        "abc"},
       {"chunked body, HTTP/1.0",
-       "POST /answer HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
-       "POST", "/answer", 10, {{"Transfer-Encoding", "chunked"}}, "abcde"},
+       "POST /answer HTTP/1.0\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "POST",
+       "/answer",
+       10,
+       {{"Transfer-Encoding", "chunked"}},
+       "abcde"},
       {"absolute-form target, unknown method",
-       "PURGE http://h/x?y HTTP/1.1\r\nHost: h\r\n\r\n", "PURGE", "http://h/x?y", 11,
-       {{"Host", "h"}}, ""},
+       "PURGE http://h/x?y HTTP/1.1\r\nHost: h\r\n\r\n",
+       "PURGE",
+       "http://h/x?y",
+       11,
+       {{"Host", "h"}},
+       ""},
   };
   auto check = [](const Case& c) {
     Request seen;
@@ -242,13 +332,16 @@ TEST(HttpServerTest, HandsTheRequestOverAsReceived) {
 TEST(HttpServerTest, ServesPipelinedRequestsInOrder) {
   RunningServer server([](ResponseWriter& w, Request& r) { w.write(r.target); });
   HttpConnection conn(server.port());
-  ASSERT_TRUE(conn.send("GET /one HTTP/1.1\r\nHost: t\r\n\r\nGET /two HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.send("GET /one HTTP/1.1\r\nHost: t\r\n\r\nGET /two HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_EQ(conn.readReply().body, "/one");
   EXPECT_EQ(conn.readReply().body, "/two");
 }
 
 // A POST header with `fields` added, ready for a body.
-std::string post(const std::string& fields) { return "POST / HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n"; }
+std::string post(const std::string& fields) {
+  return "POST / HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n";
+}
 
 // A GET whose request line and header block take exactly `size` bytes.
 std::string sizedGet(std::size_t size) {
@@ -271,20 +364,22 @@ TEST(HttpServerTest, RefusesBadRequestsAndCloses) {
     int status;
     std::string body;
   };
-  const std::string bigHeader = "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n";
+  const std::string bigHeader =
+      "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n";
   const Case cases[] = {
       {"garbage", "GARBAGE\r\n\r\n", 400, "400 Bad Request\n"},
       {"bad length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", 400,
        "400 Bad Request\n"},
-      {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
-       "400 Bad Request\n"},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400, "400 Bad Request\n"},
       {"header over the limit", bigHeader, 431, "431 Request Header Fields Too Large\n"},
       {"declared body over the limit",
        "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), 413,
        "request body too large\n"},
       {"chunked body over the limit",
        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "800\r\n" + std::string(0x800, 'c') + "\r\n800\r\n" + std::string(0x800, 'c') +
+       "800\r\n" +
+           std::string(0x800, 'c') + "\r\n800\r\n" + std::string(0x800, 'c') +
            "\r\n1\r\nc\r\n0\r\n\r\n",
        413, "request body too large\n"},
       {"unsupported version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505,
@@ -296,8 +391,7 @@ TEST(HttpServerTest, RefusesBadRequestsAndCloses) {
       {"request line ending in a bare CR", "GET / HTTP/1.1\rHost: t\r\n\r\n", 400,
        "400 Bad Request\n"},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request\n"},
-      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
-       "400 Bad Request\n"},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "400 Bad Request\n"},
       {"Host with a blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "400 Bad Request\n"},
       {"Host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, "400 Bad Request\n"},
       {"Host with a bad port", "GET / HTTP/1.1\r\nHost: a:8x\r\n\r\n", 400, "400 Bad Request\n"},
@@ -313,14 +407,17 @@ TEST(HttpServerTest, RefusesBadRequestsAndCloses) {
        "400 Bad Request\n"},
       {"chunked, then identity", post("Transfer-Encoding: chunked, identity\r\n") + "abc", 400,
        "400 Bad Request\n"},
-      {"header one byte over the limit", sizedGet(1025), 431, "431 Request Header Fields Too Large\n"},
+      {"header one byte over the limit", sizedGet(1025), 431,
+       "431 Request Header Fields Too Large\n"},
       {"blank lines and header over the limit", "\r\n\r\n" + sizedGet(1021), 431,
        "431 Request Header Fields Too Large\n"},
       {"a long chunk extension",
-       post("Transfer-Encoding: chunked\r\n") + "3;x=" + std::string(2000, 'e') + "\r\nabc\r\n0\r\n\r\n",
+       post("Transfer-Encoding: chunked\r\n") + "3;x=" + std::string(2000, 'e') +
+           "\r\nabc\r\n0\r\n\r\n",
        431, "431 Request Header Fields Too Large\n"},
-      {"chunk extensions adding up past the limit", post("Transfer-Encoding: chunked\r\n") + manyExtensions(),
-       431, "431 Request Header Fields Too Large\n"},
+      {"chunk extensions adding up past the limit",
+       post("Transfer-Encoding: chunked\r\n") + manyExtensions(), 431,
+       "431 Request Header Fields Too Large\n"},
       {"a long trailer field",
        post("Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\nX-T: " + std::string(2000, 't') +
            "\r\n\r\n",
@@ -384,11 +481,13 @@ TEST(HttpServerTest, AcceptsWhatTheProtocolAllows) {
 }
 
 TEST(HttpServerTest, AnswersExpectContinueBeforeTheBody) {
-  RunningServer server([](ResponseWriter& w, Request& r) { w.write(std::to_string(r.body.size())); });
+  RunningServer server(
+      [](ResponseWriter& w, Request& r) { w.write(std::to_string(r.body.size())); });
   {
     SCOPED_TRACE("body within the limit");
     HttpConnection conn(server.port());
-    ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3000\r\n\r\n"));
+    ASSERT_TRUE(conn.send(
+        "POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3000\r\n\r\n"));
     HttpReply interim = conn.readReply();
     EXPECT_EQ(interim.raw, "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(conn.send(std::string(3000, 'x')));
@@ -399,7 +498,8 @@ TEST(HttpServerTest, AnswersExpectContinueBeforeTheBody) {
   {
     SCOPED_TRACE("body over the limit is refused without a 100");
     HttpConnection conn(server.port());
-    ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 9000\r\n\r\n"));
+    ASSERT_TRUE(conn.send(
+        "POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 9000\r\n\r\n"));
     HttpReply reply = conn.readReply();
     EXPECT_EQ(reply.status, 413) << reply.raw;
   }
@@ -437,12 +537,14 @@ TEST(HttpServerTest, GivesUpOnAClientThatStopsReading) {
   ServerLimits limits = testLimits();
   limits.ioTimeout = 200ms;
   std::promise<bool> refused;
-  RunningServer server([&refused](ResponseWriter& w, Request&) {
-    const std::string piece(1 << 20, 'z');
-    bool accepted = true;
-    for (int i = 0; i < 512 && accepted; ++i) accepted = w.write(piece);
-    refused.set_value(!accepted);
-  }, limits);
+  RunningServer server(
+      [&refused](ResponseWriter& w, Request&) {
+        const std::string piece(1 << 20, 'z');
+        bool accepted = true;
+        for (int i = 0; i < 512 && accepted; ++i) accepted = w.write(piece);
+        refused.set_value(!accepted);
+      },
+      limits);
   HttpConnection conn(server.port());
   ASSERT_TRUE(conn.send(kGet));
   auto result = refused.get_future();
@@ -512,10 +614,12 @@ TEST(HttpServerTest, HoldsNoMoreThanMaxConnections) {
   ServerLimits limits = testLimits();
   limits.maxConnections = 1;
   Gate gate;
-  RunningServer server([&gate](ResponseWriter& w, Request& r) {
-    if (r.target == "/wait") gate.pass();
-    w.write("ok\n");
-  }, limits);
+  RunningServer server(
+      [&gate](ResponseWriter& w, Request& r) {
+        if (r.target == "/wait") gate.pass();
+        w.write("ok\n");
+      },
+      limits);
   HttpConnection first(server.port());
   ASSERT_TRUE(first.send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(gate.waitInside(1));
@@ -646,11 +750,14 @@ TEST(HttpServerListenTest, BindsOnlyTheAddressGivenInFrontOfThePort) {
     EXPECT_EQ(listening.text(), listening.host + ":" + std::to_string(listening.port));
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(listening.fd.get().value(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_EQ(::getsockname(listening.fd.get().value(), reinterpret_cast<sockaddr*>(&addr), &len),
+              0);
     ASSERT_EQ(addr.ss_family, c.family);
     char text[INET6_ADDRSTRLEN] = {};
-    const void* ip = c.family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&addr)->sin_addr)
-                                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr);
+    const void* ip =
+        c.family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr);
     ::inet_ntop(c.family, ip, text, sizeof text);
     EXPECT_EQ(std::string(text), c.bound);
   }
@@ -717,7 +824,8 @@ TEST(HttpServerTest, SilentConnectionsFromOneAddressDoNotShutOutOthers) {
   };
   const Case cases[] = {
       {"thousands at the connection limit, client from the same address", 64, 0, 3000, nullptr},
-      {"thousands at the per-address limit, client from another address", 4096, 32, 3000, "127.0.0.2"},
+      {"thousands at the per-address limit, client from another address", 4096, 32, 3000,
+       "127.0.0.2"},
       {"thousands at the per-address limit, client from the same address", 4096, 32, 3000, nullptr},
   };
   if (!allowDescriptors(8192)) GTEST_SKIP() << "too few descriptors allowed";
@@ -729,9 +837,11 @@ TEST(HttpServerTest, SilentConnectionsFromOneAddressDoNotShutOutOthers) {
     limits.maxConnectionsPerAddress = c.perAddress;
     RunningServer server(writes("ok\n"), limits);
     std::vector<std::unique_ptr<HttpConnection>> silent;
-    for (int i = 0; i < c.silent; ++i) silent.push_back(std::make_unique<HttpConnection>(server.port()));
+    for (int i = 0; i < c.silent; ++i)
+      silent.push_back(std::make_unique<HttpConnection>(server.port()));
     // The flood is in once the server has closed all it does not keep.
-    std::size_t kept = std::min(c.maxConnections, c.perAddress == 0 ? c.maxConnections : c.perAddress);
+    std::size_t kept =
+        std::min(c.maxConnections, c.perAddress == 0 ? c.maxConnections : c.perAddress);
     EXPECT_TRUE(waitForCloses(silent, silent.size() - kept, 60s));
     HttpConnection client(server.port(), c.client);
     EXPECT_TRUE(client.connected());
@@ -744,10 +854,12 @@ TEST(HttpServerTest, RefusesANewConnectionWhenItsAddressHasNoneIdle) {
   ServerLimits limits = testLimits();
   limits.maxConnectionsPerAddress = 2;
   Gate gate;
-  RunningServer server([&gate](ResponseWriter& w, Request& r) {
-    if (r.target == "/wait") gate.pass();
-    w.write("ok\n");
-  }, limits);
+  RunningServer server(
+      [&gate](ResponseWriter& w, Request& r) {
+        if (r.target == "/wait") gate.pass();
+        w.write("ok\n");
+      },
+      limits);
   const std::string wait = "GET /wait HTTP/1.1\r\nHost: t\r\n\r\n";
   HttpConnection busy1(server.port()), busy2(server.port());
   ASSERT_TRUE(busy1.send(wait));
@@ -769,14 +881,17 @@ TEST(HttpServerTest, ClientsThatDoNotReadHoldNoHandlerThread) {
   limits.workerThreads = 2;
   const std::string big = pattern(8 << 20);  // far more than the socket buffers take
   std::atomic<int> finished{0};
-  RunningServer server([&](ResponseWriter& w, Request& r) {
-    if (r.target == "/big") {
-      for (std::size_t off = 0; off < big.size(); off += 65536) w.write(std::string_view(big).substr(off, 65536));
-      ++finished;
-    } else {
-      w.write("ok\n");
-    }
-  }, limits);
+  RunningServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.target == "/big") {
+          for (std::size_t off = 0; off < big.size(); off += 65536)
+            w.write(std::string_view(big).substr(off, 65536));
+          ++finished;
+        } else {
+          w.write("ok\n");
+        }
+      },
+      limits);
   const std::string getBig = "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
   std::vector<std::unique_ptr<HttpConnection>> readers;
   for (int i = 0; i < 6; ++i) {
@@ -785,11 +900,13 @@ TEST(HttpServerTest, ClientsThatDoNotReadHoldNoHandlerThread) {
   }
   for (const char* target : {"/", "/other"}) {
     SCOPED_TRACE(target);
-    HttpReply reply = httpExchange(server.port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n", 1s);
+    HttpReply reply = httpExchange(
+        server.port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n", 1s);
     EXPECT_EQ(reply.status, 200);
   }
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (finished < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (finished < 6 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(finished, 6) << "handlers still waiting for their clients";
   // The reply's bytes and framing are what a reader would have got at once.
   HttpReply reply = readers.front()->readReply(false, 20s);
@@ -821,10 +938,12 @@ TEST(HttpServerTest, ServesQuickRoutesWhileEveryWorkerWaits) {
   Gate gate;
   Server::Options options;
   options.quick = [](const Request& r) { return r.target == "/"; };
-  RunningServer server([&gate](ResponseWriter& w, Request& r) {
-    if (r.target == "/slow") gate.pass();
-    w.write("ok\n");
-  }, limits, options);
+  RunningServer server(
+      [&gate](ResponseWriter& w, Request& r) {
+        if (r.target == "/slow") gate.pass();
+        w.write("ok\n");
+      },
+      limits, options);
   const std::string slow = "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n";
   std::vector<std::unique_ptr<HttpConnection>> waiting;
   for (int i = 0; i < 6; ++i) {
@@ -843,10 +962,12 @@ TEST(HttpServerTest, ServesQuickRoutesWhileEveryWorkerWaits) {
 TEST(HttpServerTest, ServesPipelinedQuickRequestsInOrder) {
   Server::Options options;
   options.quick = [](const Request&) { return true; };
-  RunningServer server([](ResponseWriter& w, Request& r) { w.write(r.target); }, testLimits(), options);
+  RunningServer server([](ResponseWriter& w, Request& r) { w.write(r.target); }, testLimits(),
+                       options);
   HttpConnection conn(server.port());
   std::string burst;
-  for (int i = 0; i < 500; ++i) burst += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (int i = 0; i < 500; ++i)
+    burst += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
   ASSERT_TRUE(conn.send(burst));
   for (int i = 0; i < 500; ++i) {
     HttpReply reply = conn.readReply();
@@ -861,7 +982,8 @@ TEST(HttpServerTest, ServesPipelinedQuickRequestsInOrder) {
 // server and joins the thread however the test ends.
 class ServingThread {
  public:
-  ServingThread(Server& server, std::function<void()> body) : server_(server), thread_(std::move(body)) {}
+  ServingThread(Server& server, std::function<void()> body)
+      : server_(server), thread_(std::move(body)) {}
   ~ServingThread() {
     server_.stop();
     thread_.join();
@@ -874,10 +996,12 @@ class ServingThread {
 
 TEST(HttpServerTest, ShutdownFinishesRequestsUnderWayAndRefusesNewOnes) {
   Gate gate;
-  Server server([&gate](ResponseWriter& w, Request& r) {
-    if (r.target == "/slow") gate.pass();
-    w.write("done\n");
-  }, testLimits());
+  Server server(
+      [&gate](ResponseWriter& w, Request& r) {
+        if (r.target == "/slow") gate.pass();
+        w.write("done\n");
+      },
+      testLimits());
   ASSERT_FALSE(server.listen(":"));
   std::promise<Error> served;
   ServingThread serving(server, [&] { served.set_value(server.serve()); });
@@ -914,10 +1038,12 @@ TEST(HttpServerTest, ShutdownFinishesRequestsUnderWayAndRefusesNewOnes) {
 
 TEST(HttpServerTest, ShutdownGivesUpOnAStuckRequestAfterTheGraceTime) {
   Gate gate;
-  Server server([&gate](ResponseWriter& w, Request&) {
-    gate.pass();
-    w.write("late\n");
-  }, testLimits());
+  Server server(
+      [&gate](ResponseWriter& w, Request&) {
+        gate.pass();
+        w.write("late\n");
+      },
+      testLimits());
   ASSERT_FALSE(server.listen(":"));
   std::promise<void> served;
   ServingThread serving(server, [&] {
@@ -957,7 +1083,8 @@ TEST(HttpServerTest, LogsAcceptFailuresAtMostOncePerSecond) {
   EXPECT_EQ(conn.readReply().status, 200);
   std::string text = log.text();
   std::size_t lines = 0;
-  for (std::size_t at = 0; (at = text.find("http: Accept error:", at)) != std::string::npos; ++at) ++lines;
+  for (std::size_t at = 0; (at = text.find("http: Accept error:", at)) != std::string::npos; ++at)
+    ++lines;
   EXPECT_GE(lines, 2u) << text;
   EXPECT_LE(lines, 4u) << text;
   EXPECT_NE(text.find(" more since the last such line)\n"), std::string::npos) << text;
@@ -1006,9 +1133,15 @@ TEST(HttpServerListenTest, LooksUpPortTexts) {
     const char* error;
   };
   const Case cases[] = {
-      {"", 0, ""},          {"8080", 8080, ""},         {"65535", 65535, ""},
-      {"http", 80, ""},     {"65536", -1, "invalid port"}, {"abc", -1, "unknown port"},
-      {"-1", -1, "unknown port"}, {" 80", -1, "unknown port"}, {"+80", -1, "unknown port"},
+      {"", 0, ""},
+      {"8080", 8080, ""},
+      {"65535", 65535, ""},
+      {"http", 80, ""},
+      {"65536", -1, "invalid port"},
+      {"abc", -1, "unknown port"},
+      {"-1", -1, "unknown port"},
+      {" 80", -1, "unknown port"},
+      {"+80", -1, "unknown port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");

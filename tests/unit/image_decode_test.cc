@@ -1,8 +1,4 @@
 // Tests of the JPEG and PNG decoders and of the decoder choice by file extension.
-#include "adapters/image_operations.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "adapters/image_operations.h"
 #include "adapters/jpeg_decoder.h"
 #include "adapters/jpeg_encoder.h"
 #include "adapters/png_encoder.h"
@@ -29,12 +28,9 @@ constexpr int kW = 37, kH = 23;
 // A smooth colour field, which JPEG keeps close.
 int smooth(int x, int y, int channel) {
   switch (channel) {
-    case 0:
-      return 20 + x * 200 / (kW - 1);
-    case 1:
-      return 30 + y * 190 / (kH - 1);
-    default:
-      return 200 - (x + y) * 150 / (kW + kH - 2);
+    case 0: return 20 + x * 200 / (kW - 1);
+    case 1: return 30 + y * 190 / (kH - 1);
+    default: return 200 - (x + y) * 150 / (kW + kH - 2);
   }
 }
 
@@ -70,16 +66,11 @@ bool hasAlphaChannel(std::uint8_t colorType) {
 
 int channelsOf(std::uint8_t colorType) {
   switch (colorType) {
-    case SPNG_COLOR_TYPE_GRAYSCALE:
-      return 1;
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-      return 2;
-    case SPNG_COLOR_TYPE_TRUECOLOR:
-      return 3;
-    case SPNG_COLOR_TYPE_INDEXED:
-      return 1;
-    default:
-      return 4;
+    case SPNG_COLOR_TYPE_GRAYSCALE: return 1;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return 2;
+    case SPNG_COLOR_TYPE_TRUECOLOR: return 3;
+    case SPNG_COLOR_TYPE_INDEXED: return 1;
+    default: return 4;
   }
 }
 

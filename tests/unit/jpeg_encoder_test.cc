@@ -1,8 +1,6 @@
 // Tests of the baseline JPEG encoder: the segments it writes, its streaming and its refusals.
 #include "adapters/jpeg_encoder.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "adapters/jpeg_decoder.h"
 #include "support/jpeg_markers.h"
@@ -166,12 +166,8 @@ TEST(JpegEncoderTest, WritesBaselineSegmentsWithStandardTables) {
     for (const JpegSegment& s : segments) {
       std::string letter;
       switch (s.marker) {
-        case kJpegSoi:
-          letter = "I";
-          break;
-        case kJpegEoi:
-          letter = "E";
-          break;
+        case kJpegSoi: letter = "I"; break;
+        case kJpegEoi: letter = "E"; break;
         case kJpegSof0:
           letter = "F";
           {
@@ -203,8 +199,7 @@ TEST(JpegEncoderTest, WritesBaselineSegmentsWithStandardTables) {
             i += 17 + count;
           }
           break;
-        default:
-          letter = "<" + hex(s.marker) + ">";
+        default: letter = "<" + hex(s.marker) + ">";
       }
       if (order.empty() || letter != order.substr(order.size() - 1) ||
           (letter != "Q" && letter != "H")) {

@@ -1,10 +1,10 @@
 // Tests for JSON string and array writing.
 #include "adapters/json_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tessaly {
 namespace {
@@ -37,7 +37,10 @@ TEST(JsonWriterTest, EscapesExactlyTheTableRows) {
       {"greater-than", ">", R"("\u003e")"},
       {"ampersand", "&", R"("\u0026")"},
       {"markup", "<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
-      {"line separator", "a\xE2\x80\xA8" "b", R"("a\u2028b")"},
+      {"line separator",
+       "a\xE2\x80\xA8"
+       "b",
+       R"("a\u2028b")"},
       {"paragraph separator", "\xE2\x80\xA9", R"("\u2029")"},
       {"blank, slash and apostrophe", " /'", R"(" /'")"},
       {"delete", "\x7F", "\"\x7F\""},
@@ -46,11 +49,17 @@ TEST(JsonWriterTest, EscapesExactlyTheTableRows) {
       {"four-byte emoji", "\xF0\x9F\x90\x86", "\"\xF0\x9F\x90\x86\""},
       {"replacement character itself", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
       {"highest code point", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},
-      {"lone continuation byte", "a\x80" "b", R"("a\ufffdb")"},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       R"("a\ufffdb")"},
       {"overlong nul", "\xC0\x80", R"("\ufffd\ufffd")"},
       {"overlong three-byte slash", "\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},
       {"truncated at the end", "\xE2\x82", R"("\ufffd\ufffd")"},
-      {"truncated before ascii", "\xE2\x82" "A", R"("\ufffd\ufffdA")"},
+      {"truncated before ascii",
+       "\xE2\x82"
+       "A",
+       R"("\ufffd\ufffdA")"},
       {"truncated before a valid sequence", "\xF0\x9F\xC3\xA9", "\"\\ufffd\\ufffd\xC3\xA9\""},
       {"surrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},

@@ -1,11 +1,13 @@
 // The process log: line prefix, start-time text and the writing of one line to its outputs.
+#include "base/log.h"
+
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <regex>
 
-#include "base/log.h"
+#include <gtest/gtest.h>
+
 #include "support/capture.h"
 
 namespace tessaly {
@@ -41,7 +43,8 @@ TEST(LogFormat, StartTimeText) {
       {makeTm(2017, 6, 1, 9, 15, 42, 7200, "CEST"), 0, "2017-06-01 09:15:42 +0200 CEST"},
       {makeTm(2020, 1, 2, 3, 4, 5, 0, "UTC"), 1, "2020-01-02 03:04:05.000000001 +0000 UTC"},
       {makeTm(2020, 1, 2, 3, 4, 5, 0, "UTC"), 123456780, "2020-01-02 03:04:05.12345678 +0000 UTC"},
-      {makeTm(2020, 1, 2, 3, 4, 5, -(3 * 3600 + 30 * 60), "NST"), 0, "2020-01-02 03:04:05 -0330 NST"},
+      {makeTm(2020, 1, 2, 3, 4, 5, -(3 * 3600 + 30 * 60), "NST"), 0,
+       "2020-01-02 03:04:05 -0330 NST"},
       // A zone without an abbreviation shows its offset a second time.
       {makeTm(2020, 1, 2, 3, 4, 5, 4 * 3600, ""), 0, "2020-01-02 03:04:05 +0400 +0400"},
       {makeTm(2020, 1, 2, 3, 4, 5, -5 * 3600, nullptr), 0, "2020-01-02 03:04:05 -0500 -0500"},

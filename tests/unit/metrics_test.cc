@@ -1,15 +1,14 @@
 // The Prometheus metrics: what each recording shows in the scrape, and the wrappers that record.
-#include "metrics/prometheus_metrics.h"
-
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "captcha/metered_ids.h"
+#include "metrics/prometheus_metrics.h"
 #include "store/memory_store.h"
 #include "store/metered_store.h"
 #include "support/recording_metrics.h"
@@ -41,26 +40,28 @@ void expectSamples(const std::string& scrape, const std::vector<Expect>& want) {
 TEST(PrometheusMetricsTest, AFreshRegistryShowsTheFixedSeriesAtZeroAndTheBuild) {
   PrometheusMetrics m("9.8.7");
   std::string scrape = m.scrape();
-  expectSamples(scrape, {
-                            {"tessaly_build_info{version=\"9.8.7\"}", "1"},
-                            {"tessaly_captchas_total{outcome=\"made\"}", "0"},
-                            {"tessaly_captchas_total{outcome=\"failed\"}", "0"},
-                            {"tessaly_captchas_total{outcome=\"no_images\"}", "0"},
-                            {"tessaly_answers_total{verdict=\"right\"}", "0"},
-                            {"tessaly_answers_total{verdict=\"wrong\"}", "0"},
-                            {"tessaly_store_errors_total{operation=\"insert\"}", "0"},
-                            {"tessaly_store_errors_total{operation=\"find\"}", "0"},
-                            {"tessaly_store_operation_duration_seconds_count{operation=\"find\"}", "0"},
-                            {"tessaly_picture_transcode_slots_in_use", "0"},
-                            {"tessaly_picture_transcode_duration_seconds_count", "0"},
-                            {"tessaly_uuidgen_duration_seconds_count", "0"},
-                            {"tessaly_http_connections_open", "0"},
-                        });
+  expectSamples(scrape,
+                {
+                    {"tessaly_build_info{version=\"9.8.7\"}", "1"},
+                    {"tessaly_captchas_total{outcome=\"made\"}", "0"},
+                    {"tessaly_captchas_total{outcome=\"failed\"}", "0"},
+                    {"tessaly_captchas_total{outcome=\"no_images\"}", "0"},
+                    {"tessaly_answers_total{verdict=\"right\"}", "0"},
+                    {"tessaly_answers_total{verdict=\"wrong\"}", "0"},
+                    {"tessaly_store_errors_total{operation=\"insert\"}", "0"},
+                    {"tessaly_store_errors_total{operation=\"find\"}", "0"},
+                    {"tessaly_store_operation_duration_seconds_count{operation=\"find\"}", "0"},
+                    {"tessaly_picture_transcode_slots_in_use", "0"},
+                    {"tessaly_picture_transcode_duration_seconds_count", "0"},
+                    {"tessaly_uuidgen_duration_seconds_count", "0"},
+                    {"tessaly_http_connections_open", "0"},
+                });
   EXPECT_EQ(scrape.find("tessaly_http_requests_total{"), std::string::npos) << "no route seen yet";
   // The process's own figures come from /proc/self at each scrape.
   EXPECT_GT(std::stod(sample(scrape, "process_resident_memory_bytes")), 0);
   EXPECT_GE(std::stod(sample(scrape, "process_open_fds")), 3);
-  EXPECT_NE(scrape.find("# TYPE tessaly_store_operation_duration_seconds histogram"), std::string::npos);
+  EXPECT_NE(scrape.find("# TYPE tessaly_store_operation_duration_seconds histogram"),
+            std::string::npos);
 }
 
 TEST(PrometheusMetricsTest, EachRecordingShowsInItsSeries) {
@@ -160,10 +161,11 @@ TEST(PrometheusMetricsTest, ConcurrentRecordingLosesNothing) {
   }
   for (std::thread& t : threads) t.join();
   std::string scrape = m.scrape();
-  expectSamples(scrape, {{"tessaly_captchas_total{outcome=\"made\"}", std::to_string(kThreads * kEach)},
-                         {"tessaly_http_request_duration_seconds_count{route=\"Index\"}",
-                          std::to_string(kThreads / 2 * kEach)},
-                         {"tessaly_http_connections_open", "0"}});
+  expectSamples(scrape,
+                {{"tessaly_captchas_total{outcome=\"made\"}", std::to_string(kThreads * kEach)},
+                 {"tessaly_http_request_duration_seconds_count{route=\"Index\"}",
+                  std::to_string(kThreads / 2 * kEach)},
+                 {"tessaly_http_connections_open", "0"}});
 }
 
 TEST(MeteredStoreTest, TimesInsertsAndFindsAndCountsOnlyRealFailures) {
@@ -177,32 +179,44 @@ TEST(MeteredStoreTest, TimesInsertsAndFindsAndCountsOnlyRealFailures) {
   const std::vector<Document> docs{Document{{{"id", Value::Text("a")}}}};
   const Case cases[] = {
       {"insert", false, [&](Store& s) { return s.insert("c", docs); }, false, {"store insert ok"}},
-      {"failed insert", true, [&](Store& s) { return s.insert("c", docs); }, true, {"store insert failed"}},
-      {"find that matches", false,
+      {"failed insert",
+       true,
+       [&](Store& s) { return s.insert("c", docs); },
+       true,
+       {"store insert failed"}},
+      {"find that matches",
+       false,
        [](Store& s) {
          Document out;
          return s.findOne("c", "id", "a", out);
        },
-       false, {"store find ok"}},
-      {"find that matches nothing is no failure", false,
+       false,
+       {"store find ok"}},
+      {"find that matches nothing is no failure",
+       false,
        [](Store& s) {
          Document out;
          Error err = s.findOne("c", "id", "zz", out);
          return err.notFound() ? Error() : Error::Of("expected not found");
        },
-       false, {"store find ok"}},
-      {"failed find", true,
+       false,
+       {"store find ok"}},
+      {"failed find",
+       true,
        [](Store& s) {
          Document out;
          return s.findOne("c", "id", "a", out);
        },
-       true, {"store find failed"}},
-      {"index and ping pass untimed", false,
+       true,
+       {"store find failed"}},
+      {"index and ping pass untimed",
+       false,
        [](Store& s) {
          if (Error err = s.ensureIndex("c", "id")) return err;
          return s.ping();
        },
-       false, {}},
+       false,
+       {}},
       {"ping passes the failure on", true, [](Store& s) { return s.ping(); }, true, {}},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,5 @@
 // Perturbed serves of one picture: all different, all close to the plain transcode.
-#include <gtest/gtest.h>
+#include "captcha/perturb.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,10 +8,11 @@
 #include <map>
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "adapters/image_operations.h"
 #include "adapters/png_encoder.h"
 #include "captcha/options.h"
-#include "captcha/perturb.h"
 #include "captcha/pictures.h"
 #include "store/memory_store.h"
 #include "support/capture.h"
@@ -133,7 +134,7 @@ class Perturbed : public ::testing::Test {
   Collection pictures_{&store_, "imgfakepath"};
   CaptchaOptions perturbing_;
   PictureServer plain_{pictures_, images_.file("imgs"), 2};
-    // The cache is on, as by default: perturbed serves must never come from it.
+  // The cache is on, as by default: perturbed serves must never come from it.
   PictureCache cache_{64 << 20};
   PictureServer perturbed_{pictures_, images_.file("imgs"), 2, noMetrics(), &cache_, perturbing_};
 };
@@ -162,8 +163,8 @@ TEST_F(Perturbed, AHundredServesAreAllDifferentYetCloseToThePlainTranscode) {
   EXPECT_EQ(pixels.size(), 100u);
   // The figures that show how far the defence goes: a perceptual hash barely moves.
   std::sort(psnrs.begin(), psnrs.end());
-  std::printf("PSNR against the plain transcode: min %.2f dB, median %.2f dB, max %.2f dB\n", psnrs.front(),
-              psnrs[50], psnrs.back());
+  std::printf("PSNR against the plain transcode: min %.2f dB, median %.2f dB, max %.2f dB\n",
+              psnrs.front(), psnrs[50], psnrs.back());
   std::printf("dHash bits changed (of 64) -> serves:");
   for (auto [bits, n] : hashMoves) std::printf(" %d->%d", bits, n);
   std::printf("\n");
@@ -203,8 +204,9 @@ TEST(PerturbPicture, CropsOnlySidesLongEnoughAndKeepsEverySampleWithinTwoLevels)
         bool fits = true;
         for (int y = 0; y < p.height && fits; ++y)
           for (int x = 0; x < p.width * ch && fits; ++x)
-            fits = std::abs(int(p.pixels[size_t(y) * p.width * ch + x]) -
-                            int(before.pixels[size_t(y + top) * c.width * ch + left * ch + x])) <= 2;
+            fits =
+                std::abs(int(p.pixels[size_t(y) * p.width * ch + x]) -
+                         int(before.pixels[size_t(y + top) * c.width * ch + left * ch + x])) <= 2;
         anyFits = fits;
       }
     }

@@ -1,13 +1,15 @@
-// The encoded-picture cache: exact replies for every picture kind, content changes, the budget, one encoding per content.
-#include <gtest/gtest.h>
+// The encoded-picture cache: exact replies for every picture kind, content changes, the budget, one
+// encoding per content.
+#include "captcha/picture_cache.h"
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "adapters/png_encoder.h"
-#include "captcha/picture_cache.h"
 #include "captcha/pictures.h"
 #include "store/memory_store.h"
 #include "support/capture.h"
@@ -27,7 +29,10 @@ struct PngKind {
 };
 
 std::string pngOf(const PngKind& k) {
-  PngImage img{.width = kW, .height = kH, .colorType = k.colorType, .bitDepth = k.bitDepth,
+  PngImage img{.width = kW,
+               .height = kH,
+               .colorType = k.colorType,
+               .bitDepth = k.bitDepth,
                .interlaced = k.interlaced};
   const int channels = k.colorType == SPNG_COLOR_TYPE_TRUECOLOR         ? 3
                        : k.colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
@@ -39,14 +44,17 @@ std::string pngOf(const PngKind& k) {
     img.samples[i] = static_cast<std::uint8_t>(i * 7 + i / rowBytes * 13);
   if (k.colorType == SPNG_COLOR_TYPE_INDEXED) {
     for (unsigned i = 0; i < (1u << k.bitDepth); ++i)
-      img.palette.push_back({static_cast<std::uint8_t>(i * 53), static_cast<std::uint8_t>(i * 97 + 30),
+      img.palette.push_back({static_cast<std::uint8_t>(i * 53),
+                             static_cast<std::uint8_t>(i * 97 + 30),
                              static_cast<std::uint8_t>(255 - i), 0});
   }
   if (k.trns) {
     spng_trns t{};
     t.gray = t.red = 7, t.green = 14, t.blue = 21;
-    t.n_type3_entries = k.colorType == SPNG_COLOR_TYPE_INDEXED ? std::min(10u, 1u << k.bitDepth) : 0;
-    for (unsigned i = 0; i < t.n_type3_entries; ++i) t.type3_alpha[i] = static_cast<std::uint8_t>(i * 28);
+    t.n_type3_entries =
+        k.colorType == SPNG_COLOR_TYPE_INDEXED ? std::min(10u, 1u << k.bitDepth) : 0;
+    for (unsigned i = 0; i < t.n_type3_entries; ++i)
+      t.type3_alpha[i] = static_cast<std::uint8_t>(i * 28);
     img.transparency = t;
   }
   std::string out;
@@ -62,11 +70,16 @@ struct JpegKind {
 };
 
 std::string jpegOf(const JpegKind& k) {
-  JpegFixture f{.width = kW, .height = kH, .input = k.input, .stored = k.stored,
-                .progressive = k.progressive, .arithmetic = k.arithmetic};
+  JpegFixture f{.width = kW,
+                .height = kH,
+                .input = k.input,
+                .stored = k.stored,
+                .progressive = k.progressive,
+                .arithmetic = k.arithmetic};
   const int channels = k.input == JCS_GRAYSCALE ? 1 : k.input == JCS_RGB ? 3 : 4;
   f.samples.resize(std::size_t{kW} * kH * channels);
-  for (std::size_t i = 0; i < f.samples.size(); ++i) f.samples[i] = static_cast<std::uint8_t>(i * 3 % 251);
+  for (std::size_t i = 0; i < f.samples.size(); ++i)
+    f.samples[i] = static_cast<std::uint8_t>(i * 3 % 251);
   std::string out;
   const Error err = writeJpegFixture(f, out);
   EXPECT_FALSE(err) << err.text();
@@ -158,7 +171,8 @@ Reply serve(PictureServer& server, const std::string& name) {
 
 void expectSameReply(const Reply& got, const Reply& want) {
   EXPECT_EQ(got.outcome, want.outcome);
-  EXPECT_TRUE(got.bytes == want.bytes) << got.bytes.size() << " bytes against " << want.bytes.size();
+  EXPECT_TRUE(got.bytes == want.bytes)
+      << got.bytes.size() << " bytes against " << want.bytes.size();
   EXPECT_EQ(got.printed, want.printed);
 }
 
@@ -302,7 +316,8 @@ TEST(PictureCache, TheBudgetHoldsAndTheLeastRecentlyUsedGoFirst) {
   PictureCache cache(3 * cost + cost / 2);  // room for three entries
   int made = 0;
   auto get = [&](int n, std::size_t size = kEntry) {
-    return cache.getOrMake(keyOf(n), [&] { return ++made, bytesOf(size); }, [] {});
+    return cache.getOrMake(
+        keyOf(n), [&] { return ++made, bytesOf(size); }, [] {});
   };
   struct Step {
     const char* name;

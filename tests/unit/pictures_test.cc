@@ -1,11 +1,13 @@
 // Picture serving by public name, on the in-memory store and a temporary image folder.
-#include <gtest/gtest.h>
+#include "captcha/pictures.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "adapters/png_encoder.h"
+#include <gtest/gtest.h>
+
 #include "adapters/jpeg_encoder.h"
-#include "captcha/pictures.h"
+#include "adapters/png_encoder.h"
 #include "store/memory_store.h"
 #include "support/capture.h"
 #include "support/jpeg_fixtures.h"
@@ -48,13 +50,13 @@ class Pictures : public ::testing::Test {
     images_.write("imgs/leopard/widest.png", greyRowPng(kMaxJpegSide));
     images_.write("imgs/leopard/too-wide.png", greyRowPng(kMaxJpegSide + 1));
     images_.write("imgs/leopard/huge.png", "");
-    EXPECT_EQ(::truncate(images_.file("imgs/leopard/huge.png").c_str(), kMaxPictureFileBytes + 1), 0);
+    EXPECT_EQ(::truncate(images_.file("imgs/leopard/huge.png").c_str(), kMaxPictureFileBytes + 1),
+              0);
     EXPECT_EQ(::mkfifo(images_.file("imgs/leopard/pipe.png").c_str(), 0600), 0);
     images_.mkdir("imgs/leopard/folder.png");
-    for (const char* real :
-         {"leopard/a.jpg", "leopard/text.jpg", "leopard/anim.gif", "leopard/gone.jpg",
-          "leopard/widest.png", "leopard/too-wide.png", "leopard/huge.png", "leopard/pipe.png",
-          "leopard/folder.png"}) {
+    for (const char* real : {"leopard/a.jpg", "leopard/text.jpg", "leopard/anim.gif",
+                             "leopard/gone.jpg", "leopard/widest.png", "leopard/too-wide.png",
+                             "leopard/huge.png", "leopard/pipe.png", "leopard/folder.png"}) {
       EXPECT_FALSE(insertRecord(pictures_, ImgFakePath{"c1", real, std::string(real) + ".png"}));
     }
   }
@@ -142,7 +144,6 @@ TEST_F(Pictures, TheSameNameGivesTheSameBytesAndAnUnreachableStoreNothing) {
   EXPECT_EQ(down.printed, "");
   EXPECT_NE(down.logged.find("no reachable servers"), std::string::npos);
 }
-
 
 TEST_F(Pictures, EachTranscodeHoldsItsSlotInTheMetricsWhateverItsOutcome) {
   struct Case {

@@ -1,11 +1,11 @@
 // The request log wrapper: one line after the handler, request shown as received.
 #include "http/request_log.h"
 
-#include <gtest/gtest.h>
-
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/capture.h"
 #include "support/log_lines.h"
@@ -77,7 +77,8 @@ TEST(RequestLogTest, RecordsTheRouteAndTheStatusTheReplyGoesOutWith) {
     Request r{.method = "GET", .target = "/"};
     RecordingWriter w;
     Logger(c.handler, "Index", metrics)(w, r);
-    EXPECT_EQ(metrics.events(), std::vector<std::string>{"request Index " + std::to_string(c.status)});
+    EXPECT_EQ(metrics.events(),
+              std::vector<std::string>{"request Index " + std::to_string(c.status)});
     EXPECT_EQ(w.status(), c.status) << "the writer underneath saw the same";
     EXPECT_FALSE(metrics.negativeDurationSeen());
   }

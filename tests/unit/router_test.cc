@@ -1,11 +1,11 @@
 // The router behind the CORS filter: cleaning, matching, redirects, not-found, route variables.
 #include "http/router.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "http/cors.h"
 #include "support/capture.h"
@@ -39,10 +39,9 @@ class RouterTest : public ::testing::Test {
         {"GetCaptcha", "GET", "/captcha", stub("GetCaptcha")},
         {"AnswerCaptcha", "POST", "/answer", stub("AnswerCaptcha")},
     };
-    return corsFilter(makeRouter(routes),
-                      {{"*"},
-                       {"X-Requested-With", "Access-Control-Allow-Origin"},
-                       {"GET", "HEAD", "POST", "PUT", "OPTIONS"}});
+    return corsFilter(makeRouter(routes), {{"*"},
+                                           {"X-Requested-With", "Access-Control-Allow-Origin"},
+                                           {"GET", "HEAD", "POST", "PUT", "OPTIONS"}});
   }
 
   std::vector<Run> runs_;

@@ -13,10 +13,12 @@ TEST(RoutesTest, OnlyTheIndexIsAnsweredFromMemory) {
     bool fromMemory;
   };
   const Case cases[] = {
-      {"GET", "/", true},           {"GET", "/?a=1", true},       {"HEAD", "/", true},
-      {"POST", "/", false},         {"get", "/", false},          {"GET", "//", false},
-      {"GET", "/captcha", false},   {"GET", "/image/a.png", false}, {"POST", "/answer", false},
-      {"GET", "http://h/", false},  {"OPTIONS", "/", false},
+      {"GET", "/", true},         {"GET", "/?a=1", true},
+      {"HEAD", "/", true},        {"POST", "/", false},
+      {"get", "/", false},        {"GET", "//", false},
+      {"GET", "/captcha", false}, {"GET", "/image/a.png", false},
+      {"POST", "/answer", false}, {"GET", "http://h/", false},
+      {"OPTIONS", "/", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

@@ -1,12 +1,12 @@
 // Taking documents out of the real test database server: atomically, by key and by age.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "store/mongo_store.h"
 #include "store/store.h"
@@ -46,7 +46,9 @@ void oidFromSecondsAgo(bson_t* doc, std::int64_t arg) {
 }
 
 // An identifier with no time in it, as another tool might write.
-void textId(bson_t* doc, std::int64_t arg) { BSON_APPEND_UTF8(doc, "_id", ("text-" + std::to_string(arg)).c_str()); }
+void textId(bson_t* doc, std::int64_t arg) {
+  BSON_APPEND_UTF8(doc, "_id", ("text-" + std::to_string(arg)).c_str());
+}
 void numberId(bson_t* doc, std::int64_t arg) { BSON_APPEND_INT64(doc, "_id", arg); }
 
 class StoreRemoval : public testing::StoreTest {
@@ -86,8 +88,10 @@ TEST_F(StoreRemoval, OfManySimultaneousFindOneAndDeletesExactlyOneGetsTheDocumen
       start.arrive_and_wait();
       Document d;
       Error err = store_->findOneAndDelete("things", "id", "contested", d);
-      if (!err) ++got;
-      else if (!err.notFound()) ++failed;
+      if (!err)
+        ++got;
+      else if (!err.notFound())
+        ++failed;
     });
   }
   for (auto& th : threads) th.join();
@@ -104,7 +108,8 @@ TEST_F(StoreRemoval, DeleteAllRemovesEveryMatchAndNothingElse) {
 }
 
 TEST_F(StoreRemoval, DeletingByAgeTakesOnlyOldServerMadeIdentifiersInBatches) {
-  for (int i = 0; i < 7; ++i) insertRaw("things", "old-" + std::to_string(i), oidFromSecondsAgo, 3600 + i);
+  for (int i = 0; i < 7; ++i)
+    insertRaw("things", "old-" + std::to_string(i), oidFromSecondsAgo, 3600 + i);
   insertRaw("things", "text-id", textId, 1);
   insertRaw("things", "number-id", numberId, 2);
   insertRaw("things", "recent", oidFromSecondsAgo, 60);

@@ -1,8 +1,9 @@
 // The captcha store against the real test database server.
+#include "store/store.h"
+
 #include <gtest/gtest.h>
 
 #include "store/mongo_store.h"
-#include "store/store.h"
 #include "support/capture.h"
 #include "support/store_fixture.h"
 #include "support/test_env.h"
@@ -52,8 +53,9 @@ TEST_F(Store, RecordsAreStoredWithTheirKeysInOrderAndTheirTypes) {
 }
 
 TEST_F(Store, FindByKeyReadsTheRecordBackOrSaysNotFound) {
-  ASSERT_FALSE(insertRecord(captchaSolCollection,
-                            CaptchaSol{"id-1", {"a.jpg", "b.jpg"}, {"leopard", "cat"}, "leopard", ""}));
+  ASSERT_FALSE(
+      insertRecord(captchaSolCollection,
+                   CaptchaSol{"id-1", {"a.jpg", "b.jpg"}, {"leopard", "cat"}, "leopard", ""}));
   ASSERT_FALSE(insertRecord(imgFakePathCollection, ImgFakePath{"id-1", "cat/b.jpg", "n1.png"}));
 
   CaptchaSol sol;
@@ -111,7 +113,8 @@ TEST(StoreConnect, FailuresNameTheCauseAndNeverThePassword) {
   const Case cases[] = {
       {"127.0.0.1:" + port, "no reachable servers"},
       {"admin:s3cr%40t@127.0.0.1:" + port, "no reachable servers"},
-      {"admin:s3cr%40t@127.0.0.1:" + port + "/db?notAnOption=1&authSource=x", "no reachable servers"},
+      {"admin:s3cr%40t@127.0.0.1:" + port + "/db?notAnOption=1&authSource=x",
+       "no reachable servers"},
       {"admin:s3cr%40t@@host:99999", ""},
       {"", ""},
   };

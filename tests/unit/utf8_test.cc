@@ -1,9 +1,9 @@
 // Tests for UTF-8 decoding and repair.
 #include "base/utf8.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tessaly {
 namespace {
@@ -44,8 +44,10 @@ TEST(Utf8Test, DecodesOnlyValidSequences) {
 
 TEST(Utf8Test, ReplacesEachInvalidByte) {
   EXPECT_EQ(replaceInvalidUtf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(replaceInvalidUtf8("a\xE2\x82" "b\xED\xA0\x80"),
-            "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(replaceInvalidUtf8("a\xE2\x82"
+                               "b\xED\xA0\x80"),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(replaceInvalidUtf8(""), "");
 }
 
