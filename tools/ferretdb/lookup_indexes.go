@@ -7,11 +7,14 @@
 // into (_jsonb -> 'field') @> '"value"'. The btree indexes it makes for
 // createIndexes cannot serve @>; a GIN expression index with
 // jsonb_path_ops can. The service looks captchas up by "id" in
-// "captchassolutions" and pictures by "fake" in "imgfakepath", in
-// databases whose names it chooses (the tests use many), so the indexes
+// "captchassolutions" and pictures by "fake" in "imgfakepath", and, with
+// its single-use and site-verification settings, removes documents by
+// "captchaid" in "imgfakepath" and by "id" in "captchas" and
+// "captchaspassed", in databases whose names it chooses (the tests use
+// many), so the indexes
 // are made by triggers, in the same statement that records a new
 // collection: an event trigger puts a row trigger on every new metadata
-// table, and that row trigger indexes the two collections as they appear.
+// table, and that row trigger indexes those collections as they appear.
 // fastupdate is off so that fresh entries do not pile up in a pending list
 // that every look-up scans.
 //
@@ -27,28 +30,35 @@ import (
 const setUpSQL = `
 CREATE SCHEMA IF NOT EXISTS tessaly_stack;
 
--- The lookup key of a collection the service reads by key, or NULL.
-CREATE OR REPLACE FUNCTION tessaly_stack.lookup_key(collection text) RETURNS text
+-- The keys a collection is read or removed by, or NULL.
+CREATE OR REPLACE FUNCTION tessaly_stack.lookup_keys(collection text) RETURNS text[]
 LANGUAGE sql IMMUTABLE AS $$
-  SELECT CASE collection WHEN 'captchassolutions' THEN 'id' WHEN 'imgfakepath' THEN 'fake' END
+  SELECT CASE collection
+    WHEN 'captchassolutions' THEN ARRAY['id']
+    WHEN 'imgfakepath' THEN ARRAY['fake', 'captchaid']
+    WHEN 'captchas' THEN ARRAY['id']
+    WHEN 'captchaspassed' THEN ARRAY['id']
+  END
 $$;
 
--- Makes the GIN index of one collection's table unless it exists.
+-- Makes the GIN indexes of one collection's table unless they exist.
 CREATE OR REPLACE FUNCTION tessaly_stack.index_collection(db text, collection text, tbl text)
 RETURNS void LANGUAGE plpgsql AS $$
 DECLARE
-  key text := tessaly_stack.lookup_key(collection);
+  keys text[] := tessaly_stack.lookup_keys(collection);
+  key text;
   index_name text;
 BEGIN
-  IF key IS NULL OR tbl IS NULL THEN
+  IF keys IS NULL OR tbl IS NULL THEN
     RETURN;
   END IF;
-  index_name := left(tbl, 50) || '_' || key || '_gin';
-  IF to_regclass(format('%I.%I', db, index_name)) IS NOT NULL THEN
-    RETURN;
-  END IF;
-  EXECUTE format('CREATE INDEX %I ON %I.%I USING gin ((_jsonb -> %L) jsonb_path_ops) WITH (fastupdate = off)',
-                 index_name, db, tbl, key);
+  FOREACH key IN ARRAY keys LOOP
+    index_name := left(tbl, 50) || '_' || key || '_gin';
+    IF to_regclass(format('%I.%I', db, index_name)) IS NULL THEN
+      EXECUTE format('CREATE INDEX %I ON %I.%I USING gin ((_jsonb -> %L) jsonb_path_ops) WITH (fastupdate = off)',
+                     index_name, db, tbl, key);
+    END IF;
+  END LOOP;
 END
 $$;
 
