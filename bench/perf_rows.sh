@@ -108,6 +108,8 @@ PY
     [ -s "$tmp/paths-slow" ] && break
   done
   [ -s "$tmp/paths-slow" ] || die "no public name for the slow reader's picture"
+  load 1 "$secs" get "$tmp/paths-$small_kind"
+  local free_p50=$p50
   python3 - 127.0.0.1 "$svc_port" "$(head -n 1 "$tmp/paths-slow")" "$slots" "$tmp/stalled" <<'PY' &
 import select, socket, sys, time
 host, port, path, n, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
@@ -128,7 +130,7 @@ PY
   [ -e "$tmp/stalled" ] || die "the slow readers were not all answered within 60 s"
   load 1 "$secs" get "$tmp/paths-$small_kind"
   row "GET /image $small_kind, $slots clients never reading a $(stat -c %s "$svc_dir/images/slow/noise.png")-byte picture" 1 \
-    "no slow readers: $image_empty_p50 ms" "p50 $p50 ms" "answered, p50 <= 1000 ms" \
+    "no slow readers: $free_p50 ms" "p50 $p50 ms" "answered, p50 <= 1000 ms" \
     "$( ((errors == 0)) && verdict "$p50" '<=' 1000 || echo MISS)"
   kill "$stall_pid" 2>/dev/null || true
   wait "$stall_pid" 2>/dev/null || true

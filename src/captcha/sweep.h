@@ -21,7 +21,7 @@ namespace tessaly {
 class ExpirySweep {
  public:
   ExpirySweep(const CaptchaEngine& engine, std::chrono::milliseconds period,
-              std::size_t batch = 5000);
+              std::size_t batch = 1000);
   ~ExpirySweep();  // stops
   ExpirySweep(const ExpirySweep&) = delete;
   ExpirySweep& operator=(const ExpirySweep&) = delete;
