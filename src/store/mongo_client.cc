@@ -75,19 +75,6 @@ std::string writeErrorIn(const bson_t& reply) {
   return "";
 }
 
-// A document built or received on the stack, destroyed on every way out.
-class StackBson {
- public:
-  StackBson() { bson_init(&b_); }
-  ~StackBson() { bson_destroy(&b_); }
-  StackBson(const StackBson&) = delete;
-  StackBson& operator=(const StackBson&) = delete;
-  bson_t* get() { return &b_; }
-
- private:
-  bson_t b_;
-};
-
 void appendDocument(bson_t* out, const Document& doc) {
   char indexKey[16];
   for (const auto& [key, value] : doc.elements) {
@@ -282,13 +269,18 @@ Error MongoClient::insert(const std::string& db, std::string_view coll,
   bson_append_array_end(cmd.get(), &list);
   BSON_APPEND_BOOL(cmd.get(), "ordered", true);
   StackBson reply;
+  return write(c, cmd, "insert into " + name, reply);
+}
+
+Error MongoClient::write(const UniqueCollection& c, StackBson& cmd, const std::string& what,
+                         StackBson& reply) {
   bson_error_t err;
   bool ok =
       mongoc_collection_write_command_with_opts(c.get(), cmd.get(), nullptr, reply.get(), &err);
   wrote_.store(true, std::memory_order_relaxed);
-  if (!ok) return failure("insert into " + name, err);
+  if (!ok) return failure(what, err);
   if (std::string msg = writeErrorIn(*reply.get()); !msg.empty()) {
-    return Error::Of("insert into " + name + ": " + redact(msg));
+    return Error::Of(what + ": " + redact(msg));
   }
   return Error();
 }
@@ -434,14 +426,7 @@ Error MongoClient::deleteMatching(const BorrowedClient& client, const std::strin
   bson_append_array_end(cmd.get(), &deletes);
   BSON_APPEND_BOOL(cmd.get(), "ordered", true);
   StackBson reply;
-  bson_error_t err;
-  bool ok =
-      mongoc_collection_write_command_with_opts(c.get(), cmd.get(), nullptr, reply.get(), &err);
-  wrote_.store(true, std::memory_order_relaxed);
-  if (!ok) return failure("delete from " + name, err);
-  if (std::string msg = writeErrorIn(*reply.get()); !msg.empty()) {
-    return Error::Of("delete from " + name + ": " + redact(msg));
-  }
+  if (Error err = write(c, cmd, "delete from " + name, reply)) return err;
   bson_iter_t it;
   if (bson_iter_init_find(&it, reply.get(), "n") && BSON_ITER_HOLDS_NUMBER(&it)) {
     removed += static_cast<std::size_t>(std::max<std::int64_t>(0, bson_iter_as_int64(&it)));

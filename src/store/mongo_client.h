@@ -43,6 +43,19 @@ class UniqueBson {
   bson_t* doc_ = nullptr;
 };
 
+// A document built or received on the stack, destroyed on every way out.
+class StackBson {
+ public:
+  StackBson() { bson_init(&b_); }
+  ~StackBson() { bson_destroy(&b_); }
+  StackBson(const StackBson&) = delete;
+  StackBson& operator=(const StackBson&) = delete;
+  bson_t* get() { return &b_; }
+
+ private:
+  bson_t b_;
+};
+
 struct UriDeleter {
   void operator()(mongoc_uri_t* u) const noexcept { mongoc_uri_destroy(u); }
 };
@@ -137,6 +150,9 @@ class MongoClient {
   // Driver texts with any password of the connection string masked.
   std::string redact(std::string text) const;
   Error failure(std::string_view what, const bson_error_t& err) const;
+  // Runs the write command `cmd` on `c`, its reply in `reply`; `what` names
+  // it in the error, which also covers the reply's write errors.
+  Error write(const UniqueCollection& c, StackBson& cmd, const std::string& what, StackBson& reply);
   // Runs one delete command of `coll` with the filter `query`, all matches.
   Error deleteMatching(const BorrowedClient& client, const std::string& db, std::string_view coll,
                        const bson_t& query, std::size_t& removed);

@@ -16,6 +16,7 @@
 #include "adapters/png_encoder.h"
 #include "adapters/transcode.h"
 #include "support/capture.h"
+#include "support/image_kinds.h"
 #include "support/jpeg_fixtures.h"
 #include "support/jpeg_markers.h"
 
@@ -51,13 +52,7 @@ double meanError(const Picture& a, const Picture& b) {
 
 // ---- PNG fixtures, with the expected picture worked out from the samples.
 
-struct PngCase {
-  const char* name;
-  std::uint8_t colorType;
-  std::uint8_t bitDepth;
-  bool trns;
-  bool interlaced;
-};
+using PngCase = testing::PngKind;
 
 bool hasAlphaChannel(std::uint8_t colorType) {
   return colorType == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
@@ -190,34 +185,11 @@ Expected makePng(const PngCase& c) {
   return out;
 }
 
-constexpr auto kGrey = SPNG_COLOR_TYPE_GRAYSCALE, kRgb = SPNG_COLOR_TYPE_TRUECOLOR,
-               kPalette = SPNG_COLOR_TYPE_INDEXED, kGreyAlpha = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
-               kRgba = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-const PngCase kPngCases[] = {
-    {"rgb 8", kRgb, 8, false, false},
-    {"rgb 16", kRgb, 16, false, false},
-    {"rgb 8 with tRNS", kRgb, 8, true, false},
-    {"rgba 8", kRgba, 8, false, false},
-    {"rgba 16", kRgba, 16, false, false},
-    {"grey 1", kGrey, 1, false, false},
-    {"grey 2", kGrey, 2, false, false},
-    {"grey 4", kGrey, 4, false, false},
-    {"grey 8", kGrey, 8, false, false},
-    {"grey 16", kGrey, 16, false, false},
-    {"grey 8 with tRNS", kGrey, 8, true, false},
-    {"grey 2 with tRNS", kGrey, 2, true, false},
-    {"grey 16 with tRNS", kGrey, 16, true, false},
-    {"grey-alpha 8", kGreyAlpha, 8, false, false},
-    {"grey-alpha 16", kGreyAlpha, 16, false, false},
-    {"palette 8", kPalette, 8, false, false},
-    {"palette 2", kPalette, 2, false, false},
-    {"palette 8 with tRNS", kPalette, 8, true, false},
-    {"palette 4 with tRNS", kPalette, 4, true, false},
-    {"interlaced rgb 8", kRgb, 8, false, true},
-    {"interlaced grey 2", kGrey, 2, false, true},
-    {"interlaced rgba 16", kRgba, 16, false, true},
-    {"interlaced palette 4 with tRNS", kPalette, 4, true, true},
-};
+using testing::kGrey;
+using testing::kJpegKinds;
+using testing::kPngKinds;
+using testing::kRgb;
+using testing::kRgba;
 
 TEST(ImageDecodeTest, DecodesEveryPngKind) {
   auto check = [](const PngCase& c) {
@@ -236,7 +208,7 @@ TEST(ImageDecodeTest, DecodesEveryPngKind) {
           << "a fully transparent pixel is not black";
     }
   };
-  for (const PngCase& c : kPngCases) {
+  for (const PngCase& c : kPngKinds) {
     SCOPED_TRACE(c.name);
     check(c);
   }
@@ -283,25 +255,8 @@ Expected makeJpeg(J_COLOR_SPACE input, J_COLOR_SPACE stored, bool progressive, b
   return out;
 }
 
-struct JpegCase {
-  const char* name;
-  J_COLOR_SPACE input, stored;
-  bool progressive, arithmetic;
-};
-const JpegCase kJpegCases[] = {
-    {"grey", JCS_GRAYSCALE, JCS_GRAYSCALE, false, false},
-    {"colour", JCS_RGB, JCS_YCbCr, false, false},
-    {"progressive colour", JCS_RGB, JCS_YCbCr, true, false},
-    {"progressive grey", JCS_GRAYSCALE, JCS_GRAYSCALE, true, false},
-    {"arithmetic-coded colour", JCS_RGB, JCS_YCbCr, false, true},
-    {"stored as RGB", JCS_RGB, JCS_RGB, false, false},
-    {"inverted CMYK", JCS_CMYK, JCS_CMYK, false, false},
-    {"YCCK", JCS_CMYK, JCS_YCCK, false, false},
-    {"progressive CMYK", JCS_CMYK, JCS_CMYK, true, false},
-};
-
 TEST(ImageDecodeTest, DecodesEveryJpegKind) {
-  auto check = [](const JpegCase& c) {
+  auto check = [](const testing::JpegKind& c) {
     const Expected want = makeJpeg(c.input, c.stored, c.progressive, c.arithmetic);
     const auto got = dataToImage(want.file, "jpg");
     ASSERT_TRUE(got.has_value());
@@ -312,7 +267,7 @@ TEST(ImageDecodeTest, DecodesEveryJpegKind) {
     ASSERT_EQ(got->picture.pixels.size(), want.picture.pixels.size());
     EXPECT_LT(meanError(got->picture, want.picture), want.maxMeanError);
   };
-  for (const JpegCase& c : kJpegCases) {
+  for (const testing::JpegKind& c : kJpegKinds) {
     SCOPED_TRACE(c.name);
     check(c);
   }
@@ -543,11 +498,11 @@ void expectSameTranscode(const std::string& file, std::string_view extension) {
 }
 
 TEST(TranscodeTest, StreamedTranscodeEqualsTheWholePictureTranscodeForEveryKind) {
-  for (const PngCase& c : kPngCases) {
+  for (const PngCase& c : kPngKinds) {
     SCOPED_TRACE(std::string("png ") + c.name);
     expectSameTranscode(makePng(c).file, "png");
   }
-  for (const JpegCase& c : kJpegCases) {
+  for (const testing::JpegKind& c : kJpegKinds) {
     SCOPED_TRACE(std::string("jpeg ") + c.name);
     expectSameTranscode(makeJpeg(c.input, c.stored, c.progressive, c.arithmetic).file, "jpeg");
   }

@@ -13,6 +13,7 @@
 #include "captcha/pictures.h"
 #include "store/memory_store.h"
 #include "support/capture.h"
+#include "support/image_kinds.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -22,13 +23,7 @@ namespace {
 // Odd sizes: partial JPEG blocks and MCUs, uneven Adam7 passes.
 constexpr int kW = 37, kH = 23;
 
-struct PngKind {
-  const char* name;
-  std::uint8_t colorType, bitDepth;
-  bool trns, interlaced;
-};
-
-std::string pngOf(const PngKind& k) {
+std::string pngOf(const testing::PngKind& k) {
   PngImage img{.width = kW,
                .height = kH,
                .colorType = k.colorType,
@@ -63,13 +58,7 @@ std::string pngOf(const PngKind& k) {
   return out;
 }
 
-struct JpegKind {
-  const char* name;
-  J_COLOR_SPACE input, stored;
-  bool progressive, arithmetic;
-};
-
-std::string jpegOf(const JpegKind& k) {
+std::string jpegOf(const testing::JpegKind& k) {
   JpegFixture f{.width = kW,
                 .height = kH,
                 .input = k.input,
@@ -88,48 +77,11 @@ std::string jpegOf(const JpegKind& k) {
 
 // One file of each kind the decoders read, under the name it is stored as.
 std::vector<std::pair<std::string, std::string>> everyKind() {
-  constexpr auto kGrey = SPNG_COLOR_TYPE_GRAYSCALE, kRgb = SPNG_COLOR_TYPE_TRUECOLOR,
-                 kPalette = SPNG_COLOR_TYPE_INDEXED, kGreyAlpha = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
-                 kRgba = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  const PngKind pngs[] = {
-      {"rgb 8", kRgb, 8, false, false},
-      {"rgb 16", kRgb, 16, false, false},
-      {"rgb 8 with tRNS", kRgb, 8, true, false},
-      {"rgba 8", kRgba, 8, false, false},
-      {"rgba 16", kRgba, 16, false, false},
-      {"grey 1", kGrey, 1, false, false},
-      {"grey 2", kGrey, 2, false, false},
-      {"grey 4", kGrey, 4, false, false},
-      {"grey 8", kGrey, 8, false, false},
-      {"grey 16", kGrey, 16, false, false},
-      {"grey 8 with tRNS", kGrey, 8, true, false},
-      {"grey 2 with tRNS", kGrey, 2, true, false},
-      {"grey 16 with tRNS", kGrey, 16, true, false},
-      {"grey-alpha 8", kGreyAlpha, 8, false, false},
-      {"grey-alpha 16", kGreyAlpha, 16, false, false},
-      {"palette 8", kPalette, 8, false, false},
-      {"palette 2", kPalette, 2, false, false},
-      {"palette 8 with tRNS", kPalette, 8, true, false},
-      {"palette 4 with tRNS", kPalette, 4, true, false},
-      {"interlaced rgb 8", kRgb, 8, false, true},
-      {"interlaced grey 2", kGrey, 2, false, true},
-      {"interlaced rgba 16", kRgba, 16, false, true},
-      {"interlaced palette 4 with tRNS", kPalette, 4, true, true},
-  };
-  const JpegKind jpegs[] = {
-      {"grey", JCS_GRAYSCALE, JCS_GRAYSCALE, false, false},
-      {"colour", JCS_RGB, JCS_YCbCr, false, false},
-      {"progressive colour", JCS_RGB, JCS_YCbCr, true, false},
-      {"progressive grey", JCS_GRAYSCALE, JCS_GRAYSCALE, true, false},
-      {"arithmetic-coded colour", JCS_RGB, JCS_YCbCr, false, true},
-      {"stored as RGB", JCS_RGB, JCS_RGB, false, false},
-      {"inverted CMYK", JCS_CMYK, JCS_CMYK, false, false},
-      {"YCCK", JCS_CMYK, JCS_YCCK, false, false},
-      {"progressive CMYK", JCS_CMYK, JCS_CMYK, true, false},
-  };
   std::vector<std::pair<std::string, std::string>> files;
-  for (const PngKind& k : pngs) files.emplace_back(std::string(k.name) + ".png", pngOf(k));
-  for (const JpegKind& k : jpegs) files.emplace_back(std::string(k.name) + ".jpg", jpegOf(k));
+  for (const testing::PngKind& k : testing::kPngKinds)
+    files.emplace_back(std::string(k.name) + ".png", pngOf(k));
+  for (const testing::JpegKind& k : testing::kJpegKinds)
+    files.emplace_back(std::string(k.name) + ".jpg", jpegOf(k));
   return files;
 }
 
