@@ -309,7 +309,7 @@ describe('the demo page with a short captcha lifetime', options, () => {
   let service;
   before(async () => {
     service = await startService({
-      binary, mongo, dir: serviceFolder('short-lifetime', (c) => c !== 'leopard'), settings: { captchaLifetime: '1s' },
+      binary, mongo, dir: serviceFolder('short-lifetime', (c) => c !== 'leopard'), settings: { captchaLifetime: '4s' },
     });
   });
   after(() => service?.stop());
@@ -319,6 +319,7 @@ describe('the demo page with a short captcha lifetime', options, () => {
     try {
       // With no leopard anywhere, nothing selected is the right answer: it
       // stays right until the captcha expires, which the test waits for.
+      // The lifetime leaves a slow (sanitizer) build time to show the pictures.
       const right = JSON.stringify({ captchaid: captcha.id, selection: [0, 0, 0, 0, 0, 0] });
       const deadline = Date.now() + 20000;
       while ((await postAnswer(service.url, right)) === 'true') {
