@@ -176,7 +176,9 @@ void runService() {
   // The admin listener opens once the public one accepts, so that a
   // healthy answer means the service can be reached.
   if (!err && !serverConfig.AdminPort.empty()) {
-    startAdmin(*new AdminChecks{*served, engine->dataset, *metrics}, adminAddress(serverConfig));
+    auto* checks = new AdminChecks{*served, engine->dataset, *metrics,
+                                   [server] { return server->accepting(); }};
+    startAdmin(*checks, adminAddress(serverConfig));
   }
   if (!err) err = server->serve();
   if (!err) {

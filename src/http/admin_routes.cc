@@ -9,7 +9,10 @@
 namespace tessaly {
 namespace {
 
-void healthz(const AdminChecks&, ResponseWriter& w) { plainReply(w, 200, "ok\n"); }
+void healthz(const AdminChecks& a, ResponseWriter& w) {
+  if (!a.accepting()) return plainReply(w, 503, "stopping\n");
+  plainReply(w, 200, "ok\n");
+}
 
 void readyz(const AdminChecks& a, ResponseWriter& w) {
   if (Error err = a.store.ping()) {

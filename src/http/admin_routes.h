@@ -2,6 +2,8 @@
 #ifndef TESSALY_HTTP_ADMIN_ROUTES_H_
 #define TESSALY_HTTP_ADMIN_ROUTES_H_
 
+#include <functional>
+
 #include "dataset/dataset.h"
 #include "http/handler.h"
 #include "metrics/metrics.h"
@@ -14,6 +16,8 @@ struct AdminChecks {
   Store& store;            // pinged for readiness
   const Dataset& dataset;  // readiness needs a category that holds a picture
   Metrics& metrics;        // scraped for /metrics
+  // Whether the public listener takes new connections; false once a stop began.
+  std::function<bool()> accepting = [] { return true; };
 };
 
 // Serves GET (and HEAD) of, by path with any query ignored:

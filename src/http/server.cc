@@ -295,6 +295,11 @@ void Server::shutdown(std::chrono::milliseconds grace) {
   net::post(impl_->ioc, [s = impl_.get(), grace] { s->beginShutdown(grace); });
 }
 
+bool Server::accepting() const {
+  // The port is set once by a successful listen, before serving starts.
+  return impl_->port != 0 && !impl_->draining && !impl_->stopped;
+}
+
 void Server::stop() { impl_->stop(); }
 
 }  // namespace tessaly

@@ -89,6 +89,9 @@ class Server {
   void shutdown(std::chrono::milliseconds grace);
   // Makes serve return at once, from any thread.
   void stop();
+  // Whether the listener is open and takes new connections: after listen,
+  // before a shutdown or stop.
+  bool accepting() const;
 
  private:
   struct Impl;

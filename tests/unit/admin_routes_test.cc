@@ -90,6 +90,22 @@ TEST(AdminRoutes, OtherPathsAreNotFoundAndOtherMethodsNotAllowed) {
   for (const Case& c : cases) expectReply(c);
 }
 
+TEST(AdminRoutes, OnceThePublicListenerStopsAcceptingTheServiceIsNoLongerLive) {
+  MemoryStore store;
+  Dataset dataset = catalogue(true);
+  bool accepting = true;
+  AdminChecks checks{store, dataset, noMetrics(), [&accepting] { return accepting; }};
+  auto health = [&] {
+    Request r{.method = "GET", .target = "/healthz"};
+    RecordingWriter w;
+    adminHandler(checks)(w, r);
+    return std::to_string(w.status()) + " " + w.body();
+  };
+  EXPECT_EQ(health(), "200 ok\n");
+  accepting = false;
+  EXPECT_EQ(health(), "503 stopping\n");
+}
+
 TEST(AdminRoutes, AFailedPingIsLoggedWithItsCause) {
   MemoryStore store;
   store.failWith(Error::Of("connection refused"));
