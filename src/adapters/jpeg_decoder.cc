@@ -153,18 +153,11 @@ Error JpegRows::nextRows(int count, const std::uint8_t*& rows) {
 }  // namespace
 
 Error openJpegRows(std::string_view data, std::unique_ptr<RowSource>& rows) {
-  rows.reset();
-  auto source = std::make_unique<JpegRows>();
-  if (Error err = source->open(data)) return err;
-  rows = std::move(source);
-  return Error();
+  return openRowSource<JpegRows>(data, rows);
 }
 
 Error decodeJpeg(std::string_view data, Picture& picture) {
-  picture = Picture{};
-  std::unique_ptr<RowSource> rows;
-  if (Error err = openJpegRows(data, rows)) return err;
-  return readAllRows(*rows, picture);
+  return decodeAllRows(openJpegRows, data, picture);
 }
 
 }  // namespace tessaly

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -75,6 +77,21 @@ class PictureRows : public RowSource {
 
 // Reads every row of `source` into `picture`; on an error `picture` is left empty.
 Error readAllRows(RowSource& source, Picture& picture);
+
+// Opens a `Source` (a RowSource with `Error open(std::string_view)`) over
+// `data` into `rows`; `rows` stays empty when it fails.
+template <typename Source>
+Error openRowSource(std::string_view data, std::unique_ptr<RowSource>& rows) {
+  rows.reset();
+  auto source = std::make_unique<Source>();
+  if (Error err = source->open(data)) return err;
+  rows = std::move(source);
+  return Error();
+}
+
+// The whole picture from the rows that `open` gives over `data`.
+Error decodeAllRows(Error (*open)(std::string_view, std::unique_ptr<RowSource>&),
+                    std::string_view data, Picture& picture);
 
 }  // namespace tessaly
 

@@ -193,18 +193,11 @@ Error PngRows::nextRows(int count, const std::uint8_t*& rows) {
 }  // namespace
 
 Error openPngRows(std::string_view data, std::unique_ptr<RowSource>& rows) {
-  rows.reset();
-  auto source = std::make_unique<PngRows>();
-  if (Error err = source->open(data)) return err;
-  rows = std::move(source);
-  return Error();
+  return openRowSource<PngRows>(data, rows);
 }
 
 Error decodePng(std::string_view data, Picture& picture) {
-  picture = Picture{};
-  std::unique_ptr<RowSource> rows;
-  if (Error err = openPngRows(data, rows)) return err;
-  return readAllRows(*rows, picture);
+  return decodeAllRows(openPngRows, data, picture);
 }
 
 }  // namespace tessaly

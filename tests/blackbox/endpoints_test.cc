@@ -18,6 +18,7 @@
 #include "store/mongo_store.h"
 #include "store/store.h"
 #include "support/http_client.h"
+#include "support/jpeg_fixtures.h"
 #include "support/service_fixture.h"
 #include "support/test_env.h"
 
@@ -60,17 +61,6 @@ std::string pngFile(std::uint32_t w, std::uint32_t h, std::uint8_t colorType) {
   }
   std::string out;
   EXPECT_FALSE(encodePng(img, out));
-  return out;
-}
-
-std::string greyJpegFile(int w, int h) {
-  Picture pic{.kind = Picture::Kind::kGray8, .width = w, .height = h};
-  pic.pixels.assign(size_t(w) * h, 128);
-  std::string out;
-  EXPECT_FALSE(encodeJpeg(pic, [&](std::string_view b) {
-    out.append(b);
-    return true;
-  }));
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "store/mongo_store.h"
 #include "store/store.h"
 #include "support/http_client.h"
+#include "support/jpeg_fixtures.h"
 #include "support/service_fixture.h"
 #include "support/test_env.h"
 
@@ -40,17 +41,6 @@ std::string headerOr(const HttpReply& r, const char* name) {
   return v ? *v : "<none>";
 }
 
-std::string greyJpegFile() {
-  Picture pic{.kind = Picture::Kind::kGray8, .width = 24, .height = 20};
-  pic.pixels.assign(size_t(24) * 20, 128);
-  std::string out;
-  EXPECT_FALSE(encodeJpeg(pic, [&](std::string_view b) {
-    out.append(b);
-    return true;
-  }));
-  return out;
-}
-
 // Polls `done` until it holds or 20 seconds have gone by.
 template <typename Condition>
 bool waitUntil(Condition done) {
@@ -74,8 +64,8 @@ class ServiceSettings : public ::testing::Test {
  protected:
   void SetUp() override {
     TESSALY_REQUIRE_MONGO();
-    folder_.dir().write("images/leopard/a.jpg", greyJpegFile());
-    folder_.dir().write("images/cat/b.jpg", greyJpegFile());
+    folder_.dir().write("images/leopard/a.jpg", greyJpegFile(24, 20));
+    folder_.dir().write("images/cat/b.jpg", greyJpegFile(24, 20));
     ASSERT_FALSE(MongoStore::connect(MongoConfig{testing::testMongoAddress(), folder_.database()},
                                      MongoTimeouts{}, store_));
   }

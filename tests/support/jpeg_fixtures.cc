@@ -52,4 +52,16 @@ Error writeJpegFixture(const JpegFixture& fixture, std::string& out) {
   return written ? Error() : Error::Of(jpegErrorText(errors));
 }
 
+std::string greyJpegFile(int width, int height) {
+  JpegFixture f;
+  f.width = width;
+  f.height = height;
+  f.input = JCS_GRAYSCALE;
+  f.stored = JCS_GRAYSCALE;
+  f.samples.assign(static_cast<std::size_t>(width) * height, 128);
+  std::string out;
+  if (writeJpegFixture(f, out)) out.clear();
+  return out;
+}
+
 }  // namespace tessaly

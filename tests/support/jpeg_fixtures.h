@@ -29,6 +29,9 @@ struct JpegFixture {
 // Writes `fixture` as a JPEG file into `out`.
 Error writeJpegFixture(const JpegFixture& fixture, std::string& out);
 
+// A plain mid-grey JPEG file of `width` x `height`; empty if it cannot be written.
+std::string greyJpegFile(int width, int height);
+
 }  // namespace tessaly
 
 #endif  // TESSALY_TESTS_SUPPORT_JPEG_FIXTURES_H_

@@ -125,18 +125,6 @@ TEST(CaptchaSettings, SecretsCompareWholeAndAreMaskedInTexts) {
   EXPECT_EQ(maskSecret("nothing here", ""), "nothing here");
 }
 
-std::string greyJpeg() {
-  JpegFixture f;
-  f.width = 8;
-  f.height = 8;
-  f.input = JCS_GRAYSCALE;
-  f.stored = JCS_GRAYSCALE;
-  f.samples.assign(64, 128);
-  std::string out;
-  EXPECT_FALSE(writeJpegFixture(f, out));
-  return out;
-}
-
 // A captcha's three kinds of documents on a memory store whose clock the
 // test moves; the engine and the picture server run under `options_`.
 class EngineSettings : public ::testing::Test {
@@ -144,7 +132,7 @@ class EngineSettings : public ::testing::Test {
   EngineSettings() {
     options_.now = [this] { return now_.load(); };
     store_.stampWith([this] { return std::optional<std::int64_t>(now_.load()); });
-    images_.write("imgs/leopard/a.jpg", greyJpeg());
+    images_.write("imgs/leopard/a.jpg", greyJpegFile(8, 8));
   }
   // Stores captcha `id`: pictures "<id>-<k>.png" of leopard/a.jpg, its
   // captcha and its solution (leopard, cat, leopard).

@@ -17,18 +17,6 @@
 namespace tessaly {
 namespace {
 
-std::string greyJpeg() {
-  JpegFixture f;
-  f.width = 8;
-  f.height = 8;
-  f.input = JCS_GRAYSCALE;
-  f.stored = JCS_GRAYSCALE;
-  f.samples.assign(64, 128);
-  std::string out;
-  EXPECT_FALSE(writeJpegFixture(f, out));
-  return out;
-}
-
 // A grey PNG one row high: cheap at any width.
 std::string greyRowPng(std::uint32_t width) {
   PngImage image;
@@ -44,7 +32,7 @@ std::string greyRowPng(std::uint32_t width) {
 class Pictures : public ::testing::Test {
  protected:
   void SetUp() override {
-    images_.write("imgs/leopard/a.jpg", greyJpeg());
+    images_.write("imgs/leopard/a.jpg", greyJpegFile(8, 8));
     images_.write("imgs/leopard/text.jpg", "not a picture");
     images_.write("imgs/leopard/anim.gif", "GIF89a");
     images_.write("imgs/leopard/widest.png", greyRowPng(kMaxJpegSide));
