@@ -122,11 +122,8 @@ void runService() {
     check(store.ensureIndex(imgFakePathCollection.name, "captchaid"));
     check(store.ensureIndex(captchaCollection.name, "id"));
   }
-  Collection passed;
-  if (!options->siteSecret.empty()) {
-    passed = Collection{&store, "captchaspassed"};
-    check(store.ensureIndex(passed.name, "id"));
-  }
+  constexpr const char* kPassedCollection = "captchaspassed";
+  if (!options->siteSecret.empty()) check(store.ensureIndex(kPassedCollection, "id"));
 
   // Held for the life of the process, like every resource start-up takes.
   IdSource* ids = idSourceKind(serverConfig) == IdSourceKind::kInternal
@@ -141,6 +138,8 @@ void runService() {
     bindCollections(*served);  // the handles now time every operation
     ids = new MeteredIdSource(*ids, *metrics);
   }
+  Collection passed;
+  if (!options->siteSecret.empty()) passed = Collection{served, kPassedCollection};
   auto* engine = new CaptchaEngine{processDataset(),
                                    captchaCollection,
                                    captchaSolCollection,

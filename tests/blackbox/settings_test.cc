@@ -199,7 +199,8 @@ TEST_F(ServiceSettings,
   EXPECT_EQ(pictureStatus(h.imgs[0]), 200);
   Handed unanswered = fetch();
   EXPECT_TRUE(waitUntil([&] { return pictureStatus(h.imgs[1]) == 404; })) << "the pictures expire";
-  EXPECT_EQ(answer(h.right), "false\n");
+  // The solution, made last, may be a second younger than the pictures.
+  EXPECT_TRUE(waitUntil([&] { return answer(h.right) == "false\n"; })) << "the answer expires";
   EXPECT_TRUE(waitUntil([&] { return documentsOf(h.id) + documentsOf(unanswered.id) == 0; }))
       << "the sweep removes expired documents from the three collections";
   Document foreign;
@@ -263,8 +264,12 @@ TEST_F(ServiceSettings, WithASiteSecretAndALifetimeAPassOfAnExpiredCaptchaIsNotV
   start(std::string(R"("captchaLifetime":"2s","siteSecret":")") + kSecret + R"(")");
   Handed h = fetch();
   ASSERT_EQ(answer(h.right), "true\n");
-  // The captcha's pictures answer 404 once it has expired.
+  // The captcha's pictures answer 404 once it has expired. Its documents
+  // carry the second each was made in, so the solution (made last, and
+  // what the pass's age comes from) may expire a second after the
+  // pictures: the test waits for the answer to turn false too.
   ASSERT_TRUE(waitUntil([&] { return pictureStatus(h.imgs[0]) == 404; }));
+  ASSERT_TRUE(waitUntil([&] { return answer(h.right) == "false\n"; }));
   EXPECT_EQ(verify(h.id, kSecret).body, "false\n");
 }
 
