@@ -2,6 +2,7 @@
 #include "app/config.h"
 
 #include <array>
+#include <optional>
 
 #include "adapters/json_reader.h"
 #include "base/file_io.h"
@@ -68,20 +69,38 @@ ServerConfig decodeServerConfig(std::string_view text) {
   return c;
 }
 
+namespace {
+
+// `text` as a decimal number of at most `maxDigits` digits (few enough
+// that it cannot overflow), or nothing.
+std::optional<std::size_t> decimalSetting(const std::string& text, std::size_t maxDigits) {
+  if (text.empty() || text.size() > maxDigits) return std::nullopt;
+  std::size_t value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::size_t>(ch - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
 std::size_t imageCacheBytes(const ServerConfig& c) {
   constexpr std::size_t kDefault = kDefaultImageCacheMiB << 20;
   const std::string& text = c.ImageCacheMiB;
   if (text.empty()) return kDefault;
-  std::size_t mib = 0;
-  bool readable = text.size() <= 7;  // up to 9999999 MiB, which cannot overflow
-  for (char ch : text) readable = readable && ch >= '0' && ch <= '9';
-  if (readable) {
-    for (char ch : text) mib = mib * 10 + static_cast<std::size_t>(ch - '0');
-    return mib << 20;
-  }
+  // Up to 9999999 MiB, whose bytes still fit.
+  if (std::optional<std::size_t> mib = decimalSetting(text, 7)) return *mib << 20;
   logPrint("imageCacheMiB \"" + text + "\" is not a whole number of MiB: using " +
            std::to_string(kDefaultImageCacheMiB));
   return kDefault;
+}
+
+std::size_t connectionsPerAddress(const ServerConfig& c, std::size_t fallback) {
+  if (std::optional<std::size_t> n = decimalSetting(c.MaxConnectionsPerIP, 18)) return *n;
+  logPrint("maxConnectionsPerIP \"" + c.MaxConnectionsPerIP +
+           "\" is not a whole number (0 for no limit): using " + std::to_string(fallback));
+  return fallback;
 }
 
 IdSourceKind idSourceKind(const ServerConfig& c) {

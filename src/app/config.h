@@ -32,6 +32,11 @@ ServerConfig decodeServerConfig(std::string_view text);
 inline constexpr std::size_t kDefaultImageCacheMiB = 64;
 std::size_t imageCacheBytes(const ServerConfig& c);
 
+// Connections held at once from one client address, from
+// c.MaxConnectionsPerIP: decimal digits ("0": no limit). Any other text
+// logs one line naming it and gives `fallback`.
+std::size_t connectionsPerAddress(const ServerConfig& c, std::size_t fallback);
+
 // Where identifiers come from, by c.UuidSource: "uuidgen" (also when
 // empty) or "internal". Any other text logs one line naming it and gives
 // kUuidgen.

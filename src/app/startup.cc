@@ -57,18 +57,6 @@ void startAdmin(const AdminChecks& checks, const std::string& address) {
 // Requests under way get this long to finish after a stop signal.
 constexpr std::chrono::seconds kStopGrace{10};
 
-// A decimal count of at most 18 digits.
-bool parseCount(const std::string& text, std::size_t& out) {
-  if (text.empty() || text.size() > 18) return false;
-  std::size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-  }
-  out = value;
-  return true;
-}
-
 // SIGTERM and SIGINT stop the server in order; a second one while it waits
 // for requests under way stops it at once. The signals are taken on a
 // thread of their own, held for the life of the process.
@@ -159,11 +147,8 @@ void runService() {
                                      cache, *options);
   auto* endpoints = new Endpoints{*engine, *pictures, *metrics};
   ServerLimits limits;
-  if (!parseCount(serverConfig.MaxConnectionsPerIP, limits.maxConnectionsPerAddress)) {
-    logPrint("maxConnectionsPerIP \"" + serverConfig.MaxConnectionsPerIP +
-             "\" is not a whole number (0 for no limit): using " +
-             std::to_string(limits.maxConnectionsPerAddress));
-  }
+  limits.maxConnectionsPerAddress =
+      connectionsPerAddress(serverConfig, limits.maxConnectionsPerAddress);
   ServerOptions serverOptions{.quick = answeredFromMemory};
   auto* server = new Server(corsFilter(NewRouter(*endpoints), serviceCorsOptions()), limits,
                             serverOptions, *metrics);

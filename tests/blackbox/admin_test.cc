@@ -11,6 +11,7 @@
 
 #include "adapters/jpeg_encoder.h"
 #include "support/http_client.h"
+#include "support/jpeg_fixtures.h"
 #include "support/service_fixture.h"
 #include "support/tcp_proxy.h"
 #include "support/test_env.h"
@@ -20,22 +21,6 @@ namespace {
 
 using testing::ServiceFolder;
 using testing::ServiceProcess;
-
-HttpReply get(std::uint16_t port, const std::string& target) {
-  return httpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n",
-                      std::chrono::seconds(20));
-}
-
-std::string greyJpeg() {
-  Picture pic{.kind = Picture::Kind::kGray8, .width = 8, .height = 8};
-  pic.pixels.assign(64, 128);
-  std::string out;
-  EXPECT_FALSE(encodeJpeg(pic, [&](std::string_view b) {
-    out.append(b);
-    return true;
-  }));
-  return out;
-}
 
 // The TCP sockets process `pid` listens on: port -> local address as the
 // kernel lists it ("0100007F" is 127.0.0.1, all zeros any address).
@@ -106,13 +91,13 @@ class AdminListener : public ::testing::Test {
   }
   // Checks the three admin routes' statuses and bodies; the scrape is returned.
   std::string expectAdmin(int readyStatus, const std::string& readyBody) {
-    HttpReply health = get(adminPort_, "/healthz");
+    HttpReply health = httpGet(adminPort_, "/healthz");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "ok\n");
-    HttpReply ready = get(adminPort_, "/readyz");
+    HttpReply ready = httpGet(adminPort_, "/readyz");
     EXPECT_EQ(ready.status, readyStatus);
     EXPECT_EQ(ready.body, readyBody);
-    HttpReply metrics = get(adminPort_, "/metrics");
+    HttpReply metrics = httpGet(adminPort_, "/metrics");
     EXPECT_EQ(metrics.status, 200);
     EXPECT_EQ(sample(metrics.body, "tessaly_build_info{version=\"1.0.0\"}"), "1");
     return metrics.body;
@@ -124,7 +109,7 @@ class AdminListener : public ::testing::Test {
 };
 
 TEST_F(AdminListener, WithoutAnAdminPortTheServiceListensOnItsPublicPortAlone) {
-  folder_.dir().write("images/leopard/a.jpg", greyJpeg());
+  folder_.dir().write("images/leopard/a.jpg", greyJpegFile(8, 8));
   configure(false);
   start(false);
   std::map<std::uint16_t, std::string> sockets = listeningSockets(service_->pid());
@@ -134,7 +119,7 @@ TEST_F(AdminListener, WithoutAnAdminPortTheServiceListensOnItsPublicPortAlone) {
 }
 
 TEST_F(AdminListener, WithAnAdminPortItAlsoListensOnLoopbackOnlyAndServesNoAdminPathPublicly) {
-  folder_.dir().write("images/leopard/a.jpg", greyJpeg());
+  folder_.dir().write("images/leopard/a.jpg", greyJpegFile(8, 8));
   configure(true);
   start(true);
   std::map<std::uint16_t, std::string> sockets = listeningSockets(service_->pid());
@@ -143,16 +128,16 @@ TEST_F(AdminListener, WithAnAdminPortItAlsoListensOnLoopbackOnlyAndServesNoAdmin
   EXPECT_EQ(sockets[adminPort_], "0100007F");
   for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(get(folder_.port(), path).status, 404);
+    EXPECT_EQ(httpGet(folder_.port(), path).status, 404);
   }
 }
 
 TEST_F(AdminListener, AHealthyServiceIsReadyAndItsScrapeCountsTheCaptchasItMade) {
-  folder_.dir().write("images/leopard/a.jpg", greyJpeg());
-  folder_.dir().write("images/cat/b.jpg", greyJpeg());
+  folder_.dir().write("images/leopard/a.jpg", greyJpegFile(8, 8));
+  folder_.dir().write("images/cat/b.jpg", greyJpegFile(8, 8));
   configure(true);
   start(true);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(folder_.port(), "/captcha").status, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(httpGet(folder_.port(), "/captcha").status, 200);
   std::string scrape = expectAdmin(200, "ready\n");
   EXPECT_EQ(sample(scrape, "tessaly_captchas_total{outcome=\"made\"}"), "3");
   EXPECT_EQ(sample(scrape, "tessaly_http_requests_total{code=\"200\",route=\"GetCaptcha\"}"), "3");
@@ -162,15 +147,15 @@ TEST_F(AdminListener, AHealthyServiceIsReadyAndItsScrapeCountsTheCaptchasItMade)
             3);
   EXPECT_GE(std::stod(sample(scrape, "tessaly_uuidgen_duration_seconds_count")), 3);
   EXPECT_EQ(sample(scrape, "tessaly_store_errors_total{operation=\"insert\"}"), "0");
-  EXPECT_EQ(get(adminPort_, "/captcha").status, 404);
-  EXPECT_EQ(get(adminPort_, "/").status, 404);
+  EXPECT_EQ(httpGet(adminPort_, "/captcha").status, 404);
+  EXPECT_EQ(httpGet(adminPort_, "/").status, 404);
 }
 
 TEST_F(AdminListener, AnEmptyCatalogueIsLiveButNotReady) {
   folder_.dir().mkdir("images/leopard");
   configure(true);
   start(true);
-  EXPECT_EQ(get(folder_.port(), "/captcha").status, 503);
+  EXPECT_EQ(httpGet(folder_.port(), "/captcha").status, 503);
   std::string scrape = expectAdmin(503, "no images available\n");
   EXPECT_EQ(sample(scrape, "tessaly_captchas_total{outcome=\"no_images\"}"), "1");
   EXPECT_EQ(sample(scrape, "tessaly_http_requests_total{code=\"503\",route=\"GetCaptcha\"}"), "1");
@@ -180,13 +165,13 @@ TEST_F(AdminListener, ADatabaseThatStopsAnsweringMakesTheServiceUnreadyButStillL
   testing::TcpProxy database(static_cast<std::uint16_t>(
       std::stoul(testing::testMongoAddress().substr(testing::testMongoAddress().rfind(':') + 1))));
   ASSERT_NE(database.port(), 0);
-  folder_.dir().write("images/leopard/a.jpg", greyJpeg());
+  folder_.dir().write("images/leopard/a.jpg", greyJpegFile(8, 8));
   configure(true, &database);
   start(true);
   expectAdmin(200, "ready\n");
 
   database.cut();
-  EXPECT_EQ(get(folder_.port(), "/captcha").status, 500);
+  EXPECT_EQ(httpGet(folder_.port(), "/captcha").status, 500);
   std::string scrape = expectAdmin(503, "database unreachable\n");
   EXPECT_EQ(sample(scrape, "tessaly_captchas_total{outcome=\"failed\"}"), "1");
   EXPECT_EQ(sample(scrape, "tessaly_store_errors_total{operation=\"insert\"}"), "1");

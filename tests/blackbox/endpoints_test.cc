@@ -29,21 +29,9 @@ using testing::ServiceFolder;
 using testing::ServiceProcess;
 
 std::string get(std::uint16_t port, const std::string& target, HttpReply* out = nullptr) {
-  HttpReply r = httpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  HttpReply r = httpGet(port, target);
   if (out) *out = r;
   return r.body;
-}
-
-HttpReply post(std::uint16_t port, const std::string& target, const std::string& body) {
-  return httpExchange(port,
-                      "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body,
-                      std::chrono::seconds(20));
-}
-
-std::string headerOr(const HttpReply& r, const char* name) {
-  const std::string* v = r.header(name);
-  return v ? *v : "<none>";
 }
 
 std::string pngFile(std::uint32_t w, std::uint32_t h, std::uint8_t colorType) {
@@ -146,7 +134,7 @@ TEST_F(Endpoints, ACaptchaCanBeFetchedViewedAndAnswered) {
   auto answer = [&](const std::vector<std::int64_t>& sel) {
     std::string json = "{\"captchaid\":\"" + id + "\",\"selection\":[";
     for (size_t i = 0; i < sel.size(); ++i) json += (i ? "," : "") + std::to_string(sel[i]);
-    return post(folder_.port(), "/answer", json + "]}");
+    return httpPost(folder_.port(), "/answer", json + "]}");
   };
   HttpReply verdict = answer(right);
   EXPECT_EQ(verdict.status, 200);
@@ -303,7 +291,7 @@ TEST_F(Endpoints, AnswerBodiesAreReadByTheReaderRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
     size_t mark = service_->stdoutText().size();
-    HttpReply r = post(folder_.port(), "/answer", c.body);
+    HttpReply r = httpPost(folder_.port(), "/answer", c.body);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, std::string(c.verdict) + "\n");
     std::string log = afterRequest(mark, "AnswerCaptcha");
@@ -314,11 +302,11 @@ TEST_F(Endpoints, AnswerBodiesAreReadByTheReaderRules) {
     EXPECT_EQ(lines - notFound, c.logsError ? 2u : 1u) << log;
   }
   size_t mark = service_->stdoutText().size();
-  EXPECT_EQ(post(folder_.port(), "/answer", R"({"captchaid":"unknown","selection":[0]})").body,
+  EXPECT_EQ(httpPost(folder_.port(), "/answer", R"({"captchaid":"unknown","selection":[0]})").body,
             "false\n");
   EXPECT_NE(afterRequest(mark, "AnswerCaptcha").find(" not found\n"), std::string::npos);
 
-  HttpReply big = post(folder_.port(), "/answer", std::string(1024 * 1024 + 1, ' '));
+  HttpReply big = httpPost(folder_.port(), "/answer", std::string(1024 * 1024 + 1, ' '));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, "request body too large\n");
   EXPECT_EQ(headerOr(big, "Content-Type"), "text/plain; charset=utf-8");

@@ -25,22 +25,6 @@ using testing::ServiceProcess;
 
 constexpr const char* kSecret = "kX9-site-secret";
 
-HttpReply get(std::uint16_t port, const std::string& target) {
-  return httpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
-}
-
-HttpReply post(std::uint16_t port, const std::string& target, const std::string& body) {
-  return httpExchange(port,
-                      "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body,
-                      std::chrono::seconds(20));
-}
-
-std::string headerOr(const HttpReply& r, const char* name) {
-  const std::string* v = r.header(name);
-  return v ? *v : "<none>";
-}
-
 // Polls `done` until it holds or 20 seconds have gone by.
 template <typename Condition>
 bool waitUntil(Condition done) {
@@ -79,7 +63,7 @@ class ServiceSettings : public ::testing::Test {
 
   Handed fetch() {
     Handed h;
-    HttpReply r = get(port(), "/captcha");
+    HttpReply r = httpGet(port(), "/captcha");
     EXPECT_EQ(r.status, 200);
     std::smatch m;
     EXPECT_TRUE(std::regex_search(r.body, m, std::regex(R"re("id":"([^"]+)")re"))) << r.body;
@@ -100,11 +84,12 @@ class ServiceSettings : public ::testing::Test {
     h.wrong = R"({"captchaid":")" + h.id + R"(","selection":[)" + wrong + "]}";
     return h;
   }
-  std::string answer(const std::string& body) { return post(port(), "/answer", body).body; }
+  std::string answer(const std::string& body) { return httpPost(port(), "/answer", body).body; }
   HttpReply verify(const std::string& id, const std::string& secret) {
-    return post(port(), "/verify", R"({"captchaid":")" + id + R"(","secret":")" + secret + R"("})");
+    return httpPost(port(), "/verify",
+                    R"({"captchaid":")" + id + R"(","secret":")" + secret + R"("})");
   }
-  int pictureStatus(const std::string& name) { return get(port(), "/image/" + name).status; }
+  int pictureStatus(const std::string& name) { return httpGet(port(), "/image/" + name).status; }
   // How many documents the three collections hold for captcha `id`.
   int documentsOf(const std::string& id) {
     int n = 0;
@@ -130,11 +115,11 @@ TEST_F(ServiceSettings, WithNoSettingTheCaptchaRepliesForbidStoringAndThereIsNoV
     const char* cacheControl;
   };
   const Case cases[] = {
-      {"captcha", get(port(), "/captcha"), 200, "no-store"},
-      {"answer", post(port(), "/answer", h.right), 200, "no-store"},
-      {"refused answer", post(port(), "/answer", "{"), 200, "no-store"},
-      {"verify", post(port(), "/verify", R"({"captchaid":"x","secret":"y"})"), 404, "<none>"},
-      {"picture", get(port(), "/image/" + h.imgs[0]), 200, "<none>"},
+      {"captcha", httpGet(port(), "/captcha"), 200, "no-store"},
+      {"answer", httpPost(port(), "/answer", h.right), 200, "no-store"},
+      {"refused answer", httpPost(port(), "/answer", "{"), 200, "no-store"},
+      {"verify", httpPost(port(), "/verify", R"({"captchaid":"x","secret":"y"})"), 404, "<none>"},
+      {"picture", httpGet(port(), "/image/" + h.imgs[0]), 200, "<none>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +228,7 @@ TEST_F(ServiceSettings, WithASiteSecretAPassIsVerifiedOnceAndOnlyWithTheSecret) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpReply r = post(port(), "/verify", c.body);
+    HttpReply r = httpPost(port(), "/verify", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply);
     EXPECT_EQ(headerOr(r, "Cache-Control"), "no-store");
@@ -286,8 +271,8 @@ TEST_F(ServiceSettings, AnUnreadableSettingIsOneLogLineAndTheServiceStartsWithIt
   Handed h = fetch();
   EXPECT_EQ(answer(h.right), "true\n");
   EXPECT_EQ(answer(h.right), "true\n") << "answerOnce stayed off";
-  HttpReply a = get(port(), "/image/" + h.imgs[0]);
-  HttpReply b = get(port(), "/image/" + h.imgs[0]);
+  HttpReply a = httpGet(port(), "/image/" + h.imgs[0]);
+  HttpReply b = httpGet(port(), "/image/" + h.imgs[0]);
   EXPECT_EQ(a.body, b.body) << "perturbPictures stayed off";
 }
 
@@ -296,7 +281,7 @@ TEST_F(ServiceSettings, WithPerturbPicturesEachServeOfAPictureDiffers) {
   Handed h = fetch();
   std::set<std::string> bodies;
   for (int i = 0; i < 5; ++i) {
-    HttpReply r = get(port(), "/image/" + h.imgs[0]);
+    HttpReply r = httpGet(port(), "/image/" + h.imgs[0]);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(headerOr(r, "Content-Type"), "image/jpeg");
     bodies.insert(r.body);

@@ -202,4 +202,21 @@ HttpReply httpExchange(std::uint16_t port, std::string_view rawRequest,
   return reply;
 }
 
+HttpReply httpGet(std::uint16_t port, const std::string& target) {
+  return httpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n",
+                      std::chrono::seconds(20));
+}
+
+HttpReply httpPost(std::uint16_t port, const std::string& target, const std::string& body) {
+  return httpExchange(port,
+                      "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body,
+                      std::chrono::seconds(20));
+}
+
+std::string headerOr(const HttpReply& r, const char* name) {
+  const std::string* v = r.header(name);
+  return v ? *v : "<none>";
+}
+
 }  // namespace tessaly

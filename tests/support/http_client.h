@@ -60,6 +60,14 @@ class HttpConnection {
 HttpReply httpExchange(std::uint16_t port, std::string_view rawRequest,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// A plain GET of `target`, and a POST of `body` to it, as one exchange each
+// within 20 seconds.
+HttpReply httpGet(std::uint16_t port, const std::string& target);
+HttpReply httpPost(std::uint16_t port, const std::string& target, const std::string& body);
+
+// The reply's field `name`, or "<none>".
+std::string headerOr(const HttpReply& r, const char* name);
+
 }  // namespace tessaly
 
 #endif  // TESSALY_TESTS_SUPPORT_HTTP_CLIENT_H_

@@ -131,6 +131,30 @@ TEST(ConfigSettings, CacheBudgetAndIdentifierSourceFromTheirText) {
   }
 }
 
+TEST(ConfigSettings, ConnectionsPerAddressFromTheirText) {
+  struct Case {
+    const char* text;
+    std::size_t want;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"256", 256, false}, {"0", 0, false},  {"12", 12, false},
+      {"", 99, true},      {"-1", 99, true}, {"12 ", 99, true},
+  };
+  auto check = [](const Case& c) {
+    ServerConfig config;
+    config.MaxConnectionsPerIP = c.text;
+    testing::LogCapture log;
+    EXPECT_EQ(connectionsPerAddress(config, 99), c.want);
+    EXPECT_EQ(log.text().find("maxConnectionsPerIP \"") != std::string::npos, c.logged)
+        << log.text();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    check(c);
+  }
+}
+
 TEST(ConfigDecode, ConnectionsPerAddressDefaultsTo256) {
   struct Case {
     const char* text;

@@ -665,6 +665,40 @@ int highestOpenFd() {
   return highest;
 }
 
+// While alive, the process may open exactly one more descriptor: the soft
+// limit sits just above the highest open one and /dev/null fills the rest.
+// The destructor gives everything back.
+class OneDescriptorLeft {
+ public:
+  OneDescriptorLeft() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(highestOpenFd() + 2);
+    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    if (fillers_.empty()) return;
+    ::close(fillers_.back());
+    fillers_.pop_back();
+    armed_ = true;
+  }
+  ~OneDescriptorLeft() { release(); }
+  OneDescriptorLeft(const OneDescriptorLeft&) = delete;
+  OneDescriptorLeft& operator=(const OneDescriptorLeft&) = delete;
+
+  // Whether the limit and the fillers are in place.
+  bool armed() const { return armed_; }
+  void release() {
+    if (saved_.rlim_cur != 0) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+  bool armed_ = false;
+};
+
 TEST(HttpServerTest, RetriesAcceptWhenDescriptorsRunOut) {
   testing::LogCapture log;
   RunningServer server(writes("ok\n"));
@@ -672,17 +706,9 @@ TEST(HttpServerTest, RetriesAcceptWhenDescriptorsRunOut) {
   // server's threads get going before none are left.
   ASSERT_EQ(httpExchange(server.port(), kGet).status, 200);
   std::this_thread::sleep_for(100ms);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Leave exactly one free descriptor: the client's socket takes it, the accept finds none.
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(highestOpenFd() + 2);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  ASSERT_FALSE(fillers.empty());
-  ::close(fillers.back());
-  fillers.pop_back();
+  // Exactly one free descriptor: the client's socket takes it, the accept finds none.
+  OneDescriptorLeft scarce;
+  ASSERT_TRUE(scarce.armed());
   HttpConnection conn(server.port());
   bool connected = conn.connected();
   bool logged = false;
@@ -690,8 +716,7 @@ TEST(HttpServerTest, RetriesAcceptWhenDescriptorsRunOut) {
     std::this_thread::sleep_for(10ms);
     logged = log.text().find("http: Accept error:") != std::string::npos;
   }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  for (int fd : fillers) ::close(fd);
+  scarce.release();
   ASSERT_TRUE(connected);
   ASSERT_TRUE(logged);
 
@@ -1063,21 +1088,13 @@ TEST(HttpServerTest, LogsAcceptFailuresAtMostOncePerSecond) {
   RunningServer server(writes("ok\n"));
   ASSERT_EQ(httpExchange(server.port(), kGet).status, 200);
   std::this_thread::sleep_for(100ms);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(highestOpenFd() + 2);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  ::close(fillers.back());
-  fillers.pop_back();
+  OneDescriptorLeft scarce;
+  ASSERT_TRUE(scarce.armed());
   // Each refused accept is retried after a pause that doubles up to a
   // second; 2.5 s of failures makes a dozen of them.
   HttpConnection conn(server.port());
   std::this_thread::sleep_for(2500ms);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  for (int fd : fillers) ::close(fd);
+  scarce.release();
   ASSERT_TRUE(conn.connected());
   ASSERT_TRUE(conn.send(kGet));
   EXPECT_EQ(conn.readReply().status, 200);
