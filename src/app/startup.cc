@@ -164,9 +164,12 @@ void runService() {
                                    [server] { return server->accepting(); }};
     startAdmin(*checks, adminAddress(serverConfig));
   }
+  // From here on every request logs a line.
+  if (!err) startBackgroundLogWriter();
   if (!err) err = server->serve();
   if (!err) {
     logPrint("server stopped");
+    stopBackgroundLogWriter();
     std::_Exit(0);
   }
   logFatal(err.text());

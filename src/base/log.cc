@@ -6,25 +6,51 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "base/error.h"
 
 namespace tessaly {
 namespace {
 
-std::mutex& logMutex() {
-  static std::mutex mu;
-  return mu;
+// A line waiting for the background writer; `stdoutOnly` marks a line that
+// goes to standard output alone.
+struct QueuedLine {
+  std::string text;
+  bool stdoutOnly = false;
+};
+
+// The queue in front of the outputs. Lock order: writeMu, then queueMu.
+struct LogState {
+  std::mutex writeMu;                       // one writer at a time, in queue order
+  std::vector<int> outputs{STDOUT_FILENO};  // guarded by writeMu
+  std::mutex queueMu;
+  std::condition_variable wake;   // the writer waits on it when idle
+  std::vector<QueuedLine> queue;  // guarded by queueMu
+  std::size_t queuedBytes = 0;    // guarded by queueMu
+  bool background = false;        // guarded by queueMu
+  bool writerIdle = false;        // guarded by queueMu
+  bool stopping = false;          // guarded by queueMu
+  std::thread writer;
+};
+
+LogState& state() {
+  static LogState s;
+  return s;
 }
 
-// Guarded by logMutex(); standard output until savelog adds the file.
-std::vector<int>& outputs() {
-  static std::vector<int> fds{STDOUT_FILENO};
-  return fds;
-}
+// Beyond this much waiting text a caller writes it itself, so that outputs
+// that do not take it slow the callers down as they always did instead of
+// filling memory.
+constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+// How long the writer lets lines gather between batches while lines keep
+// coming: a busy server writes many lines with one call per output.
+constexpr auto kGatherTime = std::chrono::microseconds(200);
 
 // Writes all of `data` to `fd`; false when the descriptor refuses it.
 bool writeAll(int fd, std::string_view data) {
@@ -37,6 +63,100 @@ bool writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// Writes `lines` in order, each output's share in one call; when a write
+// fails the later outputs are skipped. Needs writeMu.
+void writeLines(const std::vector<int>& outputs, const std::vector<QueuedLine>& lines) {
+  std::string all, logOnly, stdoutOnly;
+  bool stdoutIsOutput = false;
+  for (int fd : outputs) stdoutIsOutput = stdoutIsOutput || fd == STDOUT_FILENO;
+  for (const QueuedLine& line : lines) {
+    if (line.stdoutOnly) {
+      (stdoutIsOutput ? all : stdoutOnly).append(line.text);
+    } else {
+      all.append(line.text);
+      logOnly.append(line.text);
+    }
+  }
+  if (!stdoutOnly.empty()) writeAll(STDOUT_FILENO, stdoutOnly);
+  if (logOnly.empty() && !stdoutIsOutput) return;
+  for (int fd : outputs) {
+    std::string_view text = fd == STDOUT_FILENO ? all : logOnly;
+    if (text.empty()) continue;
+    if (!writeAll(fd, text)) break;
+  }
+}
+
+// Takes what is queued and writes it. Needs writeMu.
+void drainQueue(LogState& s, std::vector<QueuedLine>& batch) {
+  {
+    std::lock_guard lock(s.queueMu);
+    batch.swap(s.queue);
+    s.queuedBytes = 0;
+  }
+  if (!batch.empty()) writeLines(s.outputs, batch);
+  batch.clear();
+}
+
+void runWriter(LogState& s) {
+  std::vector<QueuedLine> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(s.queueMu);
+      if (s.queue.empty()) {
+        if (s.stopping) return;
+        s.writerIdle = true;
+        s.wake.wait(lock, [&s] { return !s.queue.empty() || s.stopping; });
+        s.writerIdle = false;
+        continue;
+      }
+    }
+    {
+      std::lock_guard lock(s.writeMu);
+      drainQueue(s, batch);
+    }
+    std::this_thread::sleep_for(kGatherTime);
+  }
+}
+
+// Writes `line` now, after whatever is queued, on the calling thread.
+void writeNow(LogState& s, QueuedLine line) {
+  std::lock_guard lock(s.writeMu);
+  std::vector<QueuedLine> lines;
+  {
+    std::lock_guard queueLock(s.queueMu);
+    lines.swap(s.queue);
+    s.queuedBytes = 0;
+  }
+  lines.push_back(std::move(line));
+  writeLines(s.outputs, lines);
+}
+
+void emit(QueuedLine line) {
+  LogState& s = state();
+  {
+    std::unique_lock lock(s.queueMu);
+    if (s.background && s.queuedBytes + line.text.size() <= kMaxQueuedBytes) {
+      s.queuedBytes += line.text.size();
+      s.queue.push_back(std::move(line));
+      // Only an idle writer needs waking: a busy one comes back for more.
+      bool wakeWriter = s.writerIdle;
+      s.writerIdle = false;
+      lock.unlock();
+      if (wakeWriter) s.wake.notify_one();
+      return;
+    }
+  }
+  writeNow(s, std::move(line));
+}
+
+// Writes what is queued; the background writer, if any, keeps running.
+void flushQueue() {
+  LogState& s = state();
+  std::lock_guard lock(s.writeMu);
+  std::vector<QueuedLine> batch;
+  drainQueue(s, batch);
 }
 
 std::tm localNow(timespec* ts) {
@@ -63,13 +183,6 @@ std::string formatLine(std::string_view msg) {
   line.append(msg);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   return line;
-}
-
-void writeLine(const std::string& line) {
-  std::lock_guard<std::mutex> lock(logMutex());
-  for (int fd : outputs()) {
-    if (!writeAll(fd, line)) break;
-  }
 }
 
 std::string twoDigits(int v) {
@@ -108,14 +221,15 @@ std::string startTimeText(const std::tm& t, long nanos) {
   return text;
 }
 
-void logPrint(std::string_view msg) { writeLine(formatLine(msg)); }
+void logPrint(std::string_view msg) { emit(QueuedLine{formatLine(msg)}); }
 
 void logFatal(std::string_view msg) {
-  writeLine(formatLine(msg));
+  writeNow(state(), QueuedLine{formatLine(msg)});
   std::_Exit(1);
 }
 
 void panicExit(std::string_view text) {
+  flushQueue();
   std::string line = "panic: ";
   line.append(text);
   line.push_back('\n');
@@ -126,13 +240,39 @@ void panicExit(std::string_view text) {
 void stdoutLine(std::string_view line) {
   std::string out(line);
   out.push_back('\n');
-  std::lock_guard<std::mutex> lock(logMutex());
-  writeAll(STDOUT_FILENO, out);
+  emit(QueuedLine{std::move(out), true});
 }
 
 void setLogOutputs(std::vector<int> fds) {
-  std::lock_guard<std::mutex> lock(logMutex());
-  outputs() = std::move(fds);
+  LogState& s = state();
+  std::lock_guard lock(s.writeMu);
+  std::vector<QueuedLine> batch;
+  drainQueue(s, batch);
+  s.outputs = std::move(fds);
+}
+
+void startBackgroundLogWriter() {
+  LogState& s = state();
+  std::lock_guard lock(s.queueMu);
+  if (s.background) return;
+  s.background = true;
+  s.stopping = false;
+  s.writer = std::thread([&s] { runWriter(s); });
+}
+
+void stopBackgroundLogWriter() {
+  LogState& s = state();
+  std::thread writer;
+  {
+    std::lock_guard lock(s.queueMu);
+    if (!s.background) return;
+    s.background = false;
+    s.stopping = true;
+    writer = std::move(s.writer);
+  }
+  s.wake.notify_one();
+  writer.join();
+  flushQueue();
 }
 
 void savelog() {

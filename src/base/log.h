@@ -11,20 +11,31 @@ namespace tessaly {
 
 // Writes one log line: the local date-and-time prefix, `msg`, and a line feed
 // unless `msg` already ends in one. The line goes whole to each output in
-// order as one write; when a write fails the later outputs are skipped.
-// Safe to call from any thread; lines never interleave.
+// order; when a write fails the later outputs are skipped. Safe to call
+// from any thread; lines never interleave and every output gets them in the
+// same order. While the background writer runs, the line is queued and
+// written by it a fraction of a millisecond later, many lines to a write.
 void logPrint(std::string_view msg);
 
 // The two ways the process ends, both for start-up's fatal failures only.
-// logFatal writes the line like logPrint, then exits with status 1.
-// panicExit writes "panic: ", `text` and a line feed to standard error
-// only, then exits with status 2.
+// logFatal writes what is queued and then the line like logPrint, then
+// exits with status 1. panicExit writes what is queued, then "panic: ",
+// `text` and a line feed to standard error only, then exits with status 2.
 [[noreturn]] void logFatal(std::string_view msg);
 [[noreturn]] void panicExit(std::string_view text);
 
 // Writes `line` and a line feed to standard output only, without the prefix
-// and outside the log file, under the same lock as log lines.
+// and outside the log file, in order with the log lines.
 void stdoutLine(std::string_view line);
+
+// Moves the writing of log lines to a thread of their own, so that a busy
+// server's threads neither wait for each other's writes nor make a system
+// call per line; when more than a mebibyte waits, callers write it
+// themselves again. Stopping writes what is queued and goes back to
+// writing on the caller's thread; a process that ends otherwise than by
+// logFatal or panicExit stops it first. Both are idempotent.
+void startBackgroundLogWriter();
+void stopBackgroundLogWriter();
 
 // Sets up the process log: creates "logs" (ignoring any failure), opens
 // "logs/log-<start time>.log" for appending (close-on-exec, never closed)

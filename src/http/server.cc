@@ -78,7 +78,7 @@ unsigned coreCount() { return std::max(std::thread::hardware_concurrency(), 1u);
 
 unsigned ServerLimits::workerThreadsFor(unsigned cores) { return std::max(8u, 4 * cores); }
 
-unsigned ServerLimits::ioThreadsFor(unsigned cores) { return std::clamp(cores, 2u, 4u); }
+unsigned ServerLimits::ioThreadsFor(unsigned cores) { return std::max(cores, 2u); }
 
 struct Server::Impl {
   Impl(Handler h, ServerLimits l, ServerOptions o, Metrics& m)

@@ -52,7 +52,7 @@ struct ServerLimits {
   // Handlers may block on the database or a transcode slot: four per core,
   // at least eight.
   static unsigned workerThreadsFor(unsigned cores);
-  // The I/O side never blocks: one per core, at least two, at most four.
+  // The I/O side never blocks: one per core, at least two.
   static unsigned ioThreadsFor(unsigned cores);
 };
 

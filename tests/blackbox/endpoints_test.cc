@@ -187,8 +187,10 @@ TEST_F(Endpoints, PicturesAreReencodedAsJpegWhateverTheirStoredFormat) {
     EXPECT_EQ(back->picture.width, c.width);
     EXPECT_EQ(back->picture.height, c.height);
     EXPECT_EQ(back->picture.kind, c.kind);
-    // The full path is printed as a plain line, outside the log file.
-    EXPECT_NE(logSince(mark).find("\nimages/" + std::string(c.real) + "\n"), std::string::npos);
+    // The full path is printed as a plain line, outside the log file, before
+    // the request's log line.
+    EXPECT_NE(afterRequest(mark, "GetImage").find("\nimages/" + std::string(c.real) + "\n"),
+              std::string::npos);
     if (std::string(c.real) == "leopard/alpha.png") {
       const Picture& p = back->picture;
       int darkest = 0;

@@ -193,7 +193,9 @@ TEST_F(ServiceSettings,
       << "a document without a time stays";
   Handed fresh = fetch();
   EXPECT_EQ(answer(fresh.right), "true\n") << "a young captcha is still judged";
-  EXPECT_NE(service_->stdoutText().find("expired captchas swept: "), std::string::npos);
+  EXPECT_TRUE(waitUntil([&] {
+    return service_->stdoutText().find("expired captchas swept: ") != std::string::npos;
+  }));
 }
 
 TEST_F(ServiceSettings, WithASiteSecretAPassIsVerifiedOnceAndOnlyWithTheSecret) {

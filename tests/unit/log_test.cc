@@ -4,7 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +92,83 @@ TEST(LogWrite, AFailedFirstOutputKeepsTheLineFromTheLaterOnes) {
   ::close(pipeFds[0]);
   EXPECT_EQ(got.find("lost"), std::string::npos);
   EXPECT_EQ(got.size(), 2 * std::string("2017/06/01 09:05:02 kept\n").size()) << got;
+}
+
+// The log lines of `text` (its "stdout only" lines dropped), prefixes cut.
+std::vector<std::string> messages(const std::string& text, bool keepStdoutOnly) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  const std::size_t prefix = std::string("2017/06/01 09:05:02 ").size();
+  while (std::getline(in, line)) {
+    bool stdoutOnly = line.rfind("plain ", 0) == 0;
+    if (stdoutOnly && keepStdoutOnly) out.push_back(line);
+    if (!stdoutOnly && line.size() >= prefix) out.push_back(line.substr(prefix));
+  }
+  return out;
+}
+
+// Each writer's lines, in the order `lines` holds them, must be its lines
+// 0..count-1 in turn.
+void expectEachWriterInOrder(const std::vector<std::string>& lines, const std::string& kind,
+                             int writers, int count) {
+  std::vector<int> next(static_cast<std::size_t>(writers), 0);
+  for (const std::string& line : lines) {
+    int writer = -1, index = -1;
+    if (line.rfind(kind, 0) != 0 ||
+        std::sscanf(line.c_str() + kind.size(), "%d %d", &writer, &index) != 2)
+      continue;
+    ASSERT_GE(writer, 0);
+    ASSERT_LT(writer, writers);
+    EXPECT_EQ(index, next[static_cast<std::size_t>(writer)]) << line;
+    next[static_cast<std::size_t>(writer)] = index + 1;
+  }
+  for (int w = 0; w < writers; ++w) {
+    SCOPED_TRACE(kind + std::to_string(w));
+    EXPECT_EQ(next[static_cast<std::size_t>(w)], count);
+  }
+}
+
+TEST(LogBackgroundWriter, ConcurrentLinesReachEveryOutputWholeAndInOneOrder) {
+  constexpr int kWriters = 8;
+  constexpr int kLines = 3000;
+  testing::FdCapture out(STDOUT_FILENO);
+  // Standard output first, then the log file's stand-in, as savelog sets them.
+  int logFile = ::fileno(std::tmpfile());
+  setLogOutputs({STDOUT_FILENO, logFile});
+  startBackgroundLogWriter();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([w] {
+      for (int i = 0; i < kLines; ++i) {
+        logPrint("log " + std::to_string(w) + " " + std::to_string(i));
+        if (i % 3 == 0) stdoutLine("plain " + std::to_string(w) + " " + std::to_string(i / 3));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  stopBackgroundLogWriter();
+  logPrint("after the stop");  // written at once again
+  setLogOutputs({STDOUT_FILENO});
+
+  std::string fileText;
+  char buf[65536];
+  ssize_t n;
+  for (off_t off = 0; (n = ::pread(logFile, buf, sizeof buf, off)) > 0; off += n)
+    fileText.append(buf, static_cast<std::size_t>(n));
+  ::close(logFile);
+  const std::string stdoutText = out.text();
+
+  std::vector<std::string> fileLines = messages(fileText, false);
+  std::vector<std::string> stdoutLogLines = messages(stdoutText, false);
+  ASSERT_EQ(fileLines.size(), static_cast<std::size_t>(kWriters * kLines + 1));
+  EXPECT_EQ(fileLines.back(), "after the stop");
+  // The same log lines in the same order on both outputs, and no plain line in the file.
+  EXPECT_EQ(stdoutLogLines, fileLines);
+  EXPECT_EQ(fileText.find("plain "), std::string::npos);
+  expectEachWriterInOrder(fileLines, "log ", kWriters, kLines);
+  // Standard output keeps each writer's plain lines whole and in order too.
+  expectEachWriterInOrder(messages(stdoutText, true), "plain ", kWriters, kLines / 3);
 }
 
 }  // namespace
