@@ -14,6 +14,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/config.h"
+#include "base/cpu_count.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "captcha/engine.h"
@@ -143,8 +144,7 @@ void runService() {
   std::size_t cacheBytes = imageCacheBytes(serverConfig);
   PictureCache* cache = cacheBytes > 0 ? new PictureCache(cacheBytes) : nullptr;
   auto* pictures = new PictureServer(imgFakePathCollection, serverConfig.ImgsFolder,
-                                     std::max(2u, std::thread::hardware_concurrency()), *metrics,
-                                     cache, *options);
+                                     std::max(2u, usableCores()), *metrics, cache, *options);
   auto* endpoints = new Endpoints{*engine, *pictures, *metrics};
   ServerLimits limits;
   limits.maxConnectionsPerAddress =

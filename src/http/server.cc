@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/cpu_count.h"
 #include "base/log.h"
 #include "http/connection.h"
 #include "http/connection_table.h"
@@ -71,8 +72,6 @@ std::string addressText(const tcp::endpoint& ep) {
   std::string host = addr.to_string();
   return addr.is_v6() ? "[" + host + "]" : host;
 }
-
-unsigned coreCount() { return std::max(std::thread::hardware_concurrency(), 1u); }
 
 }  // namespace
 
@@ -274,7 +273,7 @@ std::uint16_t Server::port() const { return impl_->port; }
 Error Server::serve() {
   Impl& s = *impl_;
   if (!s.acceptor.is_open()) return Error::Of("http: serve called before a successful listen");
-  unsigned cores = coreCount();
+  unsigned cores = usableCores();
   s.workers = std::make_unique<WorkerPool>(
       s.limits.workerThreads != 0 ? s.limits.workerThreads : ServerLimits::workerThreadsFor(cores));
   s.context.emplace(ConnectionContext{s.handler, s.options.quick, s.limits, *s.workers, s.table,

@@ -15,6 +15,7 @@
 #include "adapters/image_operations.h"
 #include "adapters/jpeg_encoder.h"
 #include "adapters/png_encoder.h"
+#include "base/cpu_count.h"
 #include "store/mongo_store.h"
 #include "store/store.h"
 #include "support/http_client.h"
@@ -418,7 +419,7 @@ TEST_F(Endpoints, ClientsThatNeverReadHoldNoTranscodeSlot) {
   folder_.dir().write("images/leopard/small.png", pngFile(16, 16, SPNG_COLOR_TYPE_TRUECOLOR));
   start();
 
-  const unsigned slots = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned slots = std::max(2u, usableCores());
   std::vector<UniqueFd> stalled;
   for (unsigned i = 0; i < slots; ++i) {
     stalled.push_back(stalledRequest(folder_.port(), "/image/" + seedPicture("leopard/noise.jpg")));
