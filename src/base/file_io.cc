@@ -1,4 +1,4 @@
-// Whole-file reading for the configuration files and the pictures.
+// File reading for the configuration files and the pictures.
 #include "base/file_io.h"
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include "base/unique_fd.h"
 
@@ -42,29 +43,48 @@ Error readWholeFile(const std::string& path, std::string& out) {
   }
 }
 
-Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string& out) {
-  out.clear();
-  UniqueFd fd = adoptFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+namespace {
+
+Error tooLargeError(const std::string& path, std::size_t maxBytes) {
+  return Error::Of(path + ": larger than " + std::to_string(maxBytes) + " bytes");
+}
+
+// Opens the regular file at `path` without waiting on anything else, and
+// checks its kind and size; the descriptor is left blocking.
+Error openRegularFile(const std::string& path, std::size_t maxBytes, UniqueFd& fd,
+                      std::size_t& size) {
+  fd = adoptFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return Error::Of("open " + path + ": " + errnoText(errno));
   const int raw = fd.get().value();
   struct stat st;
   if (::fstat(raw, &st) != 0) return Error::Of("open " + path + ": " + errnoText(errno));
   if (!S_ISREG(st.st_mode)) return Error::Of(path + ": not a regular file");
-  const std::string tooLarge = path + ": larger than " + std::to_string(maxBytes) + " bytes";
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return Error::Of(tooLarge);
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLargeError(path, maxBytes);
   // Regular files never block; the flag only had to keep open() from waiting.
   const int flags = ::fcntl(raw, F_GETFL);
   if (flags < 0 || ::fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return Error::Of("open " + path + ": " + errnoText(errno));
   }
+  size = static_cast<std::size_t>(st.st_size);
+  return Error();
+}
+
+}  // namespace
+
+Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string& out) {
+  out.clear();
+  UniqueFd fd;
+  std::size_t size = 0;
+  if (Error err = openRegularFile(path, maxBytes, fd, size)) return err;
+  const int raw = fd.get().value();
   // One byte past the bound shows a file that grew since fstat.
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  out.resize(size + 1);
   std::size_t got = 0;
   for (;;) {
     if (got == out.size()) {
       if (got > maxBytes) {
         out.clear();
-        return Error::Of(tooLarge);
+        return tooLargeError(path, maxBytes);
       }
       out.resize(std::min(maxBytes + 1, out.size() + 65536));
     }
@@ -80,10 +100,32 @@ Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string
   }
   if (got > maxBytes) {
     out.clear();
-    return Error::Of(tooLarge);
+    return tooLargeError(path, maxBytes);
   }
   out.resize(got);
   return Error();
+}
+
+Error readRegularFileInPieces(const std::string& path, std::size_t maxBytes,
+                              const std::function<void(std::string_view)>& piece) {
+  UniqueFd fd;
+  std::size_t size = 0;
+  if (Error err = openRegularFile(path, maxBytes, fd, size)) return err;
+  const int raw = fd.get().value();
+  constexpr std::size_t kPieceBytes = 256 * 1024;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kPieceBytes);
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(raw, buffer.get(), kPieceBytes);
+    if (n == 0) return Error();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Of("read " + path + ": " + errnoText(errno));
+    }
+    got += static_cast<std::size_t>(n);
+    if (got > maxBytes) return tooLargeError(path, maxBytes);  // it grew since fstat
+    piece(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+  }
 }
 
 }  // namespace tessaly

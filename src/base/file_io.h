@@ -1,9 +1,11 @@
-// Whole-file reading with error texts that name the operation, the path and the cause.
+// File reading with error texts that name the operation, the path and the cause.
 #ifndef TESSALY_BASE_FILE_IO_H_
 #define TESSALY_BASE_FILE_IO_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -21,6 +23,13 @@ Error readWholeFile(const std::string& path, std::string& out);
 // "PATH: not a regular file", "PATH: larger than N bytes", "read PATH: CAUSE";
 // `out` is then left empty.
 Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string& out);
+
+// Reads the regular file at `path` with the same checks and errors as
+// readRegularFile, handing its bytes to `piece` in order, a piece at a time,
+// instead of keeping them: one buffer of a quarter mebibyte whatever the
+// file's size. After an error `piece` may have seen part of the file.
+Error readRegularFileInPieces(const std::string& path, std::size_t maxBytes,
+                              const std::function<void(std::string_view)>& piece);
 
 }  // namespace tessaly
 

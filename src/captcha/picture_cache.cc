@@ -3,11 +3,38 @@
 
 #include <xxhash.h>
 
+#include <new>
+
 namespace tessaly {
 
 ContentKey contentKey(std::string_view bytes, std::string_view extension) {
   const XXH64_hash_t seed = XXH3_64bits(extension.data(), extension.size());
   XXH128_hash_t h = XXH3_128bits_withSeed(bytes.data(), bytes.size(), seed);
+  return ContentKey{h.high64, h.low64};
+}
+
+struct ContentHasher::State {
+  struct Free {
+    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+  };
+  std::unique_ptr<XXH3_state_t, Free> owned{XXH3_createState()};
+  XXH3_state_t* xxh = owned.get();
+};
+
+ContentHasher::ContentHasher(std::string_view extension) : state_(std::make_unique<State>()) {
+  // The library's state is on the heap; a failed allocation is one like any other.
+  if (state_->xxh == nullptr) throw std::bad_alloc();
+  XXH3_128bits_reset_withSeed(state_->xxh, XXH3_64bits(extension.data(), extension.size()));
+}
+
+ContentHasher::~ContentHasher() = default;
+
+void ContentHasher::update(std::string_view piece) {
+  XXH3_128bits_update(state_->xxh, piece.data(), piece.size());
+}
+
+ContentKey ContentHasher::key() const {
+  XXH128_hash_t h = XXH3_128bits_digest(state_->xxh);
   return ContentKey{h.high64, h.low64};
 }
 
@@ -21,6 +48,14 @@ std::size_t PictureCache::used() const {
 std::size_t PictureCache::entries() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+PictureBytes PictureCache::find(const ContentKey& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  recent_.splice(recent_.begin(), recent_, it->second.age);
+  return it->second.bytes;
 }
 
 PictureBytes PictureCache::getOrMake(const ContentKey& key,

@@ -27,6 +27,22 @@ struct ContentKey {
 };
 ContentKey contentKey(std::string_view bytes, std::string_view extension = {});
 
+// contentKey over bytes that come a piece at a time: after update() with
+// each piece in order, key() equals contentKey of their concatenation.
+class ContentHasher {
+ public:
+  explicit ContentHasher(std::string_view extension = {});
+  ~ContentHasher();
+  ContentHasher(const ContentHasher&) = delete;
+  ContentHasher& operator=(const ContentHasher&) = delete;
+  void update(std::string_view piece);
+  ContentKey key() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // A byte-bounded map from content keys to encodings, least recently used
 // out first. An entry costs its bytes plus kEntryOverhead; one larger than
 // the whole budget is never kept. Safe for concurrent use.
@@ -46,6 +62,8 @@ class PictureCache {
   // without the cache would.
   PictureBytes getOrMake(const ContentKey& key, const std::function<PictureBytes()>& make,
                          const std::function<void()>& beforeWait);
+  // The encoding kept under `key` (now the most recently used), or null.
+  PictureBytes find(const ContentKey& key);
 
   std::size_t budget() const { return budget_; }
   // What the kept entries cost together; never above budget().

@@ -65,6 +65,20 @@ PictureOutcome PictureServer::servePicture(std::string_view name, PictureBytes& 
 
   std::string path = imagesFolder_ + "/" + picture.Real;
   stdoutLine(path);
+  const std::string_view extension = imageExtension(picture.Real);
+  const bool cached = cache_ != nullptr && !bypassCache_ && !options_.perturbPictures;
+  if (cached) {
+    // Hashed a piece at a time, without a slot: a hit costs one small
+    // buffer whatever the file's size and never waits for a transcode.
+    ContentHasher hasher(extension);
+    if (Error err = readRegularFileInPieces(
+            path, kMaxPictureFileBytes, [&](std::string_view piece) { hasher.update(piece); })) {
+      check(err);
+      return PictureOutcome::kNotFound;
+    }
+    jpeg = cache_->find(hasher.key());
+    if (jpeg) return PictureOutcome::kServed;
+  }
 
   SlotGuard slot(slots_);
   TranscodeScope timing(metrics_);
@@ -73,12 +87,14 @@ PictureOutcome PictureServer::servePicture(std::string_view name, PictureBytes& 
     check(err);
     return PictureOutcome::kNotFound;
   }
-  if (cache_ == nullptr || bypassCache_ || options_.perturbPictures) {
+  if (!cached) {
     jpeg = transcode(data, path, picture.Real);
   } else {
-    // A waiter gives its slot back: the one encoding the same content has its own.
+    // Keyed by the bytes read now, which are the ones transcoded, even if
+    // the file changed since they were hashed above. A waiter gives its
+    // slot back: the one encoding the same content has its own.
     jpeg = cache_->getOrMake(
-        contentKey(data, imageExtension(picture.Real)),
+        contentKey(data, extension),
         [&] {
           slot.acquire();
           return transcode(data, path, picture.Real);

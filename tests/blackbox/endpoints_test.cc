@@ -74,14 +74,21 @@ class Endpoints : public ::testing::Test {
   }
   // The log lines written since `mark` characters of standard output.
   std::string logSince(size_t mark) { return service_->stdoutText().substr(mark); }
-  // Waits until the request log line for a request appears after `mark`.
-  std::string afterRequest(size_t mark, const std::string& route) {
+  // Waits until `needle` appears in what was printed after `mark`, taken as
+  // beginning on a new line, and returns that text (a few seconds at most:
+  // lines reach standard output a moment after the reply).
+  std::string printedSince(size_t mark, const std::string& needle) {
+    std::string text;
     for (int i = 0; i < 500; ++i) {
-      std::string text = logSince(mark);
-      if (text.find("\t" + route + "\t") != std::string::npos) return text;
+      text = "\n" + logSince(mark);
+      if (text.find(needle) != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return logSince(mark);
+    return text;
+  }
+  // Waits until the request log line for a request appears after `mark`.
+  std::string afterRequest(size_t mark, const std::string& route) {
+    return printedSince(mark, "\t" + route + "\t").substr(1);
   }
 
   ServiceFolder folder_;
@@ -188,10 +195,9 @@ TEST_F(Endpoints, PicturesAreReencodedAsJpegWhateverTheirStoredFormat) {
     EXPECT_EQ(back->picture.width, c.width);
     EXPECT_EQ(back->picture.height, c.height);
     EXPECT_EQ(back->picture.kind, c.kind);
-    // The full path is printed as a plain line, outside the log file, before
-    // the request's log line.
-    EXPECT_NE(afterRequest(mark, "GetImage").find("\nimages/" + std::string(c.real) + "\n"),
-              std::string::npos);
+    // The full path is printed as a plain line, outside the log file.
+    const std::string pathLine = "\nimages/" + std::string(c.real) + "\n";
+    EXPECT_NE(printedSince(mark, pathLine).find(pathLine), std::string::npos);
     if (std::string(c.real) == "leopard/alpha.png") {
       const Picture& p = back->picture;
       int darkest = 0;
@@ -247,7 +253,7 @@ TEST_F(Endpoints, EveryImageFailureAnswersNotFoundWithoutTellingWhereThePictureL
     EXPECT_EQ(headerOr(r, "X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r.body, "image " + c.name + " does not exist in server\n");
     EXPECT_EQ(r.raw.find("secretcat"), std::string::npos);
-    EXPECT_NE(afterRequest(mark, "GetImage").find(c.logWant), std::string::npos) << logSince(mark);
+    EXPECT_NE(printedSince(mark, c.logWant).find(c.logWant), std::string::npos) << logSince(mark);
   }
   HttpReply alive;
   get(folder_.port(), "/", &alive);

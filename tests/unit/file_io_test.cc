@@ -15,7 +15,7 @@
 namespace tessaly {
 namespace {
 
-TEST(ReadRegularFile, ReadsRegularFilesWithinTheBoundAndRefusesEverythingElse) {
+TEST(ReadRegularFile, BothReadersReadRegularFilesWithinTheBoundAndRefuseEverythingElse) {
   struct Case {
     const char* name;
     std::function<void(const testing::TempDir&, const std::string&)> make;  // makes the path
@@ -26,8 +26,11 @@ TEST(ReadRegularFile, ReadsRegularFilesWithinTheBoundAndRefusesEverythingElse) {
   const auto file = [](std::string content) {
     return [content](const testing::TempDir& dir, const std::string&) { dir.write("f", content); };
   };
+  static const std::string severalPieces(700000, 'p');  // the piecewise reader's buffer is 256 KiB
   const Case cases[] = {
       {"a small file", file("abc"), 16, "abc", nullptr},
+      {"a file of several pieces", file(severalPieces), std::size_t{1} << 20, severalPieces.c_str(),
+       nullptr},
       {"an empty file", file(""), 16, "", nullptr},
       {"exactly at the bound", file("0123456789abcdef"), 16, "0123456789abcdef", nullptr},
       {"one byte past the bound", file("0123456789abcdefg"), 16, nullptr, ": larger than 16 bytes"},
@@ -55,9 +58,15 @@ TEST(ReadRegularFile, ReadsRegularFilesWithinTheBoundAndRefusesEverythingElse) {
     c.make(dir, path);
     std::string out = "left over";
     const Error err = readRegularFile(path, c.maxBytes, out);
+    // The piecewise reader checks the same and fails the same way.
+    std::string pieces;
+    const Error piecesErr = readRegularFileInPieces(
+        path, c.maxBytes, [&pieces](std::string_view piece) { pieces.append(piece); });
+    EXPECT_EQ(piecesErr.text(), err.text());
     if (c.wantContent) {
       EXPECT_FALSE(err) << err.text();
-      EXPECT_EQ(out, c.wantContent);
+      EXPECT_TRUE(out == c.wantContent) << out.size() << " bytes";
+      EXPECT_TRUE(pieces == c.wantContent) << pieces.size() << " bytes";
       return;
     }
     EXPECT_TRUE(err);

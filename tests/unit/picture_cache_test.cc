@@ -15,6 +15,7 @@
 #include "support/capture.h"
 #include "support/image_kinds.h"
 #include "support/jpeg_fixtures.h"
+#include "support/recording_metrics.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
@@ -297,6 +298,59 @@ TEST(PictureCache, TheBudgetHoldsAndTheLeastRecentlyUsedGoFirst) {
     EXPECT_EQ(made - before, s.wantMade ? 1 : 0);
     EXPECT_EQ(cache.entries(), s.wantEntries);
     EXPECT_LE(cache.used(), cache.budget());
+  }
+}
+
+// A hit is found from the file's hash alone: it takes no transcode slot.
+TEST_F(CachedPictures, OnlyAMissHoldsATranscodeSlot) {
+  const auto files = everyKind();
+  testing::RecordingMetrics metrics;
+  PictureServer server{pictures_, images_.file("imgs"), 2, metrics, &cache_};
+  const std::string name = put(files[0].first, files[0].second);
+  const std::vector<std::string> transcode{"transcode start", "transcode end"};
+  struct Step {
+    const char* name;
+    std::vector<std::string> wantEvents;
+  };
+  const Step steps[] = {{"the miss", transcode}, {"a hit", {}}, {"another hit", {}}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t before = metrics.events().size();
+    EXPECT_EQ(serve(server, name).outcome, PictureOutcome::kServed);
+    const std::vector<std::string> events = metrics.events();
+    EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(before),
+                                       events.end()),
+              step.wantEvents);
+  }
+}
+
+TEST(PictureCache, AKeyMadeInPiecesIsTheKeyOfTheWhole) {
+  const std::string big(600000, 'b');
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string extension;
+    std::vector<std::size_t> cuts;  // where the pieces end, in order
+  };
+  const Case cases[] = {
+      {"nothing", "", "png", {}},
+      {"one piece", "abc", "png", {3}},
+      {"empty pieces among others", "abcdef", "jpg", {0, 2, 2, 6}},
+      {"no extension", "abcdef", "", {1, 5, 6}},
+      {"pieces larger than the hash's own blocks", big, "png", {1, 262144, 524288, 600000}},
+  };
+  auto check = [](const Case& c) {
+    ContentHasher hasher(c.extension);
+    std::size_t from = 0;
+    for (std::size_t cut : c.cuts) {
+      hasher.update(std::string_view(c.content).substr(from, cut - from));
+      from = cut;
+    }
+    EXPECT_EQ(hasher.key(), contentKey(c.content, c.extension));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
