@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <memory>
 
 #include "base/unique_fd.h"
 
@@ -112,11 +111,12 @@ Error readRegularFileInPieces(const std::string& path, std::size_t maxBytes,
   std::size_t size = 0;
   if (Error err = openRegularFile(path, maxBytes, fd, size)) return err;
   const int raw = fd.get().value();
-  constexpr std::size_t kPieceBytes = 256 * 1024;
-  auto buffer = std::make_unique_for_overwrite<char[]>(kPieceBytes);
+  // On the stack: a buffer from the heap this size would be a fresh mapping,
+  // faulted in page by page, on every call.
+  char buffer[64 * 1024];
   std::size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(raw, buffer.get(), kPieceBytes);
+    const ssize_t n = ::read(raw, buffer, sizeof buffer);
     if (n == 0) return Error();
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -124,7 +124,7 @@ Error readRegularFileInPieces(const std::string& path, std::size_t maxBytes,
     }
     got += static_cast<std::size_t>(n);
     if (got > maxBytes) return tooLargeError(path, maxBytes);  // it grew since fstat
-    piece(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    piece(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
 }
 

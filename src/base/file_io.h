@@ -26,8 +26,8 @@ Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string
 
 // Reads the regular file at `path` with the same checks and errors as
 // readRegularFile, handing its bytes to `piece` in order, a piece at a time,
-// instead of keeping them: one buffer of a quarter mebibyte whatever the
-// file's size. After an error `piece` may have seen part of the file.
+// instead of keeping them: one buffer of 64 KiB whatever the file's
+// size. After an error `piece` may have seen part of the file.
 Error readRegularFileInPieces(const std::string& path, std::size_t maxBytes,
                               const std::function<void(std::string_view)>& piece);
 

@@ -26,7 +26,7 @@ TEST(ReadRegularFile, BothReadersReadRegularFilesWithinTheBoundAndRefuseEverythi
   const auto file = [](std::string content) {
     return [content](const testing::TempDir& dir, const std::string&) { dir.write("f", content); };
   };
-  static const std::string severalPieces(700000, 'p');  // the piecewise reader's buffer is 256 KiB
+  static const std::string severalPieces(700000, 'p');  // the piecewise reader's buffer is 64 KiB
   const Case cases[] = {
       {"a small file", file("abc"), 16, "abc", nullptr},
       {"a file of several pieces", file(severalPieces), std::size_t{1} << 20, severalPieces.c_str(),
