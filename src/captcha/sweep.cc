@@ -41,9 +41,13 @@ bool ExpirySweep::rest() {
   return !stopping_;
 }
 
-Collection ExpirySweep::writable(const Collection& c) const {
-  if (c.store == nullptr || store_ == nullptr) return c;
-  return Collection{store_, c.name};
+std::array<ExpirySweep::Target, 4> ExpirySweep::targets() const {
+  auto writable = [this](const Collection& c) {
+    if (c.store == nullptr || store_ == nullptr) return c;
+    return Collection{store_, c.name};
+  };
+  return {Target{writable(engine_.pictures), "captchaid"}, Target{writable(engine_.captchas), "id"},
+          Target{writable(engine_.solutions), "id"}, Target{writable(engine_.passed), "id"}};
 }
 
 std::size_t ExpirySweep::sweepOnce() {
@@ -59,22 +63,16 @@ std::size_t ExpirySweep::sweepOnce() {
 std::size_t ExpirySweep::sweepNoted() {
   if (!engine_.options.lifetime || engine_.expiring == nullptr) return 0;
   const std::size_t batch = std::max<std::size_t>(timing_.batch, 1);
-  const struct {
-    Collection collection;
-    const char* key;
-  } targets[] = {{writable(engine_.pictures), "captchaid"},
-                 {writable(engine_.captchas), "id"},
-                 {writable(engine_.solutions), "id"},
-                 {writable(engine_.passed), "id"}};
   std::size_t removed = 0;
   for (;;) {
     // Noted at second s, a captcha's documents all carry a time of s or
-    // earlier; at s + lifetime + 1 every one of them has expired.
+    // earlier; at s + lifetime + 1 every one of them has expired. A pass
+    // recorded later is worth nothing once its captcha has expired.
     const std::int64_t now = engine_.options.now();
     std::vector<std::string> ids =
         engine_.expiring->takeNotedBefore(now - *engine_.options.lifetime, batch);
     if (ids.empty()) break;
-    for (const auto& t : targets) {
+    for (const auto& t : targets()) {
       if (t.collection.store == nullptr) continue;
       check(t.collection.store->deleteEach(t.collection.name, t.key, ids, removed));
     }
@@ -89,13 +87,11 @@ std::size_t ExpirySweep::sweepBacklog() {
   std::size_t removed = 0;
   // Each document is judged by its own age, as the answer and the picture
   // routes judge them, so the order of the collections does not matter.
-  for (const Collection* c :
-       {&engine_.pictures, &engine_.captchas, &engine_.solutions, &engine_.passed}) {
-    Collection w = writable(*c);
-    if (w.store == nullptr) continue;
+  for (const auto& t : targets()) {
+    if (t.collection.store == nullptr) continue;
     // Expired means made in the cutoff's second or earlier.
-    check(w.store->deleteCreatedBefore(w.name, cutoff + 1, timing_.batch, removed,
-                                       [this] { return rest(); }));
+    check(t.collection.store->deleteCreatedBefore(
+        t.collection.name, t.key, cutoff + 1, timing_.batch, removed, [this] { return rest(); }));
     if (!rest()) break;
   }
   return removed;

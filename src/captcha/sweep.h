@@ -2,6 +2,7 @@
 #ifndef TESSALY_CAPTCHA_SWEEP_H_
 #define TESSALY_CAPTCHA_SWEEP_H_
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -70,7 +71,13 @@ class ExpirySweep {
   void run();
   // Waits the pause between writes; false once the sweep is stopping.
   bool rest();
-  Collection writable(const Collection& c) const;
+  // Each collection on the store written to, with the key that finds a
+  // captcha's documents there.
+  struct Target {
+    Collection collection;
+    const char* key;
+  };
+  std::array<Target, 4> targets() const;
 
   const CaptchaEngine& engine_;
   const SweepTiming timing_;

@@ -101,8 +101,8 @@ Error MemoryStore::deleteEach(std::string_view collection, std::string_view key,
 }
 
 // One write under the lock: there is no "between" to call.
-Error MemoryStore::deleteCreatedBefore(std::string_view collection, std::int64_t seconds,
-                                       std::size_t, std::size_t& removed,
+Error MemoryStore::deleteCreatedBefore(std::string_view collection, std::string_view,
+                                       std::int64_t seconds, std::size_t, std::size_t& removed,
                                        const std::function<bool()>&) {
   std::lock_guard lock(mu_);
   if (failure_) return failure_;

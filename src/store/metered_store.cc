@@ -49,11 +49,12 @@ Error MeteredStore::deleteEach(std::string_view collection, std::string_view key
   return err;
 }
 
-Error MeteredStore::deleteCreatedBefore(std::string_view collection, std::int64_t seconds,
-                                        std::size_t batch, std::size_t& removed,
+Error MeteredStore::deleteCreatedBefore(std::string_view collection, std::string_view key,
+                                        std::int64_t seconds, std::size_t batch,
+                                        std::size_t& removed,
                                         const std::function<bool()>& between) {
   Stopwatch watch;
-  Error err = inner_.deleteCreatedBefore(collection, seconds, batch, removed, between);
+  Error err = inner_.deleteCreatedBefore(collection, key, seconds, batch, removed, between);
   metrics_.observeStoreOp(StoreOp::kDelete, watch.seconds(), static_cast<bool>(err));
   return err;
 }

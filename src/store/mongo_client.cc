@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "base/log.h"
 #include "base/percent_decode.h"
@@ -478,15 +479,17 @@ Error MongoClient::deleteEach(const std::string& db, std::string_view coll, std:
 }
 
 Error MongoClient::deleteCreatedBefore(const std::string& db, std::string_view coll,
-                                       std::int64_t seconds, std::size_t batch,
-                                       std::size_t& removed, const std::function<bool()>& between) {
+                                       std::string_view key, std::int64_t seconds,
+                                       std::size_t batch, std::size_t& removed,
+                                       const std::function<bool()>& between) {
   batch = std::clamp<std::size_t>(batch, 1, kMaxDeletesPerWrite);
   std::string name(coll);
-  // One cursor over the old identifiers for the whole removal: a server
-  // that cannot serve the range from an index (the bundled one filters
-  // every document itself) then reads the collection once, not once per
-  // batch. Each batch goes by "_id" equality, which every server serves
-  // from the "_id" index, on a second connection while the cursor waits.
+  // One cursor over the old documents for the whole removal: a server that
+  // cannot serve the range from an index (the bundled one filters every
+  // document itself) then reads the collection once, not once per batch.
+  // Each batch goes on a second connection while the cursor waits, one
+  // statement per document: its "_id" makes the match exact, its key lets
+  // the bundled server use the key's index, as it cannot the one on "_id".
   BorrowedClient reader = borrow();
   BorrowedClient writer = borrow();
   UniqueCollection c = collection(reader, db, coll);
@@ -495,32 +498,50 @@ Error MongoClient::deleteCreatedBefore(const std::string& db, std::string_view c
   bson_t projection;
   BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
   BSON_APPEND_INT32(&projection, "_id", 1);
+  bson_append_int32(&projection, key.data(), static_cast<int>(key.size()), 1);
   bson_append_document_end(opts.get(), &projection);
   BSON_APPEND_INT64(opts.get(), "batchSize", static_cast<std::int64_t>(batch));
   UniqueReadPrefs prefs(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
   UniqueCursor cursor(
       mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), prefs.get()));
-  std::vector<bson_oid_t> ids;
-  ids.reserve(batch);
-  auto removeIds = [&]() -> Error {
-    auto byId = [&](bson_t* q, std::size_t i) { BSON_APPEND_OID(q, "_id", &ids[i]); };
-    Error err = deleteStatements(writer, db, coll, ids.size(), byId, false, removed);
-    ids.clear();
+  struct Old {
+    bson_oid_t id;
+    std::optional<std::string> key;
+  };
+  std::vector<Old> olds;
+  olds.reserve(batch);
+  auto removeOlds = [&]() -> Error {
+    auto match = [&](bson_t* q, std::size_t i) {
+      BSON_APPEND_OID(q, "_id", &olds[i].id);
+      if (const std::optional<std::string>& k = olds[i].key) {
+        bson_append_utf8(q, key.data(), static_cast<int>(key.size()), k->data(),
+                         static_cast<int>(k->size()));
+      }
+    };
+    Error err = deleteStatements(writer, db, coll, olds.size(), match, false, removed);
+    olds.clear();
     return err;
   };
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     bson_iter_t it;
     if (!bson_iter_init_find(&it, doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
-    ids.push_back(*bson_iter_oid(&it));
-    if (ids.size() < batch) continue;
-    if (Error err = removeIds()) return err;
+    Old& old = olds.emplace_back(Old{*bson_iter_oid(&it), std::nullopt});
+    if (bson_iter_init(&it, doc) &&
+        bson_iter_find_w_len(&it, key.data(), static_cast<int>(key.size())) &&
+        BSON_ITER_HOLDS_UTF8(&it)) {
+      uint32_t len = 0;
+      const char* text = bson_iter_utf8(&it, &len);
+      old.key.emplace(text, len);
+    }
+    if (olds.size() < batch) continue;
+    if (Error err = removeOlds()) return err;
     if (!between()) return Error();
   }
   bson_error_t err;
   if (mongoc_cursor_error(cursor.get(), &err)) return failure("find in " + name, err);
-  if (ids.empty()) return Error();
-  return removeIds();
+  if (olds.empty()) return Error();
+  return removeOlds();
 }
 
 }  // namespace tessaly

@@ -144,11 +144,13 @@ class MongoClient {
                    const std::vector<std::string>& values, std::size_t& removed);
 
   // Removes the documents whose ObjectId "_id" was made before `seconds`:
-  // one cursor reads their identifiers, and every `batch` of them goes in
-  // one delete by "_id" equality on another connection, after which
-  // `between` says whether to go on. Other kinds of "_id" never match.
-  Error deleteCreatedBefore(const std::string& db, std::string_view coll, std::int64_t seconds,
-                            std::size_t batch, std::size_t& removed,
+  // one cursor reads their identifiers and `key`s, and every `batch` of
+  // them goes in one delete of one statement per document, matching its
+  // "_id" and its `key` text (where it has one), on another connection,
+  // after which `between` says whether to go on. Other kinds of "_id"
+  // never match.
+  Error deleteCreatedBefore(const std::string& db, std::string_view coll, std::string_view key,
+                            std::int64_t seconds, std::size_t batch, std::size_t& removed,
                             const std::function<bool()>& between);
 
  private:

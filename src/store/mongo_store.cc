@@ -50,10 +50,10 @@ Error MongoStore::deleteEach(std::string_view collection, std::string_view key,
   return client_->deleteEach(database_, collection, key, values, removed);
 }
 
-Error MongoStore::deleteCreatedBefore(std::string_view collection, std::int64_t seconds,
-                                      std::size_t batch, std::size_t& removed,
+Error MongoStore::deleteCreatedBefore(std::string_view collection, std::string_view key,
+                                      std::int64_t seconds, std::size_t batch, std::size_t& removed,
                                       const std::function<bool()>& between) {
-  return client_->deleteCreatedBefore(database_, collection, seconds, batch, removed, between);
+  return client_->deleteCreatedBefore(database_, collection, key, seconds, batch, removed, between);
 }
 
 MongoStore& getSession(const MongoConfig& config) {

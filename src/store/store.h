@@ -61,13 +61,15 @@ class Store {
                            const std::vector<std::string>& values, std::size_t& removed) = 0;
 
   // Removes the documents of `collection` made before `seconds` (since the
-  // epoch), in writes of about `batch` documents, each taking them by their
-  // identifiers, and adds how many went to `removed`. Between two writes it
-  // calls `between`, so that a caller can pause or stop: it stops with no
-  // error when that returns false. Documents whose identifier carries no
-  // time are never removed.
-  virtual Error deleteCreatedBefore(std::string_view collection, std::int64_t seconds,
-                                    std::size_t batch, std::size_t& removed,
+  // epoch), in writes of about `batch` documents, and adds how many went to
+  // `removed`. Each document goes by its identifier together with the text
+  // its `key` holds, so that an index on `key` can serve the delete where
+  // the one on identifiers cannot. Between two writes it calls `between`,
+  // so that a caller can pause or stop: it stops with no error when that
+  // returns false. Documents whose identifier carries no time are never
+  // removed.
+  virtual Error deleteCreatedBefore(std::string_view collection, std::string_view key,
+                                    std::int64_t seconds, std::size_t batch, std::size_t& removed,
                                     const std::function<bool()>& between) = 0;
 };
 

@@ -83,9 +83,10 @@ class RecordingStore : public Store {
                    const std::vector<std::string>& values, std::size_t& removed) override {
     return memory.deleteEach(collection, key, values, removed);
   }
-  Error deleteCreatedBefore(std::string_view collection, std::int64_t seconds, std::size_t batch,
-                            std::size_t& removed, const std::function<bool()>& between) override {
-    return memory.deleteCreatedBefore(collection, seconds, batch, removed, between);
+  Error deleteCreatedBefore(std::string_view collection, std::string_view key, std::int64_t seconds,
+                            std::size_t batch, std::size_t& removed,
+                            const std::function<bool()>& between) override {
+    return memory.deleteCreatedBefore(collection, key, seconds, batch, removed, between);
   }
 
   MemoryStore memory;

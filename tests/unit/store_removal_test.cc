@@ -126,7 +126,7 @@ TEST_F(StoreRemoval, DeletingByAgeTakesOnlyOldServerMadeIdentifiersInBatches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wantRemoved);
     std::size_t removed = 0, asked = 0;
-    ASSERT_FALSE(store_->deleteCreatedBefore("things", nowSeconds() - 600, 2, removed, [&] {
+    ASSERT_FALSE(store_->deleteCreatedBefore("things", "id", nowSeconds() - 600, 2, removed, [&] {
       ++asked;
       return c.goOn;
     }));
@@ -144,8 +144,8 @@ TEST_F(StoreRemoval, DeletingByAgeTakesOnlyOldServerMadeIdentifiersInBatches) {
   ASSERT_TRUE(d.created.has_value());
   EXPECT_NEAR(static_cast<double>(*d.created), static_cast<double>(nowSeconds() - 60), 2.0);
   std::size_t removed = 0;
-  EXPECT_FALSE(
-      store_->deleteCreatedBefore("never-made", nowSeconds(), 10, removed, [] { return true; }));
+  EXPECT_FALSE(store_->deleteCreatedBefore("never-made", "id", nowSeconds(), 10, removed,
+                                           [] { return true; }));
   EXPECT_EQ(removed, 0u);
 }
 
