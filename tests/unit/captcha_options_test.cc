@@ -419,6 +419,29 @@ TEST(ExpiryQueue, TakesTheOldestFirstUpToTheSecondAndDropsTheOldestWhenFull) {
   EXPECT_EQ(queue.takeNotedBefore(100, 10), Names{});
 }
 
+TEST(ExpiryQueue, ConcurrentNotesAndTakesLoseAndRepeatNothing) {
+  constexpr int kThreads = 4, kEach = 1000;
+  ExpiryQueue queue;
+  std::vector<std::string> taken;
+  std::atomic<int> writing{kThreads};
+  std::barrier start(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) queue.note(std::to_string(t) + "-" + std::to_string(i), i);
+      --writing;
+    });
+  }
+  start.arrive_and_wait();
+  while (writing.load() > 0 || queue.size() > 0) {
+    for (std::string& id : queue.takeNotedBefore(kEach, 7)) taken.push_back(std::move(id));
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(taken.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), taken.size());
+}
+
 TEST_F(EngineSettings, TheSweepThreadRunsAPassAtOnceAndStopsWhenAsked) {
   options_.lifetime = 60;
   storeCaptcha("old");
