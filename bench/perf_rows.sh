@@ -137,3 +137,45 @@ PY
   rm -rf "$svc_dir/images/slow"
   svc_settings='"imageCacheMiB": "0"'
 }
+
+# sweep_rows FILLED: tops the store up from FILLED to $sweep_store captchas,
+# then measures the expiry sweep there (tessaly-bench-sweep): a pass over the
+# whole store with nothing expired, the removal of $sweep_expired expired
+# captchas by the queue and by the pass over the store, and a find by "id"
+# on the requests' connection meanwhile against the same find idle; sets
+# sweep_p99_ratio.
+sweep_rows() {
+  local more=$(($sweep_store - $1)) loaders=$((cores < 2 ? 2 : cores > 8 ? 8 : cores)) out kind rate
+  if ((more > 0)); then
+    log "storing $more captchas for the sweep with $loaders loaders"
+    out=$(store fill "$more" "$loaders")
+    log "$out"
+    rps=$(field per_second <<<"$out") p50="" p99="" errors=0
+    row "storing $more captchas for the sweep" "$loaders loaders" "" "$(field seconds <<<"$out") s" "" ""
+  fi
+  log "the expiry sweep at $sweep_store stored captchas"
+  out=$("$build/bench/tessaly-bench-sweep" "$db_addr" "$db_name" "$sweep_expired") ||
+    die "the sweep benchmark failed"
+  log "$(tr '\n' ' ' <<<"$out")"
+  rps="" p50="" p99="" errors=0
+  local clean
+  clean=$(field backlog_clean_seconds <<<"$out")
+  row "sweep: pass over the whole store, $sweep_store captchas, none expired" 1 \
+    "hourly; the sweep's socket limit 1800 s" "$clean s" "<= 360 s (a tenth of its period)" \
+    "$(verdict "$clean" '<=' 360)"
+  for kind in queue backlog; do
+    rate=$(field "${kind}_captchas_per_second" <<<"$out")
+    local how="the queue (equality deletes by captcha)"
+    [ "$kind" = backlog ] && how="the pass over the whole store (deletes by _id)"
+    row "sweep: $sweep_expired expired among $sweep_store captchas, by $how" 1 \
+      "$(field "${kind}_seconds" <<<"$out") s" "$rate captchas/s" ">= 1000 captchas/s" \
+      "$(verdict "$rate" '>=' 1000)"
+  done
+  local idle_p50 idle_p99
+  idle_p50=$(field idle_p50_ms <<<"$out") idle_p99=$(field idle_p99_ms <<<"$out")
+  p50=$(field sweeping_p50_ms <<<"$out") p99=$(field sweeping_p99_ms <<<"$out")
+  sweep_p99_ratio=$(calc "$p99 / $idle_p99")
+  row "find by id while the sweep runs ($(field sweeping_finds <<<"$out") finds)" 1 \
+    "idle: p50 $idle_p50 ms, p99 $idle_p99 ms" "p99 x$sweep_p99_ratio" "p99 <= 2 x idle" \
+    "$(verdict "$sweep_p99_ratio" '<=' 2)"
+}

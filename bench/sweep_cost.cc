@@ -1,14 +1,20 @@
-// The expiry sweep's cost on a big store, and what it does to other writes meanwhile:
-//   tessaly-bench-sweep HOST:PORT DB CAPTCHAS [BATCH]
-// stores CAPTCHAS expired captchas (eight documents each, made two hours
-// ago) and 1,000 young ones, then times one sweep pass of a one-hour
-// lifetime while another thread inserts one document every 10 ms.
+// The expiry sweep's cost on a big store, and what it does to requests meanwhile:
+//   tessaly-bench-sweep HOST:PORT DB EXPIRED [BATCH [PAUSE_MS]]
+// runs on a database already holding the big store (tessaly-bench-store
+// fill, young captchas). It times a pass over the whole store with nothing
+// expired (one hour's lifetime), then stores EXPIRED captchas made two
+// hours ago (eight documents each) noted in an expiry queue and times the
+// queue's pass, then as many again not noted and times the pass over the
+// whole store. Meanwhile a second connection finds one solution by "id"
+// every 10 ms, as an answer does, for its latency idle and while sweeping.
 // Prints "key=value" lines.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +22,7 @@
 #include <mongoc/mongoc.h>
 
 #include "captcha/engine.h"
+#include "captcha/expiry_queue.h"
 #include "captcha/options.h"
 #include "captcha/sweep.h"
 #include "dataset/dataset.h"
@@ -27,9 +34,12 @@ namespace {
 using tessaly::bench::Clock;
 using tessaly::bench::millisSince;
 
-// Stores `count` captchas' documents in the three collections with
-// ObjectIds of second `when`, in batches of 1,000.
-bool fill(mongoc_client_t* client, const char* db, long count, std::uint32_t when) {
+constexpr int kDocumentsPerCaptcha = 8;  // six pictures, the captcha, its solution
+
+// Stores `count` captchas' documents, identifiers `prefix` + number, in the
+// three collections with ObjectIds of second `when`, in batches of 1,000.
+bool fill(mongoc_client_t* client, const char* db, long count, const std::string& prefix,
+          std::uint32_t when) {
   const char* names[] = {"imgfakepath", "captchas", "captchassolutions"};
   const int perCaptcha[] = {6, 1, 1};
   for (int c = 0; c < 3; ++c) {
@@ -47,7 +57,7 @@ bool fill(mongoc_client_t* client, const char* db, long count, std::uint32_t whe
         bson_oid_init_from_data(&oid, bytes);
         bson_t* d = bson_new();
         BSON_APPEND_OID(d, "_id", &oid);
-        std::string id = "c" + std::to_string((done + i) / perCaptcha[c]);
+        std::string id = prefix + std::to_string((done + i) / perCaptcha[c]);
         BSON_APPEND_UTF8(d, c == 0 ? "captchaid" : "id", id.c_str());
         BSON_APPEND_UTF8(d, "question", "leopard");
         docs.push_back(d);
@@ -85,82 +95,121 @@ Latencies summarise(std::vector<double> ms) {
 }
 
 void print(const char* name, const Latencies& l) {
-  std::printf("%s_inserts=%ld %s_p50_ms=%.2f %s_p99_ms=%.2f %s_max_ms=%.2f\n", name, l.count, name,
+  std::printf("%s_finds=%ld %s_p50_ms=%.2f %s_p99_ms=%.2f %s_max_ms=%.2f\n", name, l.count, name,
               l.p50, name, l.p99, name, l.max);
+}
+
+// Runs `work` while finding one solution every 10 ms on `store`; appends
+// each find's latency to `ms` and returns how long `work` took, in seconds.
+double whileProbing(tessaly::Store& store, std::vector<double>& ms,
+                    const std::function<void()>& work) {
+  std::atomic<bool> stop{false};
+  std::thread probe([&] {
+    while (!stop.load()) {
+      Clock::time_point s = Clock::now();
+      tessaly::Document d;
+      if (store.findOne("captchassolutions", "id", "probe-target", d)) {
+        std::fprintf(stderr, "probe find failed\n");
+        ms.push_back(1e9);
+      } else {
+        ms.push_back(millisSince(s));
+      }
+      std::this_thread::sleep_until(s + std::chrono::milliseconds(10));
+    }
+  });
+  Clock::time_point t = Clock::now();
+  work();
+  double seconds = millisSince(t) / 1000;
+  stop = true;
+  probe.join();
+  return seconds;
+}
+
+bool connect(const char* address, const char* db, const tessaly::MongoTimeouts& timeouts,
+             std::unique_ptr<tessaly::MongoStore>& out) {
+  if (tessaly::Error err =
+          tessaly::MongoStore::connect(tessaly::MongoConfig{address, db}, timeouts, out)) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: tessaly-bench-sweep HOST:PORT DB CAPTCHAS [BATCH]\n");
+  if (argc < 4 || argc > 6) {
+    std::fprintf(stderr, "usage: tessaly-bench-sweep HOST:PORT DB EXPIRED [BATCH [PAUSE_MS]]\n");
     return 2;
   }
-  const long captchas = tessaly::bench::countArg(argv[3]);
-  if (captchas <= 0) return 2;
+  const long expired = tessaly::bench::countArg(argv[3]);
+  if (expired <= 0) return 2;
+  tessaly::SweepTiming timing = tessaly::ExpirySweep::timingFor(3600);
+  if (argc >= 5) timing.batch = static_cast<std::size_t>(tessaly::bench::countArg(argv[4]));
+  if (argc == 6) timing.pause = std::chrono::milliseconds(tessaly::bench::countArg(argv[5]));
+
   mongoc_init();
   std::string uri = std::string("mongodb://") + argv[1];
   mongoc_client_t* client = mongoc_client_new(uri.c_str());
-  const std::int64_t now = tessaly::CaptchaOptions::systemSeconds();
-  Clock::time_point t = Clock::now();
-  if (!fill(client, argv[2], captchas, static_cast<std::uint32_t>(now - 7200)) ||
-      !fill(client, argv[2], 1000, static_cast<std::uint32_t>(now))) {
+  // The service's two connections: the requests' and the sweep's own.
+  std::unique_ptr<tessaly::MongoStore> requests, sweeper;
+  if (!connect(argv[1], argv[2], tessaly::MongoTimeouts{}, requests) ||
+      !connect(argv[1], argv[2], tessaly::MongoTimeouts{.socket = std::chrono::minutes(30)},
+               sweeper)) {
     return 1;
   }
-  std::printf("stored_captchas=%ld fill_seconds=%.1f\n", captchas + 1000, millisSince(t) / 1000);
+  tessaly::Document target;
+  target.elements.emplace_back("id", tessaly::Value::Text("probe-target"));
+  if (requests->insert("captchassolutions", {target})) return 1;
 
-  std::unique_ptr<tessaly::MongoStore> store;
-  if (tessaly::Error err = tessaly::MongoStore::connect(tessaly::MongoConfig{argv[1], argv[2]},
-                                                        tessaly::MongoTimeouts{}, store)) {
-    std::fprintf(stderr, "%s\n", err.text().c_str());
-    return 1;
-  }
   tessaly::Dataset dataset;
   struct NoIds : tessaly::IdSource {
     tessaly::Error newId(std::string&) override { return tessaly::Error::Of("unused"); }
   } ids;
   tessaly::CaptchaOptions options;
   options.lifetime = 3600;
+  tessaly::ExpiryQueue queue;
   tessaly::CaptchaEngine engine{dataset,
-                                {store.get(), "captchas"},
-                                {store.get(), "captchassolutions"},
-                                {store.get(), "imgfakepath"},
+                                {requests.get(), "captchas"},
+                                {requests.get(), "captchassolutions"},
+                                {requests.get(), "imgfakepath"},
                                 ids,
-                                options};
+                                options,
+                                {},
+                                &queue};
+  tessaly::ExpirySweep sweep(engine, timing, sweeper.get());
+  std::printf("batch=%zu pause_ms=%lld\n", timing.batch,
+              static_cast<long long>(timing.pause.count()));
 
-  // One document per insert, as a captcha's generation writes them, one
-  // every 10 ms: a steady light load whose latency shows any stall.
-  auto probe = [&](std::atomic<bool>& stop, std::vector<double>& ms) {
-    tessaly::Document d;
-    d.elements.emplace_back("id", tessaly::Value::Text("probe"));
-    while (!stop.load()) {
-      Clock::time_point s = Clock::now();
-      if (store->insert("probe", {d})) break;
-      ms.push_back(millisSince(s));
-      std::this_thread::sleep_until(s + std::chrono::milliseconds(10));
+  std::vector<double> idle, sweeping;
+  whileProbing(*requests, idle, [] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
+  std::size_t removed = 0;
+  double clean = whileProbing(*requests, sweeping, [&] { removed = sweep.sweepBacklog(); });
+  std::printf("backlog_clean_seconds=%.2f backlog_clean_removed=%zu\n", clean, removed);
+
+  const std::int64_t old = tessaly::CaptchaOptions::systemSeconds() - 7200;
+  // phase NAME PREFIX NOTED PASS: stores the expired captchas and times one pass.
+  auto phase = [&](const char* name, const char* prefix, bool noted,
+                   std::size_t (tessaly::ExpirySweep::*pass)()) {
+    Clock::time_point t = Clock::now();
+    if (!fill(client, argv[2], expired, prefix, static_cast<std::uint32_t>(old))) return false;
+    std::printf("%s_fill_seconds=%.1f\n", name, millisSince(t) / 1000);
+    if (noted) {
+      for (long i = 0; i < expired; ++i) queue.note(prefix + std::to_string(i), old);
     }
+    std::size_t docs = 0;
+    double seconds = whileProbing(*requests, sweeping, [&] { docs = (sweep.*pass)(); });
+    std::printf("%s_seconds=%.2f %s_removed_documents=%zu %s_captchas_per_second=%.0f\n", name,
+                seconds, name, docs, name,
+                static_cast<double>(docs) / kDocumentsPerCaptcha / seconds);
+    return true;
   };
-  std::vector<double> before, during;
-  {
-    std::atomic<bool> stop{false};
-    std::thread p([&] { probe(stop, before); });
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    stop = true;
-    p.join();
+  if (!phase("queue", "q", true, &tessaly::ExpirySweep::sweepNoted) ||
+      !phase("backlog", "b", false, &tessaly::ExpirySweep::sweepBacklog)) {
+    return 1;
   }
-  std::atomic<bool> stop{false};
-  std::thread p([&] { probe(stop, during); });
-  const long batch = argc == 5 ? tessaly::bench::countArg(argv[4]) : 5000;
-  tessaly::ExpirySweep sweep(engine, std::chrono::hours(1), static_cast<std::size_t>(batch));
-  t = Clock::now();
-  std::size_t removed = sweep.sweepOnce();
-  double sweepMs = millisSince(t);
-  stop = true;
-  p.join();
-  std::printf("batch=%ld sweep_seconds=%.2f removed=%zu documents_per_second=%.0f\n", batch,
-              sweepMs / 1000, removed, removed / (sweepMs / 1000));
-  print("idle", summarise(before));
-  print("sweeping", summarise(during));
+  print("idle", summarise(idle));
+  print("sweeping", summarise(sweeping));
   mongoc_client_destroy(client);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "captcha/engine.h"
+#include "captcha/expiry_queue.h"
 #include "captcha/internal_ids.h"
 #include "captcha/metered_ids.h"
 #include "captcha/options.h"
@@ -74,6 +76,26 @@ void watchStopSignals(Server& server) {
   std::thread([context] { context->run(); }).detach();
 }
 
+// A read of the whole store, which the sweep's pass over old documents
+// makes on a server that cannot serve it from an index, may take minutes
+// at a million captchas: far beyond the socket limit that bounds a request.
+constexpr MongoTimeouts kSweepTimeouts{.socket = std::chrono::minutes(30)};
+
+// Starts the expiry sweep, held for the life of the process, on a
+// connection of its own so that it neither times out on a long read nor
+// takes a request's connection; on the service's when that cannot open.
+// The sweep's writes are not timed into the metrics: they are no request's.
+void startSweep(const CaptchaEngine& engine, MongoStore& served) {
+  std::unique_ptr<MongoStore> own;
+  if (Error err = MongoStore::connect(mongoConfig, kSweepTimeouts, own)) {
+    logPrint("expiry sweep: no connection of its own (" + err.text() +
+             "); it shares the service's");
+  }
+  Store* store = own ? static_cast<Store*>(own.release()) : &served;
+  auto* sweep = new ExpirySweep(engine, ExpirySweep::timingFor(*engine.options.lifetime), store);
+  sweep->start();
+}
+
 }  // namespace
 
 void runService() {
@@ -106,8 +128,8 @@ void runService() {
   logPrint("port: ");
   logPrint(serverConfig.ServerPort);
 
-  // Removing a consumed captcha's documents looks them up by its identifier.
-  if (options->answerOnce || !options->siteSecret.empty()) {
+  // Removing a consumed or expired captcha's documents looks them up by its identifier.
+  if (options->answerOnce || !options->siteSecret.empty() || options->lifetime) {
     check(store.ensureIndex(imgFakePathCollection.name, "captchaid"));
     check(store.ensureIndex(captchaCollection.name, "id"));
   }
@@ -129,17 +151,16 @@ void runService() {
   }
   Collection passed;
   if (!options->siteSecret.empty()) passed = Collection{served, kPassedCollection};
+  ExpiryQueue* expiring = options->lifetime ? new ExpiryQueue() : nullptr;
   auto* engine = new CaptchaEngine{processDataset(),
                                    captchaCollection,
                                    captchaSolCollection,
                                    imgFakePathCollection,
                                    *ids,
                                    *options,
-                                   passed};
-  if (options->lifetime) {
-    auto* sweep = new ExpirySweep(*engine, ExpirySweep::periodFor(*options->lifetime));
-    sweep->start();
-  }
+                                   passed,
+                                   expiring};
+  if (options->lifetime) startSweep(*engine, store);
   // One transcode per core at a time keeps the decoded bitmaps' memory bounded.
   std::size_t cacheBytes = imageCacheBytes(serverConfig);
   PictureCache* cache = cacheBytes > 0 ? new PictureCache(cacheBytes) : nullptr;

@@ -2,6 +2,7 @@
 #ifndef TESSALY_CAPTCHA_ENGINE_H_
 #define TESSALY_CAPTCHA_ENGINE_H_
 
+#include "captcha/expiry_queue.h"
 #include "captcha/options.h"
 #include "captcha/uuid.h"
 #include "dataset/dataset.h"
@@ -22,6 +23,9 @@ struct CaptchaEngine {
   // "captchaspassed": the captchas answered right and not yet verified by
   // a site; used only with a site secret.
   Collection passed = {};
+  // With a lifetime, each captcha stored is noted here for the sweep to
+  // remove when it expires; none without.
+  ExpiryQueue* expiring = nullptr;
 };
 
 }  // namespace tessaly

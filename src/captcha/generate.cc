@@ -52,11 +52,17 @@ GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count) {
   sol.Question = kQuestion;
   // One ordered insert for the pictures, then the captcha, then its solution:
   // a captcha is only ever stored with its pictures' names in place.
-  if (!pictures.empty()) {
-    if (Error err = insertRecords(engine.pictures, pictures)) return failed(err);
+  Error err;
+  if (!pictures.empty()) err = insertRecords(engine.pictures, pictures);
+  if (!err) err = insertRecord(engine.captchas, captcha);
+  if (!err) err = insertRecord(engine.solutions, sol);
+  // Read once every insert has been answered, the second is never earlier
+  // than the time in any of the documents' identifiers. A captcha stored
+  // only in part is noted too: its documents expire all the same.
+  if (engine.expiring != nullptr && engine.options.lifetime) {
+    engine.expiring->note(id, engine.options.now());
   }
-  if (Error err = insertRecord(engine.captchas, captcha)) return failed(err);
-  if (Error err = insertRecord(engine.solutions, sol)) return failed(err);
+  if (err) return failed(err);
   return GeneratedCaptcha{CaptchaOutcome::kMade, std::move(captcha)};
 }
 

@@ -26,7 +26,9 @@ struct GeneratedCaptcha {
 // names each with its identifier + ".png", and stores the ImgFakePath
 // documents in one ordered insert (none when `count` is 0), then the
 // Captcha, then its CaptchaSol. Stops at the first failure, which goes
-// through `check`; documents stored before it stay.
+// through `check`; documents stored before it stay. With a lifetime and an
+// expiry queue, the captcha is noted in the queue once its inserts are
+// over, whether they all went in or not.
 GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count);
 
 }  // namespace tessaly

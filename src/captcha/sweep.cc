@@ -8,14 +8,17 @@
 
 namespace tessaly {
 
-ExpirySweep::ExpirySweep(const CaptchaEngine& engine, std::chrono::milliseconds period,
-                         std::size_t batch)
-    : engine_(engine), period_(period), batch_(batch) {}
+ExpirySweep::ExpirySweep(const CaptchaEngine& engine, SweepTiming timing, Store* store)
+    : engine_(engine), timing_(timing), store_(store) {}
 
 ExpirySweep::~ExpirySweep() { stop(); }
 
-std::chrono::milliseconds ExpirySweep::periodFor(std::int64_t seconds) {
-  return std::chrono::milliseconds(std::clamp<std::int64_t>(seconds * 100, 1000, 60000));
+SweepTiming ExpirySweep::timingFor(std::int64_t seconds) {
+  SweepTiming t;
+  t.period = std::chrono::milliseconds(std::clamp<std::int64_t>(seconds * 100, 1000, 60000));
+  t.backlogPeriod =
+      std::max<std::chrono::milliseconds>(std::chrono::hours(1), std::chrono::seconds(seconds));
+  return t;
 }
 
 void ExpirySweep::start() {
@@ -32,17 +35,64 @@ void ExpirySweep::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool ExpirySweep::rest() {
+  std::unique_lock lock(mu_);
+  wake_.wait_for(lock, timing_.pause, [this] { return stopping_; });
+  return !stopping_;
+}
+
+std::array<ExpirySweep::Target, 4> ExpirySweep::targets() const {
+  auto writable = [this](const Collection& c) {
+    if (c.store == nullptr || store_ == nullptr) return c;
+    return Collection{store_, c.name};
+  };
+  return {Target{writable(engine_.pictures), "captchaid"}, Target{writable(engine_.captchas), "id"},
+          Target{writable(engine_.solutions), "id"}, Target{writable(engine_.passed), "id"}};
+}
+
 std::size_t ExpirySweep::sweepOnce() {
+  std::size_t removed = sweepNoted();
+  auto now = std::chrono::steady_clock::now();
+  if (now >= nextBacklog_) {
+    nextBacklog_ = now + timing_.backlogPeriod;
+    removed += sweepBacklog();
+  }
+  return removed;
+}
+
+std::size_t ExpirySweep::sweepNoted() {
+  if (!engine_.options.lifetime || engine_.expiring == nullptr) return 0;
+  const std::size_t batch = std::max<std::size_t>(timing_.batch, 1);
+  std::size_t removed = 0;
+  for (;;) {
+    // Noted at second s, a captcha's documents all carry a time of s or
+    // earlier; at s + lifetime + 1 every one of them has expired. A pass
+    // recorded later is worth nothing once its captcha has expired.
+    const std::int64_t now = engine_.options.now();
+    std::vector<std::string> ids =
+        engine_.expiring->takeNotedBefore(now - *engine_.options.lifetime, batch);
+    if (ids.empty()) break;
+    for (const auto& t : targets()) {
+      if (t.collection.store == nullptr) continue;
+      check(t.collection.store->deleteEach(t.collection.name, t.key, ids, removed));
+    }
+    if (ids.size() < batch || !rest()) break;
+  }
+  return removed;
+}
+
+std::size_t ExpirySweep::sweepBacklog() {
   if (!engine_.options.lifetime) return 0;
   const std::int64_t cutoff = engine_.options.now() - *engine_.options.lifetime;
   std::size_t removed = 0;
   // Each document is judged by its own age, as the answer and the picture
   // routes judge them, so the order of the collections does not matter.
-  for (const Collection* c :
-       {&engine_.pictures, &engine_.captchas, &engine_.solutions, &engine_.passed}) {
-    if (c->store == nullptr) continue;
+  for (const auto& t : targets()) {
+    if (t.collection.store == nullptr) continue;
     // Expired means made in the cutoff's second or earlier.
-    check(c->store->deleteCreatedBefore(c->name, cutoff + 1, batch_, removed));
+    check(t.collection.store->deleteCreatedBefore(
+        t.collection.name, t.key, cutoff + 1, timing_.batch, removed, [this] { return rest(); }));
+    if (!rest()) break;
   }
   return removed;
 }
@@ -55,7 +105,7 @@ void ExpirySweep::run() {
     if (removed > 0)
       logPrint("expired captchas swept: " + std::to_string(removed) + " documents removed");
     lock.lock();
-    wake_.wait_for(lock, period_, [this] { return stopping_; });
+    wake_.wait_for(lock, timing_.period, [this] { return stopping_; });
   }
 }
 

@@ -2,48 +2,87 @@
 #ifndef TESSALY_CAPTCHA_SWEEP_H_
 #define TESSALY_CAPTCHA_SWEEP_H_
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "captcha/engine.h"
+#include "store/store.h"
 
 namespace tessaly {
 
-// Every `period`, removes from each of the engine's collections the
-// documents made a lifetime or more before options.now(), in batches, on a
-// thread of its own. Does nothing when no lifetime is set. Documents whose
-// identifier carries no time are left alone.
+struct SweepTiming {
+  // Between two passes over the expiry queue.
+  std::chrono::milliseconds period{1000};
+  // Between two passes over the whole store.
+  std::chrono::milliseconds backlogPeriod{std::chrono::hours(1)};
+  // Captchas (queue) or documents (whole store) per write.
+  std::size_t batch = kMaxDeletesPerWrite;
+  // Between two writes of one pass, so that requests get the store.
+  std::chrono::milliseconds pause{0};
+};
+
+// Removes expired captchas' documents on a thread of its own, and does
+// nothing when no lifetime is set. Two kinds of pass:
+// - over the engine's expiry queue, every period: each captcha noted at a
+//   second s is removed once s + lifetime + 1 has passed (every one of its
+//   documents is expired by then), by index-served equality deletes on
+//   "captchaid" of the pictures and "id" of the other collections;
+// - over the whole store, at the first pass and then every backlogPeriod:
+//   the documents made a lifetime or more before options.now(), judged by
+//   the time in their identifiers (those without one are left alone), for
+//   what the queue never saw: documents stored before a restart, by
+//   another process, or dropped by a full queue.
+// Every write goes to `store` when one is given (a connection of the
+// sweep's own, whose longer time limit fits a read of the whole store),
+// else to the engine's collections' store.
 class ExpirySweep {
  public:
-  ExpirySweep(const CaptchaEngine& engine, std::chrono::milliseconds period,
-              std::size_t batch = 1000);
+  ExpirySweep(const CaptchaEngine& engine, SweepTiming timing, Store* store = nullptr);
   ~ExpirySweep();  // stops
   ExpirySweep(const ExpirySweep&) = delete;
   ExpirySweep& operator=(const ExpirySweep&) = delete;
 
   // Starts the thread; the first pass runs at once.
   void start();
-  // Ends the thread, waiting for a pass under way to finish its batch; idempotent.
+  // Ends the thread, waiting for the write under way; idempotent.
   void stop();
-  // One pass, on the calling thread: how many documents went. A store's
-  // failure is logged and the pass goes on with the next collection.
+  // One pass over the queue and, when due, one over the whole store, on
+  // the calling thread: how many documents went. A store's failure is
+  // logged and the pass goes on with the next collection.
   std::size_t sweepOnce();
+  // The two kinds of pass alone. Captchas taken from the queue whose
+  // removal failed are left to the pass over the whole store.
+  std::size_t sweepNoted();
+  std::size_t sweepBacklog();
 
-  // The pause between passes for a lifetime of `seconds`: a tenth of it,
-  // between one second and a minute.
-  static std::chrono::milliseconds periodFor(std::int64_t seconds);
+  // The timing for a lifetime of `seconds`: queue passes a tenth of it
+  // apart, between one second and a minute; whole-store passes an hour
+  // apart, or a lifetime when that is longer.
+  static SweepTiming timingFor(std::int64_t seconds);
 
  private:
   void run();
+  // Waits the pause between writes; false once the sweep is stopping.
+  bool rest();
+  // Each collection on the store written to, with the key that finds a
+  // captcha's documents there.
+  struct Target {
+    Collection collection;
+    const char* key;
+  };
+  std::array<Target, 4> targets() const;
 
   const CaptchaEngine& engine_;
-  std::chrono::milliseconds period_;
-  std::size_t batch_;
+  const SweepTiming timing_;
+  Store* store_;
+  std::chrono::steady_clock::time_point nextBacklog_{};  // of the sweeping thread
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mu_

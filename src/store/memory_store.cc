@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 namespace tessaly {
 namespace {
@@ -85,8 +86,24 @@ Error MemoryStore::deleteAll(std::string_view collection, std::string_view key,
   return Error();
 }
 
-Error MemoryStore::deleteCreatedBefore(std::string_view collection, std::int64_t seconds,
-                                       std::size_t, std::size_t& removed) {
+Error MemoryStore::deleteEach(std::string_view collection, std::string_view key,
+                              const std::vector<std::string>& values, std::size_t& removed) {
+  std::lock_guard lock(mu_);
+  if (failure_) return failure_;
+  auto it = collections_.find(collection);
+  if (it == collections_.end()) return Error();
+  const std::set<std::string, std::less<>> wanted(values.begin(), values.end());
+  removed += std::erase_if(it->second, [&](const Document& d) {
+    const Value* v = d.find(key);
+    return v != nullptr && v->kind == Value::Kind::kText && wanted.contains(v->text);
+  });
+  return Error();
+}
+
+// One write under the lock: there is no "between" to call.
+Error MemoryStore::deleteCreatedBefore(std::string_view collection, std::string_view,
+                                       std::int64_t seconds, std::size_t, std::size_t& removed,
+                                       const std::function<bool()>&) {
   std::lock_guard lock(mu_);
   if (failure_) return failure_;
   auto it = collections_.find(collection);

@@ -31,8 +31,11 @@ class MemoryStore : public Store {
                          Document& out) override;
   Error deleteAll(std::string_view collection, std::string_view key,
                   std::string_view value) override;
-  Error deleteCreatedBefore(std::string_view collection, std::int64_t seconds, std::size_t batch,
-                            std::size_t& removed) override;
+  Error deleteEach(std::string_view collection, std::string_view key,
+                   const std::vector<std::string>& values, std::size_t& removed) override;
+  Error deleteCreatedBefore(std::string_view collection, std::string_view key, std::int64_t seconds,
+                            std::size_t batch, std::size_t& removed,
+                            const std::function<bool()>& between) override;
 
   using Clock = std::function<std::optional<std::int64_t>()>;
   // Stamps documents stored from now on with `clock`'s time.

@@ -41,10 +41,20 @@ Error MeteredStore::deleteAll(std::string_view collection, std::string_view key,
   return err;
 }
 
-Error MeteredStore::deleteCreatedBefore(std::string_view collection, std::int64_t seconds,
-                                        std::size_t batch, std::size_t& removed) {
+Error MeteredStore::deleteEach(std::string_view collection, std::string_view key,
+                               const std::vector<std::string>& values, std::size_t& removed) {
   Stopwatch watch;
-  Error err = inner_.deleteCreatedBefore(collection, seconds, batch, removed);
+  Error err = inner_.deleteEach(collection, key, values, removed);
+  metrics_.observeStoreOp(StoreOp::kDelete, watch.seconds(), static_cast<bool>(err));
+  return err;
+}
+
+Error MeteredStore::deleteCreatedBefore(std::string_view collection, std::string_view key,
+                                        std::int64_t seconds, std::size_t batch,
+                                        std::size_t& removed,
+                                        const std::function<bool()>& between) {
+  Stopwatch watch;
+  Error err = inner_.deleteCreatedBefore(collection, key, seconds, batch, removed, between);
   metrics_.observeStoreOp(StoreOp::kDelete, watch.seconds(), static_cast<bool>(err));
   return err;
 }

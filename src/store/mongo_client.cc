@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "base/log.h"
 #include "base/percent_decode.h"
@@ -410,21 +411,30 @@ Error MongoClient::findOneAndDelete(const std::string& db, std::string_view coll
   return Error::Of("find and delete in " + name + ": the document kept being taken by others");
 }
 
-Error MongoClient::deleteMatching(const BorrowedClient& client, const std::string& db,
-                                  std::string_view coll, const bson_t& query,
-                                  std::size_t& removed) {
+template <typename Filter>
+Error MongoClient::deleteStatements(const BorrowedClient& client, const std::string& db,
+                                    std::string_view coll, std::size_t count, const Filter& filter,
+                                    bool ordered, std::size_t& removed) {
   UniqueCollection c = collection(client, db, coll);
   std::string name(coll);
   StackBson cmd;
-  bson_t deletes, one;
+  bson_t deletes;
   BSON_APPEND_UTF8(cmd.get(), "delete", name.c_str());
   BSON_APPEND_ARRAY_BEGIN(cmd.get(), "deletes", &deletes);
-  BSON_APPEND_DOCUMENT_BEGIN(&deletes, "0", &one);
-  BSON_APPEND_DOCUMENT(&one, "q", &query);
-  BSON_APPEND_INT32(&one, "limit", 0);
-  bson_append_document_end(&deletes, &one);
+  char indexKey[16];
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* k;
+    bson_uint32_to_string(static_cast<uint32_t>(i), &k, indexKey, sizeof indexKey);
+    bson_t one, q;
+    bson_append_document_begin(&deletes, k, -1, &one);
+    BSON_APPEND_DOCUMENT_BEGIN(&one, "q", &q);
+    filter(&q, i);
+    bson_append_document_end(&one, &q);
+    BSON_APPEND_INT32(&one, "limit", 0);
+    bson_append_document_end(&deletes, &one);
+  }
   bson_append_array_end(cmd.get(), &deletes);
-  BSON_APPEND_BOOL(cmd.get(), "ordered", true);
+  BSON_APPEND_BOOL(cmd.get(), "ordered", ordered);
   StackBson reply;
   if (Error err = write(c, cmd, "delete from " + name, reply)) return err;
   bson_iter_t it;
@@ -432,6 +442,13 @@ Error MongoClient::deleteMatching(const BorrowedClient& client, const std::strin
     removed += static_cast<std::size_t>(std::max<std::int64_t>(0, bson_iter_as_int64(&it)));
   }
   return Error();
+}
+
+Error MongoClient::deleteMatching(const BorrowedClient& client, const std::string& db,
+                                  std::string_view coll, const bson_t& query,
+                                  std::size_t& removed) {
+  return deleteStatements(
+      client, db, coll, 1, [&](bson_t* q, std::size_t) { bson_concat(q, &query); }, true, removed);
 }
 
 Error MongoClient::deleteAll(const std::string& db, std::string_view coll, std::string_view key,
@@ -444,54 +461,87 @@ Error MongoClient::deleteAll(const std::string& db, std::string_view coll, std::
   return deleteMatching(client, db, coll, *query.get(), removed);
 }
 
-Error MongoClient::deleteCreatedBefore(const std::string& db, std::string_view coll,
-                                       std::int64_t seconds, std::size_t batch,
-                                       std::size_t& removed) {
-  batch = std::max<std::size_t>(batch, 1);
-  const bson_oid_t cutoff = oidOfSecond(seconds);
-  std::string name(coll);
-  for (;;) {
-    // Up to `batch` old identifiers, unsorted: a server without an index
-    // for ranges stops reading once it has them, and the oldest come first.
-    // Their span then bounds one delete; whatever else lies in it is below
-    // the cutoff too.
-    BorrowedClient client = borrow();
-    UniqueCollection c = collection(client, db, coll);
-    StackBson filter, opts;
-    appendIdRange(filter.get(), "$lt", cutoff);
-    bson_t projection;
-    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
-    BSON_APPEND_INT32(&projection, "_id", 1);
-    bson_append_document_end(opts.get(), &projection);
-    BSON_APPEND_INT64(opts.get(), "limit", static_cast<std::int64_t>(batch));
-    UniqueReadPrefs prefs(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
-    UniqueCursor cursor(
-        mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), prefs.get()));
-    std::size_t found = 0;
-    bson_oid_t low, high;
-    const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &doc)) {
-      bson_iter_t it;
-      if (!bson_iter_init_find(&it, doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
-      const bson_oid_t* id = bson_iter_oid(&it);
-      if (found == 0 || bson_oid_compare(id, &low) < 0) bson_oid_copy(id, &low);
-      if (found == 0 || bson_oid_compare(id, &high) > 0) bson_oid_copy(id, &high);
-      ++found;
-    }
-    bson_error_t err;
-    if (mongoc_cursor_error(cursor.get(), &err)) return failure("find in " + name, err);
-    cursor.reset();
-    if (found == 0) return Error();
-    StackBson query;
-    bson_t range;
-    BSON_APPEND_DOCUMENT_BEGIN(query.get(), "_id", &range);
-    BSON_APPEND_OID(&range, "$gte", &low);
-    BSON_APPEND_OID(&range, "$lte", &high);
-    bson_append_document_end(query.get(), &range);
-    std::size_t before = removed;
-    if (Error e = deleteMatching(client, db, coll, *query.get(), removed)) return e;
-    if (found < batch || removed == before) return Error();
+Error MongoClient::deleteEach(const std::string& db, std::string_view coll, std::string_view key,
+                              const std::vector<std::string>& values, std::size_t& removed) {
+  // Each statement is an equality match, which every server serves from the
+  // index on `key`; unordered, a statement that fails does not hold up the rest.
+  BorrowedClient client = borrow();
+  for (std::size_t start = 0; start < values.size(); start += kMaxDeletesPerWrite) {
+    std::size_t n = std::min(kMaxDeletesPerWrite, values.size() - start);
+    auto filter = [&](bson_t* q, std::size_t i) {
+      const std::string& v = values[start + i];
+      bson_append_utf8(q, key.data(), static_cast<int>(key.size()), v.data(),
+                       static_cast<int>(v.size()));
+    };
+    if (Error err = deleteStatements(client, db, coll, n, filter, false, removed)) return err;
   }
+  return Error();
+}
+
+Error MongoClient::deleteCreatedBefore(const std::string& db, std::string_view coll,
+                                       std::string_view key, std::int64_t seconds,
+                                       std::size_t batch, std::size_t& removed,
+                                       const std::function<bool()>& between) {
+  batch = std::clamp<std::size_t>(batch, 1, kMaxDeletesPerWrite);
+  std::string name(coll);
+  // One cursor over the old documents for the whole removal: a server that
+  // cannot serve the range from an index (the bundled one filters every
+  // document itself) then reads the collection once, not once per batch.
+  // Each batch goes on a second connection while the cursor waits, one
+  // statement per document: its "_id" makes the match exact, its key lets
+  // the bundled server use the key's index, as it cannot the one on "_id".
+  BorrowedClient reader = borrow();
+  BorrowedClient writer = borrow();
+  UniqueCollection c = collection(reader, db, coll);
+  StackBson filter, opts;
+  appendIdRange(filter.get(), "$lt", oidOfSecond(seconds));
+  bson_t projection;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
+  BSON_APPEND_INT32(&projection, "_id", 1);
+  bson_append_int32(&projection, key.data(), static_cast<int>(key.size()), 1);
+  bson_append_document_end(opts.get(), &projection);
+  BSON_APPEND_INT64(opts.get(), "batchSize", static_cast<std::int64_t>(batch));
+  UniqueReadPrefs prefs(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
+  UniqueCursor cursor(
+      mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), prefs.get()));
+  struct Old {
+    bson_oid_t id;
+    std::optional<std::string> key;
+  };
+  std::vector<Old> olds;
+  olds.reserve(batch);
+  auto removeOlds = [&]() -> Error {
+    auto match = [&](bson_t* q, std::size_t i) {
+      BSON_APPEND_OID(q, "_id", &olds[i].id);
+      if (const std::optional<std::string>& k = olds[i].key) {
+        bson_append_utf8(q, key.data(), static_cast<int>(key.size()), k->data(),
+                         static_cast<int>(k->size()));
+      }
+    };
+    Error err = deleteStatements(writer, db, coll, olds.size(), match, false, removed);
+    olds.clear();
+    return err;
+  };
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) continue;
+    Old& old = olds.emplace_back(Old{*bson_iter_oid(&it), std::nullopt});
+    if (bson_iter_init(&it, doc) &&
+        bson_iter_find_w_len(&it, key.data(), static_cast<int>(key.size())) &&
+        BSON_ITER_HOLDS_UTF8(&it)) {
+      uint32_t len = 0;
+      const char* text = bson_iter_utf8(&it, &len);
+      old.key.emplace(text, len);
+    }
+    if (olds.size() < batch) continue;
+    if (Error err = removeOlds()) return err;
+    if (!between()) return Error();
+  }
+  bson_error_t err;
+  if (mongoc_cursor_error(cursor.get(), &err)) return failure("find in " + name, err);
+  if (olds.empty()) return Error();
+  return removeOlds();
 }
 
 }  // namespace tessaly

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,11 +137,21 @@ class MongoClient {
   Error deleteAll(const std::string& db, std::string_view coll, std::string_view key,
                   std::string_view value);
 
-  // Removes the documents whose ObjectId "_id" was made before `seconds`,
-  // in writes of about `batch` documents, each an "_id" range found by
-  // reading up to `batch` old identifiers. Other kinds of "_id" never match.
-  Error deleteCreatedBefore(const std::string& db, std::string_view coll, std::int64_t seconds,
-                            std::size_t batch, std::size_t& removed);
+  // Removes every document whose `key` equals one of `values`: one
+  // unordered delete command of one statement per value for every
+  // kMaxDeletesPerWrite values.
+  Error deleteEach(const std::string& db, std::string_view coll, std::string_view key,
+                   const std::vector<std::string>& values, std::size_t& removed);
+
+  // Removes the documents whose ObjectId "_id" was made before `seconds`:
+  // one cursor reads their identifiers and `key`s, and every `batch` of
+  // them goes in one delete of one statement per document, matching its
+  // "_id" and its `key` text (where it has one), on another connection,
+  // after which `between` says whether to go on. Other kinds of "_id"
+  // never match.
+  Error deleteCreatedBefore(const std::string& db, std::string_view coll, std::string_view key,
+                            std::int64_t seconds, std::size_t batch, std::size_t& removed,
+                            const std::function<bool()>& between);
 
  private:
   MongoClient() = default;
@@ -156,6 +167,14 @@ class MongoClient {
   // Runs one delete command of `coll` with the filter `query`, all matches.
   Error deleteMatching(const BorrowedClient& client, const std::string& db, std::string_view coll,
                        const bson_t& query, std::size_t& removed);
+  // Runs one delete command of `coll` of `count` statements, each removing
+  // every match of the filter that `filter(q, i)` appends to `q`, in order
+  // or not; adds the reply's count to `removed`. A template (defined in
+  // the source) because bson_t's alignment is lost in a std::function type.
+  template <typename Filter>
+  Error deleteStatements(const BorrowedClient& client, const std::string& db, std::string_view coll,
+                         std::size_t count, const Filter& filter, bool ordered,
+                         std::size_t& removed);
 
   UniqueUri uri_;
   UniqueClientPool pool_;

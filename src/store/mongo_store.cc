@@ -45,9 +45,15 @@ Error MongoStore::deleteAll(std::string_view collection, std::string_view key,
   return client_->deleteAll(database_, collection, key, value);
 }
 
-Error MongoStore::deleteCreatedBefore(std::string_view collection, std::int64_t seconds,
-                                      std::size_t batch, std::size_t& removed) {
-  return client_->deleteCreatedBefore(database_, collection, seconds, batch, removed);
+Error MongoStore::deleteEach(std::string_view collection, std::string_view key,
+                             const std::vector<std::string>& values, std::size_t& removed) {
+  return client_->deleteEach(database_, collection, key, values, removed);
+}
+
+Error MongoStore::deleteCreatedBefore(std::string_view collection, std::string_view key,
+                                      std::int64_t seconds, std::size_t batch, std::size_t& removed,
+                                      const std::function<bool()>& between) {
+  return client_->deleteCreatedBefore(database_, collection, key, seconds, batch, removed, between);
 }
 
 MongoStore& getSession(const MongoConfig& config) {

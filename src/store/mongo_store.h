@@ -50,8 +50,11 @@ class MongoStore : public Store {
                          Document& out) override;
   Error deleteAll(std::string_view collection, std::string_view key,
                   std::string_view value) override;
-  Error deleteCreatedBefore(std::string_view collection, std::int64_t seconds, std::size_t batch,
-                            std::size_t& removed) override;
+  Error deleteEach(std::string_view collection, std::string_view key,
+                   const std::vector<std::string>& values, std::size_t& removed) override;
+  Error deleteCreatedBefore(std::string_view collection, std::string_view key, std::int64_t seconds,
+                            std::size_t batch, std::size_t& removed,
+                            const std::function<bool()>& between) override;
 
  private:
   MongoStore(std::unique_ptr<MongoClient> client, std::string database);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "store/records.h"
 
 namespace tessaly {
+
+// The most equality matches one deleteEach write holds.
+inline constexpr std::size_t kMaxDeletesPerWrite = 500;
 
 // A database of collections of documents, safe for concurrent use. The
 // MongoDB store serves the process; the in-memory store serves tests.
@@ -49,12 +53,24 @@ class Store {
   virtual Error deleteAll(std::string_view collection, std::string_view key,
                           std::string_view value) = 0;
 
+  // Removes every document of `collection` whose `key` holds exactly one
+  // of the texts `values`, and adds how many went to `removed`: one write
+  // of one equality match per value for every kMaxDeletesPerWrite values,
+  // so that each match is served by the index on `key`.
+  virtual Error deleteEach(std::string_view collection, std::string_view key,
+                           const std::vector<std::string>& values, std::size_t& removed) = 0;
+
   // Removes the documents of `collection` made before `seconds` (since the
-  // epoch), in writes of about `batch` documents so that other operations
-  // get their turn between writes, and adds how many went to `removed`. Documents
-  // whose identifier carries no time are never removed.
-  virtual Error deleteCreatedBefore(std::string_view collection, std::int64_t seconds,
-                                    std::size_t batch, std::size_t& removed) = 0;
+  // epoch), in writes of about `batch` documents, and adds how many went to
+  // `removed`. Each document goes by its identifier together with the text
+  // its `key` holds, so that an index on `key` can serve the delete where
+  // the one on identifiers cannot. Between two writes it calls `between`,
+  // so that a caller can pause or stop: it stops with no error when that
+  // returns false. Documents whose identifier carries no time are never
+  // removed.
+  virtual Error deleteCreatedBefore(std::string_view collection, std::string_view key,
+                                    std::int64_t seconds, std::size_t batch, std::size_t& removed,
+                                    const std::function<bool()>& between) = 0;
 };
 
 // A handle on one collection of a store.

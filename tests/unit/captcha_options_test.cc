@@ -8,6 +8,8 @@
 
 #include "app/config.h"
 #include "captcha/engine.h"
+#include "captcha/expiry_queue.h"
+#include "captcha/generate.h"
 #include "captcha/options.h"
 #include "captcha/pictures.h"
 #include "captcha/sweep.h"
@@ -133,17 +135,19 @@ class EngineSettings : public ::testing::Test {
     options_.now = [this] { return now_.load(); };
     store_.stampWith([this] { return std::optional<std::int64_t>(now_.load()); });
     images_.write("imgs/leopard/a.jpg", greyJpegFile(8, 8));
+    dataset_.entries["leopard"] = {"a.jpg"};
+    dataset_.drawable = {"leopard"};
   }
   // Stores captcha `id`: pictures "<id>-<k>.png" of leopard/a.jpg, its
   // captcha and its solution (leopard, cat, leopard).
-  void storeCaptcha(const std::string& id) {
+  void storeCaptcha(const std::string& id) { storeCaptcha(id, engine_); }
+  void storeCaptcha(const std::string& id, const CaptchaEngine& engine) {
     for (int k = 0; k < 3; ++k) {
-      EXPECT_FALSE(
-          insertRecord(engine_.pictures, ImgFakePath{id, "leopard/a.jpg", picture(id, k)}));
+      EXPECT_FALSE(insertRecord(engine.pictures, ImgFakePath{id, "leopard/a.jpg", picture(id, k)}));
     }
-    EXPECT_FALSE(insertRecord(engine_.captchas, Captcha{id, {}, "leopard", ""}));
+    EXPECT_FALSE(insertRecord(engine.captchas, Captcha{id, {}, "leopard", ""}));
     EXPECT_FALSE(insertRecord(
-        engine_.solutions,
+        engine.solutions,
         CaptchaSol{id, Names(3, "a.jpg"), {"leopard", "cat", "leopard"}, "leopard", ""}));
   }
   static std::string picture(const std::string& id, int k) {
@@ -166,8 +170,21 @@ class EngineSettings : public ::testing::Test {
   testing::TempDir images_;
   Dataset dataset_;
   MemoryStore store_;
-  class NoIds : public IdSource {
-    Error newId(std::string&) override { return Error::Of("no ids here"); }
+  // "g1", "g2", ... for the captchas the engine makes itself, "g1-1",
+  // "g1-2", ... for their pictures.
+  struct CountingIds : IdSource {
+    Error newId(std::string& id) override {
+      id = "g" + std::to_string(++made);
+      return Error();
+    }
+    Error newIds(std::size_t count, std::vector<std::string>& ids) override {
+      ids.clear();
+      if (count == 0) return Error();
+      if (Error err = newId(ids.emplace_back())) return err;
+      for (std::size_t k = 1; k < count; ++k) ids.push_back(ids[0] + "-" + std::to_string(k));
+      return Error();
+    }
+    std::atomic<int> made{0};
   } ids_;
   CaptchaEngine engine_{dataset_,
                         Collection{&store_, "captchas"},
@@ -281,7 +298,7 @@ TEST_F(EngineSettings, TheSweepRemovesExpiredDocumentsFromEveryCollectionAndNoth
   storeCaptcha("untimed");
   now_ += 300;  // "old" is 600 s old, "young" 300 s
 
-  ExpirySweep sweep(engine_, std::chrono::hours(1));
+  ExpirySweep sweep(engine_, SweepTiming{.period = std::chrono::hours(1)});
   EXPECT_EQ(sweep.sweepOnce(), 3u + 1 + 1 + 1);
   for (const char* collection : {"imgfakepath", "captchas", "captchassolutions"}) {
     SCOPED_TRACE(collection);
@@ -296,12 +313,141 @@ TEST_F(EngineSettings, TheSweepRemovesExpiredDocumentsFromEveryCollectionAndNoth
   EXPECT_EQ(sweep.sweepOnce(), 0u) << "a second pass finds nothing";
 }
 
+// Each row makes captchas "g1" and "g2" with the engine, which notes them
+// in its expiry queue, and stores "other" as another process would (never
+// noted) and "untimed" with identifiers that hold no time; "g1" is answered
+// right, which records a pass. After `wait` seconds, one pass over the
+// queue, then one over the whole store when the row asks for it.
+struct SweepCase {
+  const char* name;
+  std::size_t capacity;  // of the expiry queue
+  std::int64_t wait;
+  bool backlog;
+  std::set<std::string> left;  // the captchas left in every collection
+};
+
+class SweepRows : public EngineSettings {
+ protected:
+  static constexpr std::int64_t kLifetime = 600;
+
+  void checkRow(const SweepCase& c) {
+    SCOPED_TRACE(c.name);
+    ids_.made = 0;
+    MemoryStore store;
+    store.stampWith([this] { return std::optional<std::int64_t>(now_.load()); });
+    ExpiryQueue queue(c.capacity);
+    CaptchaEngine engine{dataset_,
+                         Collection{&store, "captchas"},
+                         Collection{&store, "captchassolutions"},
+                         Collection{&store, "imgfakepath"},
+                         ids_,
+                         options_,
+                         Collection{&store, "captchaspassed"},
+                         &queue};
+    const std::int64_t made = now_;
+    for (const char* want : {"g1", "g2"}) {
+      GeneratedCaptcha g = generateCaptcha(engine, 3);
+      ASSERT_EQ(g.outcome, CaptchaOutcome::kMade);
+      ASSERT_EQ(g.captcha.Id, want);
+    }
+    EXPECT_TRUE(validateCaptcha(engine, CaptchaAnswer{"g1", {1, 1, 1}}));
+    storeCaptcha("other", engine);
+    store.stampWith([] { return std::optional<std::int64_t>(); });
+    storeCaptcha("untimed", engine);
+
+    now_ = made + c.wait;
+    ExpirySweep sweep(engine, SweepTiming{.period = std::chrono::hours(1)});
+    sweep.sweepNoted();
+    if (c.backlog) sweep.sweepBacklog();
+    std::set<std::string> left = c.left;
+    left.insert("untimed");
+    for (const char* collection : {"imgfakepath", "captchas", "captchassolutions"}) {
+      SCOPED_TRACE(collection);
+      EXPECT_EQ(captchasIn(store, collection), left);
+    }
+    std::set<std::string> passes;
+    if (left.contains("g1")) passes.insert("g1");
+    EXPECT_EQ(captchasIn(store, "captchaspassed"), passes);
+  }
+  static std::set<std::string> captchasIn(const MemoryStore& store, const char* collection) {
+    std::set<std::string> out;
+    for (const Document& d : store.documents(collection)) {
+      const Value* v = d.find(std::string(collection) == "imgfakepath" ? "captchaid" : "id");
+      out.insert(v ? v->text : "?");
+    }
+    return out;
+  }
+};
+
+TEST_F(SweepRows, TheQueueRemovesThisEnginesCaptchasOnceExpiredAndTheStorePassTheRest) {
+  options_.lifetime = kLifetime;
+  options_.siteSecret = "s3cret";
+  const SweepCase cases[] = {
+      {"young captchas are kept", 10, kLifetime - 1, true, {"g1", "g2", "other"}},
+      {"the queue waits one second past the lifetime", 10, kLifetime, false, {"g1", "g2", "other"}},
+      {"the queue alone removes the engine's expired captchas",
+       10,
+       kLifetime + 1,
+       false,
+       {"other"}},
+      {"the pass over the store removes what the queue never saw", 10, kLifetime + 1, true, {}},
+      {"the pass over the store alone removes expired captchas", 10, kLifetime, true, {}},
+      {"a full queue leaves its oldest to the pass over the store",
+       1,
+       kLifetime + 1,
+       false,
+       {"g1", "other"}},
+      {"which then removes it", 1, kLifetime + 1, true, {}},
+  };
+  for (const SweepCase& c : cases) checkRow(c);
+}
+
+TEST(ExpiryQueue, TakesTheOldestFirstUpToTheSecondAndDropsTheOldestWhenFull) {
+  ExpiryQueue queue(3);
+  queue.note("a", 10);
+  queue.note("b", 12);
+  queue.note("c", 11);  // taken as 12: seconds never go back along the queue
+  EXPECT_EQ(queue.takeNotedBefore(12, 10), (Names{"a"}));
+  EXPECT_EQ(queue.takeNotedBefore(13, 1), (Names{"b"}));
+  queue.note(std::string(ExpiryQueue::kMaxIdLength + 1, 'x'), 12);
+  queue.note("d", 13);
+  queue.note("e", 14);
+  queue.note("f", 15);  // drops "c"
+  EXPECT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue.dropped(), 2u) << "the over-long identifier and the oldest entry";
+  EXPECT_EQ(queue.takeNotedBefore(100, 10), (Names{"d", "e", "f"}));
+  EXPECT_EQ(queue.takeNotedBefore(100, 10), Names{});
+}
+
+TEST(ExpiryQueue, ConcurrentNotesAndTakesLoseAndRepeatNothing) {
+  constexpr int kThreads = 4, kEach = 1000;
+  ExpiryQueue queue;
+  std::vector<std::string> taken;
+  std::atomic<int> writing{kThreads};
+  std::barrier start(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) queue.note(std::to_string(t) + "-" + std::to_string(i), i);
+      --writing;
+    });
+  }
+  start.arrive_and_wait();
+  while (writing.load() > 0 || queue.size() > 0) {
+    for (std::string& id : queue.takeNotedBefore(kEach, 7)) taken.push_back(std::move(id));
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(taken.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), taken.size());
+}
+
 TEST_F(EngineSettings, TheSweepThreadRunsAPassAtOnceAndStopsWhenAsked) {
   options_.lifetime = 60;
   storeCaptcha("old");
   now_ += 60;
   testing::LogCapture log;
-  ExpirySweep sweep(engine_, std::chrono::hours(1));
+  ExpirySweep sweep(engine_, SweepTiming{.period = std::chrono::hours(1)});
   sweep.start();
   for (int i = 0; i < 1000 && count("captchassolutions") > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

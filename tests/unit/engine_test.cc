@@ -79,9 +79,14 @@ class RecordingStore : public Store {
                   std::string_view value) override {
     return memory.deleteAll(collection, key, value);
   }
-  Error deleteCreatedBefore(std::string_view collection, std::int64_t seconds, std::size_t batch,
-                            std::size_t& removed) override {
-    return memory.deleteCreatedBefore(collection, seconds, batch, removed);
+  Error deleteEach(std::string_view collection, std::string_view key,
+                   const std::vector<std::string>& values, std::size_t& removed) override {
+    return memory.deleteEach(collection, key, values, removed);
+  }
+  Error deleteCreatedBefore(std::string_view collection, std::string_view key, std::int64_t seconds,
+                            std::size_t batch, std::size_t& removed,
+                            const std::function<bool()>& between) override {
+    return memory.deleteCreatedBefore(collection, key, seconds, batch, removed, between);
   }
 
   MemoryStore memory;

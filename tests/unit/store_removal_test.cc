@@ -115,15 +115,26 @@ TEST_F(StoreRemoval, DeletingByAgeTakesOnlyOldServerMadeIdentifiersInBatches) {
   insertRaw("things", "recent", oidFromSecondsAgo, 60);
   ASSERT_FALSE(store_->insert("things", {tagged("fresh")}));
 
-  // The first row takes everything old in batches of two; the second finds nothing left.
-  const std::size_t wantRemoved[] = {7, 0};
-  for (std::size_t want : wantRemoved) {
-    SCOPED_TRACE(want);
-    std::size_t removed = 0;
-    ASSERT_FALSE(store_->deleteCreatedBefore("things", nowSeconds() - 600, 2, removed));
-    EXPECT_EQ(removed, want);
-    EXPECT_EQ(tagsIn("things"), (std::set<std::string>{"text-id", "number-id", "recent", "fresh"}));
+  // In batches of two, the first row stops after its first write, the
+  // second takes the rest, asked to go on after each full batch, and the
+  // third finds nothing left.
+  struct Case {
+    bool goOn;
+    std::size_t wantRemoved, wantAsked, wantLeft;
+  };
+  const Case cases[] = {{false, 2, 1, 9}, {true, 5, 2, 4}, {true, 0, 0, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wantRemoved);
+    std::size_t removed = 0, asked = 0;
+    ASSERT_FALSE(store_->deleteCreatedBefore("things", "id", nowSeconds() - 600, 2, removed, [&] {
+      ++asked;
+      return c.goOn;
+    }));
+    EXPECT_EQ(removed, c.wantRemoved);
+    EXPECT_EQ(asked, c.wantAsked);
+    EXPECT_EQ(documents("things").size(), c.wantLeft);
   }
+  EXPECT_EQ(tagsIn("things"), (std::set<std::string>{"text-id", "number-id", "recent", "fresh"}));
 
   // Read back, an identifier without time gives no creation time.
   Document d;
@@ -133,7 +144,38 @@ TEST_F(StoreRemoval, DeletingByAgeTakesOnlyOldServerMadeIdentifiersInBatches) {
   ASSERT_TRUE(d.created.has_value());
   EXPECT_NEAR(static_cast<double>(*d.created), static_cast<double>(nowSeconds() - 60), 2.0);
   std::size_t removed = 0;
-  EXPECT_FALSE(store_->deleteCreatedBefore("never-made", nowSeconds(), 10, removed));
+  EXPECT_FALSE(store_->deleteCreatedBefore("never-made", "id", nowSeconds(), 10, removed,
+                                           [] { return true; }));
+  EXPECT_EQ(removed, 0u);
+}
+
+TEST_F(StoreRemoval, DeleteEachRemovesExactlyTheDocumentsHoldingOneOfTheValues) {
+  // More values than one write holds, so that the removal takes several.
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < kMaxDeletesPerWrite + 5; ++i) many.push_back("m" + std::to_string(i));
+  struct Case {
+    const char* name;
+    std::vector<std::string> values;
+    std::size_t wantRemoved;
+    std::set<std::string> wantLeft;
+  };
+  const Case cases[] = {
+      {"nothing asked", {}, 0, {"x", "y", "X", "m0", "m504"}},
+      {"a value, every match, exact case", {"x"}, 2, {"y", "X", "m0", "m504"}},
+      {"values that match nothing", {"none", "x"}, 0, {"y", "X", "m0", "m504"}},
+      {"more values than one write holds", many, 2, {"y", "X"}},
+  };
+  ASSERT_FALSE(store_->insert("things", {tagged("x"), tagged("y"), tagged("x"), tagged("X"),
+                                         tagged("m0"), tagged("m504")}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t removed = 0;
+    EXPECT_FALSE(store_->deleteEach("things", "id", c.values, removed));
+    EXPECT_EQ(removed, c.wantRemoved);
+    EXPECT_EQ(tagsIn("things"), c.wantLeft);
+  }
+  std::size_t removed = 0;
+  EXPECT_FALSE(store_->deleteEach("never-made", "id", {"x"}, removed));
   EXPECT_EQ(removed, 0u);
 }
 
