@@ -143,7 +143,7 @@ PY
 # whole store with nothing expired, the removal of $sweep_expired expired
 # captchas by the queue and by the pass over the store, and a find by "id"
 # on the requests' connection meanwhile against the same find idle; sets
-# sweep_p99_ratio.
+# sweep_queue_rate, sweep_p50_ratio and sweep_p99_ratio.
 sweep_rows() {
   local more=$(($sweep_store - $1)) loaders=$((cores < 2 ? 2 : cores > 8 ? 8 : cores)) out kind rate
   if ((more > 0)); then
@@ -160,22 +160,33 @@ sweep_rows() {
   rps="" p50="" p99="" errors=0
   local clean
   clean=$(field backlog_clean_seconds <<<"$out")
+  # A pass that reads every document once a day may hold the database for
+  # at most a tenth of the day.
   row "sweep: pass over the whole store, $sweep_store captchas, none expired" 1 \
-    "hourly; the sweep's socket limit 1800 s" "$clean s" "<= 360 s (a tenth of its period)" \
-    "$(verdict "$clean" '<=' 360)"
-  for kind in queue backlog; do
-    rate=$(field "${kind}_captchas_per_second" <<<"$out")
-    local how="the queue (equality deletes by captcha)"
-    [ "$kind" = backlog ] && how="the pass over the whole store (deletes by _id)"
-    row "sweep: $sweep_expired expired among $sweep_store captchas, by $how" 1 \
-      "$(field "${kind}_seconds" <<<"$out") s" "$rate captchas/s" ">= 1000 captchas/s" \
-      "$(verdict "$rate" '>=' 1000)"
-  done
-  local idle_p50 idle_p99
+    "daily; the sweep's socket limit 1800 s" "$clean s" "<= 8640 s (a tenth of its period)" \
+    "$(verdict "$clean" '<=' 8640)"
+  # The queue removes what the service makes: it has to keep up with the
+  # service's own top rate of making captchas (GET /captcha above; none
+  # with --sweep-only). The pass over the whole store only takes leftovers.
+  local target="" pass=""
+  if [ -n "${captcha_rps:-}" ]; then
+    target=">= $captcha_rps captchas/s (GET /captcha at $wide connections)"
+    pass=$(verdict "$(field queue_captchas_per_second <<<"$out")" '>=' "$captcha_rps")
+  fi
+  sweep_queue_rate=$(field queue_captchas_per_second <<<"$out")
+  row "sweep: $sweep_expired expired among $sweep_store captchas, by the queue (equality deletes by captcha)" 1 \
+    "$(field queue_seconds <<<"$out") s" "$sweep_queue_rate captchas/s" "$target" "$pass"
+  row "sweep: $sweep_expired expired among $sweep_store captchas, by the pass over the whole store" 1 \
+    "$(field backlog_seconds <<<"$out") s" "$(field backlog_captchas_per_second <<<"$out") captchas/s" "" ""
+  # Not stalled: the requests' look-ups keep their median and none waits a second.
+  local idle_p50 idle_p99 slowest
   idle_p50=$(field idle_p50_ms <<<"$out") idle_p99=$(field idle_p99_ms <<<"$out")
+  slowest=$(field sweeping_max_ms <<<"$out")
   p50=$(field sweeping_p50_ms <<<"$out") p99=$(field sweeping_p99_ms <<<"$out")
-  sweep_p99_ratio=$(calc "$p99 / $idle_p99")
+  sweep_p50_ratio=$(calc "$p50 / $idle_p50") sweep_p99_ratio=$(calc "$p99 / $idle_p99")
+  local ok=MISS
+  if [ "$(verdict "$sweep_p50_ratio" '<=' 1.5)" = PASS ] && [ "$(verdict "$slowest" '<' 1000)" = PASS ]; then ok=PASS; fi
   row "find by id while the sweep runs ($(field sweeping_finds <<<"$out") finds)" 1 \
-    "idle: p50 $idle_p50 ms, p99 $idle_p99 ms" "p99 x$sweep_p99_ratio" "p99 <= 2 x idle" \
-    "$(verdict "$sweep_p99_ratio" '<=' 2)"
+    "idle: p50 $idle_p50 ms, p99 $idle_p99 ms" "p50 x$sweep_p50_ratio, p99 x$sweep_p99_ratio, max $slowest ms" \
+    "p50 <= 1.5 x idle, max < 1000 ms" "$ok"
 }

@@ -2,6 +2,7 @@
 #include "captcha/sweep.h"
 
 #include <algorithm>
+#include <future>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -9,15 +10,19 @@
 namespace tessaly {
 
 ExpirySweep::ExpirySweep(const CaptchaEngine& engine, SweepTiming timing, Store* store)
-    : engine_(engine), timing_(timing), store_(store) {}
+    : engine_(engine),
+      timing_(timing),
+      store_(store),
+      nextBacklog_(std::chrono::steady_clock::now() + timing_.firstBacklog) {}
 
 ExpirySweep::~ExpirySweep() { stop(); }
 
 SweepTiming ExpirySweep::timingFor(std::int64_t seconds) {
   SweepTiming t;
   t.period = std::chrono::milliseconds(std::clamp<std::int64_t>(seconds * 100, 1000, 60000));
+  t.firstBacklog = std::chrono::seconds(seconds + 1);
   t.backlogPeriod =
-      std::max<std::chrono::milliseconds>(std::chrono::hours(1), std::chrono::seconds(seconds));
+      std::max<std::chrono::milliseconds>(std::chrono::hours(24), std::chrono::seconds(seconds));
   return t;
 }
 
@@ -72,10 +77,19 @@ std::size_t ExpirySweep::sweepNoted() {
     std::vector<std::string> ids =
         engine_.expiring->takeNotedBefore(now - *engine_.options.lifetime, batch);
     if (ids.empty()) break;
+    // The collections are written at once, each on a connection of its
+    // own: the bundled server runs one delete statement after another on
+    // a connection, about a millisecond each.
+    std::vector<std::future<std::size_t>> writes;
     for (const auto& t : targets()) {
       if (t.collection.store == nullptr) continue;
-      check(t.collection.store->deleteEach(t.collection.name, t.key, ids, removed));
+      writes.push_back(std::async(std::launch::async, [&ids, t] {
+        std::size_t gone = 0;
+        check(t.collection.store->deleteEach(t.collection.name, t.key, ids, gone));
+        return gone;
+      }));
     }
+    for (auto& w : writes) removed += w.get();
     if (ids.size() < batch || !rest()) break;
   }
   return removed;

@@ -20,8 +20,10 @@ namespace tessaly {
 struct SweepTiming {
   // Between two passes over the expiry queue.
   std::chrono::milliseconds period{1000};
-  // Between two passes over the whole store.
-  std::chrono::milliseconds backlogPeriod{std::chrono::hours(1)};
+  // From the sweep's making to its first pass over the whole store, and
+  // between two such passes.
+  std::chrono::milliseconds firstBacklog{0};
+  std::chrono::milliseconds backlogPeriod{std::chrono::hours(24)};
   // Captchas (queue) or documents (whole store) per write.
   std::size_t batch = kMaxDeletesPerWrite;
   // Between two writes of one pass, so that requests get the store.
@@ -34,7 +36,8 @@ struct SweepTiming {
 //   second s is removed once s + lifetime + 1 has passed (every one of its
 //   documents is expired by then), by index-served equality deletes on
 //   "captchaid" of the pictures and "id" of the other collections;
-// - over the whole store, at the first pass and then every backlogPeriod:
+// - over the whole store, firstBacklog after the sweep is made and then
+//   every backlogPeriod:
 //   the documents made a lifetime or more before options.now(), judged by
 //   the time in their identifiers (those without one are left alone), for
 //   what the queue never saw: documents stored before a restart, by
@@ -63,8 +66,9 @@ class ExpirySweep {
   std::size_t sweepBacklog();
 
   // The timing for a lifetime of `seconds`: queue passes a tenth of it
-  // apart, between one second and a minute; whole-store passes an hour
-  // apart, or a lifetime when that is longer.
+  // apart, between one second and a minute; the first whole-store pass a
+  // lifetime and a second after start-up, when whatever an earlier run
+  // left has expired, then one a day, or a lifetime when that is longer.
   static SweepTiming timingFor(std::int64_t seconds);
 
  private:

@@ -442,6 +442,34 @@ TEST(ExpiryQueue, ConcurrentNotesAndTakesLoseAndRepeatNothing) {
   EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), taken.size());
 }
 
+// The whole-store pass waits until what an earlier run left has expired,
+// then comes rarely: it reads every document.
+TEST(SweepTiming, FollowsTheLifetime) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::int64_t lifetime;
+    milliseconds period, firstBacklog, backlogPeriod;
+  };
+  const Case cases[] = {
+      {1, seconds(1), seconds(2), hours(24)},
+      {90, seconds(9), seconds(91), hours(24)},
+      {600, seconds(60), seconds(601), hours(24)},
+      {86400 * 2, seconds(60), seconds(86400 * 2 + 1), seconds(86400 * 2)},
+  };
+  auto check = [](const Case& c) {
+    const SweepTiming t = ExpirySweep::timingFor(c.lifetime);
+    EXPECT_EQ(t.period, c.period);
+    EXPECT_EQ(t.firstBacklog, c.firstBacklog);
+    EXPECT_EQ(t.backlogPeriod, c.backlogPeriod);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lifetime);
+    check(c);
+  }
+}
+
 TEST_F(EngineSettings, TheSweepThreadRunsAPassAtOnceAndStopsWhenAsked) {
   options_.lifetime = 60;
   storeCaptcha("old");

@@ -10,8 +10,10 @@
 // "captchassolutions" and pictures by "fake" in "imgfakepath", and, with
 // its single-use and site-verification settings, removes documents by
 // "captchaid" in "imgfakepath" and by "id" in "captchas" and
-// "captchaspassed", in databases whose names it chooses (the tests use
-// many), so the indexes
+// "captchaspassed"; a document it has found it removes by "_id", whose
+// unique btree index cannot serve @> either, so "_id" has a GIN index in
+// those four collections too. The databases are of the service's choosing
+// (the tests use many), so the indexes
 // are made by triggers, in the same statement that records a new
 // collection: an event trigger puts a row trigger on every new metadata
 // table, and that row trigger indexes those collections as they appear.
@@ -34,10 +36,10 @@ CREATE SCHEMA IF NOT EXISTS tessaly_stack;
 CREATE OR REPLACE FUNCTION tessaly_stack.lookup_keys(collection text) RETURNS text[]
 LANGUAGE sql IMMUTABLE AS $$
   SELECT CASE collection
-    WHEN 'captchassolutions' THEN ARRAY['id']
-    WHEN 'imgfakepath' THEN ARRAY['fake', 'captchaid']
-    WHEN 'captchas' THEN ARRAY['id']
-    WHEN 'captchaspassed' THEN ARRAY['id']
+    WHEN 'captchassolutions' THEN ARRAY['id', '_id']
+    WHEN 'imgfakepath' THEN ARRAY['fake', 'captchaid', '_id']
+    WHEN 'captchas' THEN ARRAY['id', '_id']
+    WHEN 'captchaspassed' THEN ARRAY['id', '_id']
   END
 $$;
 
