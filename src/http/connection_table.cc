@@ -36,7 +36,7 @@ ConnectionTable::Admission ConnectionTable::add(std::weak_ptr<Evictable> conn,
     ++count;
     a.admitted = true;
     a.handle =
-        entries_.insert(entries_.end(), Entry{std::move(conn), address, true, false, clock_++});
+        entries_.insert(entries_.end(), Entry{std::move(conn), address, false, false, clock_++});
   }
   for (auto& c : evict) c->evict();
   return a;

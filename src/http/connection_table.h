@@ -34,7 +34,10 @@ class ConnectionTable {
   struct Entry {
     std::weak_ptr<Evictable> conn;
     std::string address;
-    bool idle = true;         // a new connection waits for its first byte
+    // Busy until the connection itself says it waits for a request, which a
+    // new one does once it can act on an eviction: asked before that, it
+    // would not close, and one more than the limit would stay open.
+    bool idle = false;
     bool evicting = false;    // asked to close, not yet gone
     std::uint64_t idleSince;  // order in which connections became idle
   };
@@ -52,7 +55,7 @@ class ConnectionTable {
   // pauses accepting, evicts the oldest idle connection and returns false;
   // the removal that makes room returns true.
   bool makeRoom();
-  // Records a new connection from `address`, counted as idle. When the
+  // Records a new connection from `address`, busy until setIdle. When the
   // address is at its limit, evicts the address's oldest idle connection to
   // make room, or refuses the new one when none of them is idle.
   Admission add(std::weak_ptr<Evictable> conn, const std::string& address);
