@@ -186,13 +186,18 @@ class EngineSettings : public ::testing::Test {
     }
     std::atomic<int> made{0};
   } ids_;
-  CaptchaEngine engine_{dataset_,
-                        Collection{&store_, "captchas"},
-                        Collection{&store_, "captchassolutions"},
-                        Collection{&store_, "imgfakepath"},
-                        ids_,
-                        options_,
-                        Collection{&store_, "captchaspassed"}};
+  // An engine of this fixture's settings and identifiers on `store`.
+  CaptchaEngine engineOn(MemoryStore& store, ExpiryQueue* expiring = nullptr) {
+    return CaptchaEngine{dataset_,
+                         Collection{&store, "captchas"},
+                         Collection{&store, "captchassolutions"},
+                         Collection{&store, "imgfakepath"},
+                         ids_,
+                         options_,
+                         Collection{&store, "captchaspassed"},
+                         expiring};
+  }
+  CaptchaEngine engine_ = engineOn(store_);
   PictureServer pictures_{engine_.pictures, images_.file("imgs"), 2, noMetrics(), nullptr,
                           options_};
 };
@@ -336,14 +341,7 @@ class SweepRows : public EngineSettings {
     MemoryStore store;
     store.stampWith([this] { return std::optional<std::int64_t>(now_.load()); });
     ExpiryQueue queue(c.capacity);
-    CaptchaEngine engine{dataset_,
-                         Collection{&store, "captchas"},
-                         Collection{&store, "captchassolutions"},
-                         Collection{&store, "imgfakepath"},
-                         ids_,
-                         options_,
-                         Collection{&store, "captchaspassed"},
-                         &queue};
+    CaptchaEngine engine = engineOn(store, &queue);
     const std::int64_t made = now_;
     for (const char* want : {"g1", "g2"}) {
       GeneratedCaptcha g = generateCaptcha(engine, 3);
