@@ -60,22 +60,6 @@ Routes probedRoutes() {
 namespace tessaly::fuzz {
 namespace {
 
-// Never asked for anything: the probes above stand in for every handler.
-class NoIds : public IdSource {
- public:
-  Error newId(std::string&) override { return Error::Of("no identifiers here"); }
-};
-
-// What the route table is built over; the probes never use it.
-const Endpoints& probeEndpoints() {
-  static const Dataset dataset;
-  static NoIds ids;
-  static const CaptchaEngine engine{dataset, Collection{}, Collection{}, Collection{}, ids};
-  static PictureServer pictures(Collection{}, "", 1);
-  static const Endpoints endpoints{engine, pictures, noMetrics()};
-  return endpoints;
-}
-
 // Redirects a request may meet: one to the clean path, one for the final "/".
 constexpr int kMaxRedirects = 2;
 
