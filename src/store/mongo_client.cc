@@ -162,6 +162,25 @@ void appendIdRange(bson_t* out, const char* op, const bson_oid_t& oid) {
   bson_append_document_end(out, &range);
 }
 
+// Appends to `parent` the array `key` of `count` documents, the i-th
+// filled by element(doc, i): the list a write command carries.
+template <typename Element>
+void appendDocumentArray(bson_t* parent, const char* key, std::size_t count,
+                         const Element& element) {
+  bson_t list;
+  bson_append_array_begin(parent, key, -1, &list);
+  char indexKey[16];
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* k;
+    bson_uint32_to_string(static_cast<uint32_t>(i), &k, indexKey, sizeof indexKey);
+    bson_t doc;
+    bson_append_document_begin(&list, k, -1, &doc);
+    element(&doc, i);
+    bson_append_document_end(&list, &doc);
+  }
+  bson_append_array_end(parent, &list);
+}
+
 }  // namespace
 
 Error MongoClient::connect(std::string_view address, const MongoTimeouts& timeouts,
@@ -255,19 +274,9 @@ Error MongoClient::insert(const std::string& db, std::string_view coll,
   std::string name(coll);
   // A plain insert command: the driver's insert helpers would add an "_id" of their own.
   StackBson cmd;
-  bson_t list;
   BSON_APPEND_UTF8(cmd.get(), "insert", name.c_str());
-  BSON_APPEND_ARRAY_BEGIN(cmd.get(), "documents", &list);
-  char indexKey[16];
-  for (size_t i = 0; i < docs.size(); ++i) {
-    const char* k;
-    bson_uint32_to_string(static_cast<uint32_t>(i), &k, indexKey, sizeof indexKey);
-    bson_t doc;
-    bson_append_document_begin(&list, k, -1, &doc);
-    appendDocument(&doc, docs[i]);
-    bson_append_document_end(&list, &doc);
-  }
-  bson_append_array_end(cmd.get(), &list);
+  appendDocumentArray(cmd.get(), "documents", docs.size(),
+                      [&docs](bson_t* doc, std::size_t i) { appendDocument(doc, docs[i]); });
   BSON_APPEND_BOOL(cmd.get(), "ordered", true);
   StackBson reply;
   return write(c, cmd, "insert into " + name, reply);
@@ -418,22 +427,14 @@ Error MongoClient::deleteStatements(const BorrowedClient& client, const std::str
   UniqueCollection c = collection(client, db, coll);
   std::string name(coll);
   StackBson cmd;
-  bson_t deletes;
   BSON_APPEND_UTF8(cmd.get(), "delete", name.c_str());
-  BSON_APPEND_ARRAY_BEGIN(cmd.get(), "deletes", &deletes);
-  char indexKey[16];
-  for (std::size_t i = 0; i < count; ++i) {
-    const char* k;
-    bson_uint32_to_string(static_cast<uint32_t>(i), &k, indexKey, sizeof indexKey);
-    bson_t one, q;
-    bson_append_document_begin(&deletes, k, -1, &one);
-    BSON_APPEND_DOCUMENT_BEGIN(&one, "q", &q);
+  appendDocumentArray(cmd.get(), "deletes", count, [&filter](bson_t* one, std::size_t i) {
+    bson_t q;
+    BSON_APPEND_DOCUMENT_BEGIN(one, "q", &q);
     filter(&q, i);
-    bson_append_document_end(&one, &q);
-    BSON_APPEND_INT32(&one, "limit", 0);
-    bson_append_document_end(&deletes, &one);
-  }
-  bson_append_array_end(cmd.get(), &deletes);
+    bson_append_document_end(one, &q);
+    BSON_APPEND_INT32(one, "limit", 0);
+  });
   BSON_APPEND_BOOL(cmd.get(), "ordered", ordered);
   StackBson reply;
   if (Error err = write(c, cmd, "delete from " + name, reply)) return err;
