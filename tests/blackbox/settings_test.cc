@@ -279,6 +279,17 @@ TEST_F(ServiceSettings, AnUnreadableSettingIsOneLogLineAndTheServiceStartsWithIt
 }
 
 TEST_F(ServiceSettings, WithPerturbPicturesEachServeOfAPictureDiffers) {
+  // A textured picture: on the flat grey ones the faint noise can vanish in
+  // the encoding, and then two serves with the same crop would match.
+  JpegFixture textured{.width = 64, .height = 48, .quality = 90};
+  for (int y = 0; y < textured.height; ++y)
+    for (int x = 0; x < textured.width; ++x)
+      for (int c = 0; c < 3; ++c)
+        textured.samples.push_back(static_cast<std::uint8_t>((x * 37 + y * 53 + c * 71) % 256));
+  std::string file;
+  ASSERT_FALSE(writeJpegFixture(textured, file));
+  folder_.dir().write("images/leopard/a.jpg", file);
+  folder_.dir().write("images/cat/b.jpg", file);
   start(R"("perturbPictures":"true")");
   Handed h = fetch();
   std::set<std::string> bodies;
