@@ -2,16 +2,16 @@
 #ifndef TESSALY_APP_CONFIG_H_
 #define TESSALY_APP_CONFIG_H_
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "app/settings.h"
 #include "base/config_records.h"
 
 namespace tessaly {
 
-// The process-wide records: filled once by start-up through the two
-// functions below, read-only and read without locks afterwards.
+// The process-wide records: filled once by start-up through the functions
+// below, read-only and read without locks afterwards.
 extern const MongoConfig& mongoConfig;
 extern const ServerConfig& serverConfig;
 
@@ -21,27 +21,14 @@ extern const ServerConfig& serverConfig;
 // stores nothing, silently. Neither ever stops the process.
 void readMongodbConfig(const std::string& path);
 void readServerConfig(const std::string& path);
+// The same, and the raw values of the settings table from that one reading
+// into `settings` (all absent when the file cannot be read or decoded).
+void readServerConfig(const std::string& path, RawSettings& settings);
 
-// Decoding alone, for a text already read.
+// Decoding alone, for a text already read; the server file's settings go
+// to `settings` when given.
 MongoConfig decodeMongoConfig(std::string_view text);
-ServerConfig decodeServerConfig(std::string_view text);
-
-// The picture cache's budget in bytes from c.ImageCacheMiB: decimal digits
-// giving MiB ("0": no cache); kDefaultImageCacheMiB when empty. Any other
-// text logs one line naming it and gives the default.
-inline constexpr std::size_t kDefaultImageCacheMiB = 64;
-std::size_t imageCacheBytes(const ServerConfig& c);
-
-// Connections held at once from one client address, from
-// c.MaxConnectionsPerIP: decimal digits ("0": no limit). Any other text
-// logs one line naming it and gives `fallback`.
-std::size_t connectionsPerAddress(const ServerConfig& c, std::size_t fallback);
-
-// Where identifiers come from, by c.UuidSource: "uuidgen" (also when
-// empty) or "internal". Any other text logs one line naming it and gives
-// kUuidgen.
-enum class IdSourceKind { kUuidgen, kInternal };
-IdSourceKind idSourceKind(const ServerConfig& c);
+ServerConfig decodeServerConfig(std::string_view text, RawSettings* settings = nullptr);
 
 }  // namespace tessaly
 

@@ -15,6 +15,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/config.h"
+#include "app/settings.h"
 #include "base/cpu_count.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -42,10 +43,14 @@ namespace tessaly {
 namespace {
 
 // "IP:PORT" for the admin listener, an IPv6 address in brackets.
-std::string adminAddress(const ServerConfig& c) {
-  bool v6 = c.AdminIP.find(':') != std::string::npos && c.AdminIP.front() != '[';
-  return (v6 ? "[" + c.AdminIP + "]" : c.AdminIP) + ":" + c.AdminPort;
+std::string adminAddress(const Settings& s) {
+  bool v6 = s.adminIP.find(':') != std::string::npos && s.adminIP.front() != '[';
+  return (v6 ? "[" + s.adminIP + "]" : s.adminIP) + ":" + s.adminPort;
 }
+
+// `c` on `store`: the process-wide handles name the collections, the
+// engine's copies say which store, metered or not, serves them.
+Collection servedBy(const Collection& c, Store& store) { return Collection{&store, c.name}; }
 
 // Opens the admin listener and serves it on a thread of its own for the
 // life of the process; a listener that cannot open ends the process.
@@ -119,14 +124,19 @@ void runService() {
   // Every look-up is by one of these keys; without the captcha settings
   // nothing is ever removed.
   check(ensureIndexes(store));
-  readServerConfig("./serverConfig.json");
-  auto* options = new CaptchaOptions(readCaptchaOptions(serverConfig));
+  RawSettings rawSettings;
+  readServerConfig("./serverConfig.json", rawSettings);
+  const SettingsRead read = readSettings(rawSettings);
+  // Held for the life of the process, like every resource start-up takes.
+  const auto* settings = new Settings(read.settings);
+  const CaptchaOptions* options = &settings->captcha;
   readDataset(serverConfig.ImgsFolder);
   logPrint("dataset read");
   logPrint("num of dataset categories: " + std::to_string(dataset.size()));
   logPrint("server running");
   logPrint("port: ");
   logPrint(serverConfig.ServerPort);
+  logSettings(read);
 
   // Removing a consumed or expired captcha's documents looks them up by its identifier.
   if (options->answerOnce || !options->siteSecret.empty() || options->lifetime) {
@@ -136,40 +146,34 @@ void runService() {
   constexpr const char* kPassedCollection = "captchaspassed";
   if (!options->siteSecret.empty()) check(store.ensureIndex(kPassedCollection, "id"));
 
-  // Held for the life of the process, like every resource start-up takes.
-  IdSource* ids = idSourceKind(serverConfig) == IdSourceKind::kInternal
+  IdSource* ids = settings->uuidSource == IdSourceKind::kInternal
                       ? static_cast<IdSource*>(new InternalIdSource())
                       : new UuidgenIdSource();
   // Metrics are kept only when something can scrape them.
   Metrics* metrics = &noMetrics();
   Store* served = &store;
-  if (!serverConfig.AdminPort.empty()) {
+  if (!settings->adminPort.empty()) {
     metrics = new PrometheusMetrics(TESSALY_VERSION);
     served = new MeteredStore(store, *metrics);
-    bindCollections(*served);  // the handles now time every operation
     ids = new MeteredIdSource(*ids, *metrics);
   }
+  const Collection captchas = servedBy(captchaCollection, *served);
+  const Collection solutions = servedBy(captchaSolCollection, *served);
+  const Collection pictureNames = servedBy(imgFakePathCollection, *served);
   Collection passed;
   if (!options->siteSecret.empty()) passed = Collection{served, kPassedCollection};
   ExpiryQueue* expiring = options->lifetime ? new ExpiryQueue() : nullptr;
-  auto* engine = new CaptchaEngine{processDataset(),
-                                   captchaCollection,
-                                   captchaSolCollection,
-                                   imgFakePathCollection,
-                                   *ids,
-                                   *options,
-                                   passed,
-                                   expiring};
+  auto* engine = new CaptchaEngine{processDataset(), captchas, solutions, pictureNames, *ids,
+                                   *options,         passed,   expiring};
   if (options->lifetime) startSweep(*engine, store);
   // One transcode per core at a time keeps the decoded bitmaps' memory bounded.
-  std::size_t cacheBytes = imageCacheBytes(serverConfig);
-  PictureCache* cache = cacheBytes > 0 ? new PictureCache(cacheBytes) : nullptr;
-  auto* pictures = new PictureServer(imgFakePathCollection, serverConfig.ImgsFolder,
+  PictureCache* cache =
+      settings->imageCacheBytes > 0 ? new PictureCache(settings->imageCacheBytes) : nullptr;
+  auto* pictures = new PictureServer(pictureNames, serverConfig.ImgsFolder,
                                      std::max(2u, usableCores()), *metrics, cache, *options);
   auto* endpoints = new Endpoints{*engine, *pictures, *metrics};
   ServerLimits limits;
-  limits.maxConnectionsPerAddress =
-      connectionsPerAddress(serverConfig, limits.maxConnectionsPerAddress);
+  limits.maxConnectionsPerAddress = settings->maxConnectionsPerIP;
   ServerOptions serverOptions{.quick = answeredFromMemory};
   auto* server = new Server(corsFilter(NewRouter(*endpoints), serviceCorsOptions()), limits,
                             serverOptions, *metrics);
@@ -180,10 +184,10 @@ void runService() {
   Error err = server->listen(":" + serverConfig.ServerPort);
   // The admin listener opens once the public one accepts, so that a
   // healthy answer means the service can be reached.
-  if (!err && !serverConfig.AdminPort.empty()) {
+  if (!err && !settings->adminPort.empty()) {
     auto* checks = new AdminChecks{*served, engine->dataset, *metrics,
                                    [server] { return server->accepting(); }};
-    startAdmin(*checks, adminAddress(serverConfig));
+    startAdmin(*checks, adminAddress(*settings));
   }
   // From here on every request logs a line.
   if (!err) startBackgroundLogWriter();

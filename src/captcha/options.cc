@@ -1,87 +1,53 @@
-// Reading the captcha settings from the server configuration.
+// The captcha settings' meaning: ages, secrets and the line that names them.
 #include "captcha/options.h"
 
 #include <algorithm>
-#include <chrono>
-
-#include "base/log.h"
+#include <charconv>
 
 namespace tessaly {
 namespace {
 
 constexpr std::int64_t kMaxLifetime = 366LL * 24 * 3600;
 
-// "true" or "false"; "" is off; anything else is logged and off.
-bool readSwitch(const std::string& value, const char* key) {
-  if (value.empty() || value == "false") return false;
-  if (value == "true") return true;
-  logPrint(std::string("serverConfig.json: \"") + key + "\" is \"" + value +
-           "\", not \"true\" or \"false\"; " + key + " stays off");
-  return false;
-}
-
 }  // namespace
-
-std::int64_t CaptchaOptions::systemSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 const CaptchaOptions& defaultCaptchaOptions() {
   static const CaptchaOptions options;
   return options;
 }
 
+std::string captchaSettingsLine(const CaptchaOptions& o) {
+  if (!o.answerOnce && !o.lifetime && o.siteSecret.empty() && !o.perturbPictures) return "";
+  std::string line = "captcha settings:";
+  if (o.answerOnce) line += " answerOnce";
+  if (o.lifetime) line += " captchaLifetime=" + std::to_string(*o.lifetime) + "s";
+  if (!o.siteSecret.empty()) line += " siteSecret=(set)";
+  if (o.perturbPictures) line += " perturbPictures";
+  return line;
+}
+
 std::optional<std::int64_t> parseLifetime(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::int64_t total = 0;
-  size_t i = 0;
-  while (i < text.size()) {
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  while (at != end) {
+    // Only digits may start a part: from_chars would also take a sign.
+    if (*at < '0' || *at > '9') return std::nullopt;
     std::int64_t n = 0;
-    size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      n = n * 10 + (text[i] - '0');
-      if (n > kMaxLifetime) return std::nullopt;
-      ++i;
-    }
-    if (i == start || i == text.size()) return std::nullopt;
-    switch (text[i++]) {
+    auto [unit, ec] = std::from_chars(at, end, n);
+    if (ec != std::errc() || n > kMaxLifetime || unit == end) return std::nullopt;
+    switch (*unit) {
       case 'h': total += n * 3600; break;
       case 'm': total += n * 60; break;
       case 's': total += n; break;
       default: return std::nullopt;
     }
     if (total > kMaxLifetime) return std::nullopt;
+    at = unit + 1;
   }
   if (total < 1) return std::nullopt;
   return total;
-}
-
-CaptchaOptions readCaptchaOptions(const ServerConfig& config) {
-  CaptchaOptions o;
-  for (const std::string& key : config.NotText) {
-    logPrint("serverConfig.json: \"" + key + "\" is not a string; " + key + " stays off");
-  }
-  o.answerOnce = readSwitch(config.AnswerOnce, "answerOnce");
-  o.perturbPictures = readSwitch(config.PerturbPictures, "perturbPictures");
-  if (!config.CaptchaLifetime.empty()) {
-    o.lifetime = parseLifetime(config.CaptchaLifetime);
-    if (!o.lifetime) {
-      logPrint("serverConfig.json: \"captchaLifetime\" is \"" + config.CaptchaLifetime +
-               "\", not a duration such as \"90s\", \"10m\" or \"1h\"; captchas do not expire");
-    }
-  }
-  o.siteSecret = config.SiteSecret;
-  if (o.answerOnce || o.lifetime || !o.siteSecret.empty() || o.perturbPictures) {
-    std::string line = "captcha settings:";
-    if (o.answerOnce) line += " answerOnce";
-    if (o.lifetime) line += " captchaLifetime=" + std::to_string(*o.lifetime) + "s";
-    if (!o.siteSecret.empty()) line += " siteSecret=(set)";
-    if (o.perturbPictures) line += " perturbPictures";
-    logPrint(line);
-  }
-  return o;
 }
 
 bool hasExpired(const CaptchaOptions& options, std::optional<std::int64_t> created) {

@@ -1,44 +1,23 @@
-// The settings that make a passed captcha mean something, read once at start-up.
+// What the captcha settings mean for a captcha: its age, the secret, the masking of texts.
 #ifndef TESSALY_CAPTCHA_OPTIONS_H_
 #define TESSALY_CAPTCHA_OPTIONS_H_
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/config_records.h"
+#include "base/settings.h"
 
 namespace tessaly {
-
-// Every setting is off by default; the service then behaves as it always has.
-struct CaptchaOptions {
-  // "answerOnce": the first answer, right or wrong, consumes the captcha.
-  bool answerOnce = false;
-  // "captchaLifetime", in seconds: older captchas are judged false, their
-  // pictures are not served and a sweep removes their documents.
-  std::optional<std::int64_t> lifetime;
-  // "siteSecret": when not empty, right answers are recorded for the
-  // route by which a site's back end checks them with this secret.
-  std::string siteSecret;
-  // "perturbPictures": every serve of a picture differs a little.
-  bool perturbPictures = false;
-  // The time ages are measured at, in seconds since the epoch: the system
-  // clock unless a test sets another.
-  std::function<std::int64_t()> now = systemSeconds;
-
-  static std::int64_t systemSeconds();
-};
 
 // The options of a service with no setting present.
 const CaptchaOptions& defaultCaptchaOptions();
 
-// Reads the settings of `config`. A value that cannot be read, or one that
-// was not a string (config.NotText), is reported by one log line naming
-// the setting (never showing the secret) and leaves that setting off; an
-// empty value is the same as none.
-CaptchaOptions readCaptchaOptions(const ServerConfig& config);
+// The line start-up logs when any captcha setting is on ("captcha
+// settings: answerOnce captchaLifetime=600s siteSecret=(set)
+// perturbPictures", the secret never shown); empty when none is.
+std::string captchaSettingsLine(const CaptchaOptions& options);
 
 // "90s", "10m", "1h", "1h30m": whole hours, minutes and seconds, in that
 // order or any other, at least one second and at most a year, as seconds;

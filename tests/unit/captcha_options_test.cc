@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config.h"
+#include "app/settings.h"
 #include "captcha/engine.h"
 #include "captcha/expiry_queue.h"
 #include "captcha/generate.h"
@@ -64,10 +65,12 @@ struct Read {
 };
 
 Read readOptions(const std::string& json) {
+  RawSettings raw;
+  (void)decodeServerConfig(json, &raw);
+  SettingsRead read = readSettings(raw);
   testing::LogCapture log;
-  Read r{readCaptchaOptions(decodeServerConfig(json)), ""};
-  r.log = log.text();
-  return r;
+  logSettings(read);
+  return Read{read.settings.captcha, log.text()};
 }
 
 TEST(CaptchaSettings, EachValueThatCannotBeReadIsOneLogLineAndLeavesItsSettingOff) {

@@ -2,9 +2,12 @@
 #include "app/config.h"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/file_io.h"
 #include "support/capture.h"
 #include "support/temp_dir.h"
 
@@ -50,7 +53,23 @@ TEST(ConfigDecode, ServerFileContentsAgainstTheFieldsTheyYield) {
   }
 }
 
-TEST(ConfigDecode, AdminKeysAgainstTheFieldsTheyYield) {
+// What one server file makes of the settings, and the lines start-up would log.
+struct ReadText {
+  SettingsRead read;
+  std::string log;
+};
+
+ReadText readSettingsOf(const std::string& json) {
+  RawSettings raw;
+  (void)decodeServerConfig(json, &raw);
+  ReadText r{readSettings(raw), ""};
+  testing::LogCapture log;
+  logSettings(r.read);
+  r.log = log.text();
+  return r;
+}
+
+TEST(ConfigSettings, AdminKeysAgainstTheSettingsTheyYield) {
   struct Case {
     const char* text;
     const char* adminPort;
@@ -68,109 +87,135 @@ TEST(ConfigDecode, AdminKeysAgainstTheFieldsTheyYield) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    ServerConfig got = decodeServerConfig(c.text);
-    EXPECT_EQ(got.AdminPort, c.adminPort);
-    EXPECT_EQ(got.AdminIP, c.adminIP);
+    ReadText r = readSettingsOf(c.text);
+    EXPECT_EQ(r.read.settings.adminPort, c.adminPort);
+    EXPECT_EQ(r.read.settings.adminIP, c.adminIP);
+    EXPECT_EQ(r.log, "");
   }
-}
-
-TEST(ConfigDecode, TheCacheAndIdentifierSettingsAreTakenAsText) {
-  ServerConfig got =
-      decodeServerConfig(R"({"imageCacheMiB":"16","uuidSource":"internal","serverPort":"1"})");
-  EXPECT_EQ(got.ImageCacheMiB, "16");
-  EXPECT_EQ(got.UuidSource, "internal");
-  got = decodeServerConfig(R"({"imageCacheMiB":16,"uuidSource":null})");
-  EXPECT_EQ(got.ImageCacheMiB, "") << "a number is not taken, as for every setting";
-  EXPECT_EQ(got.UuidSource, "");
 }
 
 // Each setting's text against what start-up makes of it and what it logs.
 TEST(ConfigSettings, CacheBudgetAndIdentifierSourceFromTheirText) {
   struct Case {
-    const char* cacheMiB;
+    const char* json;
     std::size_t wantBytes;
-    const char* uuidSource;
     IdSourceKind wantIds;
     const char* wantLog;  // "" when nothing may be logged
   };
   constexpr std::size_t kMiB = 1 << 20;
   const Case cases[] = {
-      {"", 64 * kMiB, "", IdSourceKind::kUuidgen, ""},
-      {"0", 0, "uuidgen", IdSourceKind::kUuidgen, ""},
-      {"1", kMiB, "internal", IdSourceKind::kInternal, ""},
-      {"0100", 100 * kMiB, "internal", IdSourceKind::kInternal, ""},
-      {"9999999", 9999999 * kMiB, "uuidgen", IdSourceKind::kUuidgen, ""},
-      {"64MiB", 64 * kMiB, "", IdSourceKind::kUuidgen,
+      {R"({"imageCacheMiB":""})", 64 * kMiB, IdSourceKind::kUuidgen, ""},
+      {R"({"imageCacheMiB":"0","uuidSource":"uuidgen"})", 0, IdSourceKind::kUuidgen, ""},
+      {R"({"imageCacheMiB":"1","uuidSource":"internal"})", kMiB, IdSourceKind::kInternal, ""},
+      {R"({"imageCacheMiB":"0100","uuidSource":"internal"})", 100 * kMiB, IdSourceKind::kInternal,
+       ""},
+      {R"({"imageCacheMiB":"9999999"})", 9999999 * kMiB, IdSourceKind::kUuidgen, ""},
+      {R"({"imageCacheMiB":"64MiB"})", 64 * kMiB, IdSourceKind::kUuidgen,
        "imageCacheMiB \"64MiB\" is not a whole number of MiB: using 64\n"},
-      {"-1", 64 * kMiB, "", IdSourceKind::kUuidgen, "imageCacheMiB \"-1\""},
-      {" 8", 64 * kMiB, "", IdSourceKind::kUuidgen, "imageCacheMiB \" 8\""},
-      {"10000000", 64 * kMiB, "", IdSourceKind::kUuidgen, "imageCacheMiB \"10000000\""},
-      {"", 64 * kMiB, "Internal", IdSourceKind::kUuidgen,
+      {R"({"imageCacheMiB":"-1"})", 64 * kMiB, IdSourceKind::kUuidgen, "imageCacheMiB \"-1\""},
+      {R"({"imageCacheMiB":"+1"})", 64 * kMiB, IdSourceKind::kUuidgen, "imageCacheMiB \"+1\""},
+      {R"({"imageCacheMiB":" 8"})", 64 * kMiB, IdSourceKind::kUuidgen, "imageCacheMiB \" 8\""},
+      {R"({"imageCacheMiB":"10000000"})", 64 * kMiB, IdSourceKind::kUuidgen,
+       "imageCacheMiB \"10000000\""},
+      {R"({"imageCacheMiB":16,"uuidSource":null})", 64 * kMiB, IdSourceKind::kUuidgen, ""},
+      {R"({"uuidSource":"Internal"})", 64 * kMiB, IdSourceKind::kUuidgen,
        "uuidSource \"Internal\" is neither \"uuidgen\" nor \"internal\": using uuidgen\n"},
-      {"", 64 * kMiB, "getrandom", IdSourceKind::kUuidgen, "uuidSource \"getrandom\""},
+      {R"({"uuidSource":"getrandom"})", 64 * kMiB, IdSourceKind::kUuidgen,
+       "uuidSource \"getrandom\""},
   };
   auto check = [](const Case& c) {
-    ServerConfig config;
-    config.ImageCacheMiB = c.cacheMiB;
-    config.UuidSource = c.uuidSource;
-    testing::LogCapture log;
-    EXPECT_EQ(imageCacheBytes(config), c.wantBytes);
-    EXPECT_EQ(idSourceKind(config), c.wantIds);
-    const std::string logged = log.text();
+    ReadText r = readSettingsOf(c.json);
+    EXPECT_EQ(r.read.settings.imageCacheBytes, c.wantBytes);
+    EXPECT_EQ(r.read.settings.uuidSource, c.wantIds);
     if (*c.wantLog == '\0') {
-      EXPECT_EQ(logged, "");
+      EXPECT_EQ(r.log, "");
     } else {
-      EXPECT_NE(logged.find(c.wantLog), std::string::npos) << logged;
-      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << "one line: " << logged;
+      EXPECT_NE(r.log.find(c.wantLog), std::string::npos) << r.log;
+      EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << "one line: " << r.log;
     }
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("imageCacheMiB \"") + c.cacheMiB + "\", uuidSource \"" + c.uuidSource +
-                 "\"");
+    SCOPED_TRACE(c.json);
     check(c);
   }
 }
 
 TEST(ConfigSettings, ConnectionsPerAddressFromTheirText) {
   struct Case {
-    const char* text;
+    const char* json;
     std::size_t want;
     bool logged;
   };
   const Case cases[] = {
-      {"256", 256, false}, {"0", 0, false},  {"12", 12, false},
-      {"", 99, true},      {"-1", 99, true}, {"12 ", 99, true},
+      {R"({"serverPort":"8080"})", 256, false},
+      {R"({"maxConnectionsPerIP":"256"})", 256, false},
+      {R"({"maxConnectionsPerIP":"0"})", 0, false},
+      {R"({"MaxConnectionsPerIp":"12"})", 12, false},
+      // An empty value is the same as none, as for every setting.
+      {R"({"maxConnectionsPerIP":""})", 256, false},
+      {R"({"maxConnectionsPerIP":12})", 256, false},
+      {R"({"maxConnectionsPerIP":"-1"})", 256, true},
+      {R"({"maxConnectionsPerIP":"12 "})", 256, true},
+      {R"({"maxConnectionsPerIP":"99999999999999999999"})", 256, true},
+      {"", 256, false},
   };
   auto check = [](const Case& c) {
-    ServerConfig config;
-    config.MaxConnectionsPerIP = c.text;
-    testing::LogCapture log;
-    EXPECT_EQ(connectionsPerAddress(config, 99), c.want);
-    EXPECT_EQ(log.text().find("maxConnectionsPerIP \"") != std::string::npos, c.logged)
-        << log.text();
+    ReadText r = readSettingsOf(c.json);
+    EXPECT_EQ(r.read.settings.maxConnectionsPerIP, c.want);
+    EXPECT_EQ(r.log.find("maxConnectionsPerIP \"") != std::string::npos, c.logged) << r.log;
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    SCOPED_TRACE(c.json);
     check(c);
   }
 }
 
-TEST(ConfigDecode, ConnectionsPerAddressDefaultsTo256) {
-  struct Case {
-    const char* text;
-    const char* want;
-  };
-  const Case cases[] = {
-      {R"({"serverPort":"8080"})", "256"},
-      {R"({"maxConnectionsPerIP":"0"})", "0"},
-      {R"({"MaxConnectionsPerIp":"12"})", "12"},
-      {R"({"maxConnectionsPerIP":12})", "256"},
-      {"", "256"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(decodeServerConfig(c.text).MaxConnectionsPerIP, c.want);
+// Each row's state is what a configuration check shows of it.
+TEST(ConfigSettings, EveryRowReportsWhetherItsValueWasTakenUnreadableOrNotText) {
+  ReadText r = readSettingsOf(
+      R"({"imageCacheMiB":"8","uuidSource":"nope","answerOnce":true,"siteSecret":"s3cret"})");
+  for (const SettingReport& report : r.read.reports) {
+    SCOPED_TRACE(report.row->key);
+    SettingState want = SettingState::kDefault;
+    if (report.row->key == "imageCacheMiB" || report.row->key == "siteSecret") {
+      want = SettingState::kTaken;
+    } else if (report.row->key == "uuidSource") {
+      want = SettingState::kUnreadable;
+    } else if (report.row->key == "answerOnce") {
+      want = SettingState::kNotText;
+    }
+    EXPECT_EQ(report.state, want);
   }
+  EXPECT_EQ(r.read.reports.size(), settingRows().size());
+  EXPECT_EQ(r.log.find("s3cret"), std::string::npos) << "the secret is never logged";
+}
+
+// The keys of the README's serverConfig.json table, in its order.
+std::vector<std::string> readmeServerKeys() {
+  std::string readme;
+  EXPECT_FALSE(readWholeFile(std::string(TESSALY_SOURCE_DIR) + "/README.md", readme));
+  std::vector<std::string> keys;
+  std::size_t at = readme.find("`serverConfig.json`:");
+  EXPECT_NE(at, std::string::npos);
+  // The table is the run of lines starting with "|" after that heading.
+  at = readme.find("\n|", at);
+  while (at != std::string::npos && at + 1 < readme.size() && readme[at + 1] == '|') {
+    std::size_t end = readme.find('\n', at + 1);
+    std::string_view row(readme.data() + at + 1, end - at - 1);
+    if (row.starts_with("| `")) {
+      std::size_t close = row.find('`', 3);
+      keys.emplace_back(row.substr(3, close - 3));
+    }
+    at = end;
+  }
+  return keys;
+}
+
+TEST(ConfigSettings, TheReadmeTableListsExactlyTheKeysTheServiceReads) {
+  std::vector<std::string> want{"serverIP", "serverPort", "imgsFolder"};
+  for (const SettingRow& row : settingRows()) want.push_back(row.key);
+  EXPECT_EQ(readmeServerKeys(), want) << "README.md's serverConfig.json table and the settings "
+                                         "table must name the same keys, in the same order";
 }
 
 TEST(ConfigDecode, DatabaseFileContentsAgainstTheFieldsTheyYield) {

@@ -1,0 +1,186 @@
+// The settings table, its readers and what start-up logs of it.
+#include "app/settings.h"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "base/log.h"
+#include "captcha/options.h"
+
+namespace tessaly {
+namespace {
+
+// Where a row's value goes.
+template <typename T>
+using Field = T& (*)(Settings&);
+
+// `text` with its first "{}" replaced by `value`.
+std::string withValue(const std::string& text, std::string_view value) {
+  std::string out = text;
+  if (std::size_t at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+std::string notTextLine(const std::string& key, const std::string& consequence) {
+  return "serverConfig.json: \"" + key + "\" is not a string; " + consequence;
+}
+
+// Decimal digits only (no sign, no blank) within [min, max].
+std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t min,
+                                         std::uint64_t max) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < min || n > max) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// "true" or "false".
+SettingRow switchRow(const std::string& key, Field<bool> field) {
+  return SettingRow{
+      .key = key,
+      .fallback = "off",
+      .read =
+          [field](std::string_view text, Settings& s) {
+            if (text != "true" && text != "false") return false;
+            field(s) = text == "true";
+            return true;
+          },
+      .unreadableLine = "serverConfig.json: \"" + key +
+                        "\" is \"{}\", not \"true\" or \"false\"; " + key + " stays off",
+      .notTextLine = notTextLine(key, key + " stays off"),
+  };
+}
+
+// Decimal digits from `min` to `max`, stored times `scale`.
+SettingRow wholeNumberRow(const std::string& key, std::uint64_t fallback, std::uint64_t min,
+                          std::uint64_t max, Field<std::size_t> field,
+                          const std::string& unreadableLine, std::uint64_t scale = 1) {
+  return SettingRow{
+      .key = key,
+      .fallback = std::to_string(fallback),
+      .read =
+          [=](std::string_view text, Settings& s) {
+            std::optional<std::uint64_t> n = wholeNumber(text, min, max);
+            if (!n) return false;
+            field(s) = static_cast<std::size_t>(*n * scale);
+            return true;
+          },
+      .unreadableLine = unreadableLine,
+  };
+}
+
+// Any text.
+SettingRow textRow(const std::string& key, const std::string& fallback, Field<std::string> field,
+                   const std::string& notText = "", bool secret = false) {
+  return SettingRow{
+      .key = key,
+      .fallback = fallback,
+      .read =
+          [field](std::string_view text, Settings& s) {
+            field(s) = std::string(text);
+            return true;
+          },
+      .notTextLine = notText,
+      .secret = secret,
+  };
+}
+
+std::vector<SettingRow> makeRows() {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  std::vector<SettingRow> rows;
+  rows.push_back(
+      textRow("adminPort", "none", [](Settings& s) -> std::string& { return s.adminPort; }));
+  rows.push_back(
+      textRow("adminIP", "127.0.0.1", [](Settings& s) -> std::string& { return s.adminIP; }));
+  rows.push_back(wholeNumberRow(
+      "imageCacheMiB", Settings{}.imageCacheBytes / kMiB, 0, 9999999,
+      [](Settings& s) -> std::size_t& { return s.imageCacheBytes; },
+      "imageCacheMiB \"{}\" is not a whole number of MiB: using " +
+          std::to_string(Settings{}.imageCacheBytes / kMiB),
+      kMiB));
+  rows.push_back(SettingRow{
+      .key = "uuidSource",
+      .fallback = "uuidgen",
+      .read =
+          [](std::string_view text, Settings& s) {
+            if (text != "uuidgen" && text != "internal") return false;
+            s.uuidSource = text == "internal" ? IdSourceKind::kInternal : IdSourceKind::kUuidgen;
+            return true;
+          },
+      .unreadableLine = "uuidSource \"{}\" is neither \"uuidgen\" nor \"internal\": using uuidgen",
+  });
+  rows.push_back(
+      switchRow("answerOnce", [](Settings& s) -> bool& { return s.captcha.answerOnce; }));
+  rows.push_back(SettingRow{
+      .key = "captchaLifetime",
+      .fallback = "none",
+      .read =
+          [](std::string_view text, Settings& s) {
+            s.captcha.lifetime = parseLifetime(text);
+            return s.captcha.lifetime.has_value();
+          },
+      .unreadableLine = "serverConfig.json: \"captchaLifetime\" is \"{}\", not a duration such as "
+                        "\"90s\", \"10m\" or \"1h\"; captchas do not expire",
+      .notTextLine = notTextLine("captchaLifetime", "captchaLifetime stays off"),
+  });
+  rows.push_back(textRow(
+      "siteSecret", "none", [](Settings& s) -> std::string& { return s.captcha.siteSecret; },
+      notTextLine("siteSecret", "siteSecret stays off"), true));
+  rows.push_back(
+      switchRow("perturbPictures", [](Settings& s) -> bool& { return s.captcha.perturbPictures; }));
+  const std::size_t perAddress = Settings{}.maxConnectionsPerIP;
+  rows.push_back(wholeNumberRow(
+      "maxConnectionsPerIP", perAddress, 0, 999999999999999999,
+      [](Settings& s) -> std::size_t& { return s.maxConnectionsPerIP; },
+      "maxConnectionsPerIP \"{}\" is not a whole number (0 for no limit): using " +
+          std::to_string(perAddress)));
+  return rows;
+}
+
+}  // namespace
+
+const std::vector<SettingRow>& settingRows() {
+  static const std::vector<SettingRow> rows = makeRows();
+  return rows;
+}
+
+SettingsRead readSettings(const RawSettings& raw) {
+  SettingsRead out;
+  const std::vector<SettingRow>& rows = settingRows();
+  out.reports.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const SettingRow& row = rows[i];
+    const RawSetting value = i < raw.size() ? raw[i] : RawSetting{};
+    SettingReport report{.row = &row};
+    if (value.notText) {
+      report.state = SettingState::kNotText;
+      report.line = row.notTextLine;
+    } else if (!value.text.empty()) {
+      // A failed read may have written part of its value: start again from
+      // what the earlier rows made.
+      Settings attempt = out.settings;
+      if (row.read(value.text, attempt)) {
+        out.settings = std::move(attempt);
+        report.state = SettingState::kTaken;
+      } else {
+        report.state = SettingState::kUnreadable;
+        report.line = withValue(row.unreadableLine, row.secret ? "(set)" : value.text);
+      }
+    }
+    out.reports.push_back(std::move(report));
+  }
+  return out;
+}
+
+void logSettings(const SettingsRead& read) {
+  for (const SettingReport& report : read.reports) {
+    if (!report.line.empty()) logPrint(report.line);
+  }
+  if (std::string line = captchaSettingsLine(read.settings.captcha); !line.empty()) logPrint(line);
+}
+
+}  // namespace tessaly

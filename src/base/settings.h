@@ -1,0 +1,57 @@
+// The service's settings beyond the configuration records, typed, as start-up reads them.
+#ifndef TESSALY_BASE_SETTINGS_H_
+#define TESSALY_BASE_SETTINGS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tessaly {
+
+// Where captcha identifiers and public picture names come from.
+enum class IdSourceKind { kUuidgen, kInternal };
+
+// The settings that make a passed captcha mean something. Every one is off
+// by default; the service then behaves as it always has.
+struct CaptchaOptions {
+  // "answerOnce": the first answer, right or wrong, consumes the captcha.
+  bool answerOnce = false;
+  // "captchaLifetime", in seconds: older captchas are judged false, their
+  // pictures are not served and a sweep removes their documents.
+  std::optional<std::int64_t> lifetime;
+  // "siteSecret": when not empty, right answers are recorded for the
+  // route by which a site's back end checks them with this secret.
+  std::string siteSecret;
+  // "perturbPictures": every serve of a picture differs a little.
+  bool perturbPictures = false;
+  // The time ages are measured at, in seconds since the epoch: the system
+  // clock unless a test sets another.
+  std::function<std::int64_t()> now = systemSeconds;
+
+  static std::int64_t systemSeconds();
+};
+
+// Every setting of serverConfig.json beyond the three fields of
+// ServerConfig, with its default. Start-up fills one from the settings
+// table (app/settings.h) and hands its parts down; nothing changes it later.
+struct Settings {
+  // "adminPort": the admin listener's port text; empty: no admin listener.
+  std::string adminPort;
+  // "adminIP": the admin listener's address.
+  std::string adminIP = "127.0.0.1";
+  // "imageCacheMiB": the encoded-picture cache's budget in bytes; 0: no cache.
+  std::size_t imageCacheBytes = std::size_t{64} << 20;
+  // "uuidSource".
+  IdSourceKind uuidSource = IdSourceKind::kUuidgen;
+  // "maxConnectionsPerIP": connections held at once from one client
+  // address; 0: no limit.
+  std::size_t maxConnectionsPerIP = 256;
+  // "answerOnce", "captchaLifetime", "siteSecret", "perturbPictures".
+  CaptchaOptions captcha;
+};
+
+}  // namespace tessaly
+
+#endif  // TESSALY_BASE_SETTINGS_H_
