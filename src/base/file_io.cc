@@ -128,4 +128,17 @@ Error readRegularFileInPieces(const std::string& path, std::size_t maxBytes,
   }
 }
 
+std::optional<FileIdentity> regularFileIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return FileIdentity{.device = static_cast<std::uint64_t>(st.st_dev),
+                      .inode = static_cast<std::uint64_t>(st.st_ino),
+                      .size = static_cast<std::uint64_t>(st.st_size),
+                      .modifiedNs = ns(st.st_mtim),
+                      .changedNs = ns(st.st_ctim)};
+}
+
 }  // namespace tessaly

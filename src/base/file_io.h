@@ -3,7 +3,9 @@
 #define TESSALY_BASE_FILE_IO_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,21 @@ Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string
 // size. After an error `piece` may have seen part of the file.
 Error readRegularFileInPieces(const std::string& path, std::size_t maxBytes,
                               const std::function<void(std::string_view)>& piece);
+
+// What tells one version of a file's content from another without reading
+// it: a write changes the change time, a replacement the inode.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedNs = 0;  // since the epoch
+  std::int64_t changedNs = 0;   // since the epoch
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the regular file at `path` (symbolic links followed), or
+// nothing when it cannot be examined or is no regular file.
+std::optional<FileIdentity> regularFileIdentity(const std::string& path);
 
 }  // namespace tessaly
 

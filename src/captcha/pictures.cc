@@ -68,15 +68,25 @@ PictureOutcome PictureServer::servePicture(std::string_view name, PictureBytes& 
   const std::string_view extension = imageExtension(picture.Real);
   const bool cached = cache_ != nullptr && !bypassCache_ && !options_.perturbPictures;
   if (cached) {
-    // Hashed a piece at a time, without a slot: a hit costs one small
+    // A file unchanged since it was last hashed costs one stat. Otherwise it
+    // is hashed a piece at a time, without a slot: a hit costs one small
     // buffer whatever the file's size and never waits for a transcode.
-    ContentHasher hasher(extension);
-    if (Error err = readRegularFileInPieces(
-            path, kMaxPictureFileBytes, [&](std::string_view piece) { hasher.update(piece); })) {
-      check(err);
-      return PictureOutcome::kNotFound;
+    const std::optional<FileIdentity> identity = regularFileIdentity(path);
+    std::optional<ContentKey> key;
+    if (identity) key = fileKeys_.find(path, *identity);
+    if (!key) {
+      ContentHasher hasher(extension);
+      if (Error err = readRegularFileInPieces(
+              path, kMaxPictureFileBytes, [&](std::string_view piece) { hasher.update(piece); })) {
+        check(err);
+        return PictureOutcome::kNotFound;
+      }
+      key = hasher.key();
+      // The identity was taken before the read: should the file have
+      // changed in between, its new identity never matches this entry.
+      if (identity) fileKeys_.remember(path, *identity, *key);
     }
-    jpeg = cache_->find(hasher.key());
+    jpeg = cache_->find(*key);
     if (jpeg) return PictureOutcome::kServed;
   }
 

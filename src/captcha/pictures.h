@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "captcha/file_keys.h"
 #include "captcha/options.h"
 #include "captcha/picture_cache.h"
 #include "metrics/metrics.h"
@@ -76,6 +77,7 @@ class PictureServer {
   std::counting_semaphore<> slots_;
   Metrics& metrics_;
   PictureCache* cache_;
+  FileKeys fileKeys_;
   bool bypassCache_ = false;
   const CaptchaOptions& options_;
 };
