@@ -115,9 +115,9 @@ void runService() {
 
   savelog();
   logPrint("Tessaly started");
-  seedRandom(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count()));
+  // Draws that a client could foretell would tell it the answers: the
+  // generator is keyed from the system's random source, never the clock.
+  if (Error err = seedRandom()) panicExit(err.text());
   readMongodbConfig("./mongodbConfig.json");
   MongoStore& store = getSession(mongoConfig);
   bindCollections(store);

@@ -1,30 +1,11 @@
 // Version 4 UUIDs from getrandom, one system call per batch.
 #include "captcha/internal_ids.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "base/system_random.h"
+
 namespace tessaly {
-namespace {
-
-// Fills `out` from the system's random source, which blocks only until it is
-// seeded at boot.
-Error fillRandom(std::uint8_t* out, std::size_t size) {
-  while (size > 0) {
-    ssize_t got = ::getrandom(out, size, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error::Of("getrandom: " + errnoText(errno));
-    }
-    out += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return Error();
-}
-
-}  // namespace
 
 std::string formatUuidV4(std::array<std::uint8_t, 16> random) {
   random[6] = static_cast<std::uint8_t>((random[6] & 0x0F) | 0x40);
@@ -50,7 +31,7 @@ Error InternalIdSource::newId(std::string& id) {
 Error InternalIdSource::newIds(std::size_t count, std::vector<std::string>& ids) {
   ids.assign(count, std::string());
   std::vector<std::uint8_t> random(count * 16);
-  if (Error err = fillRandom(random.data(), random.size())) return err;
+  if (Error err = fillSystemRandom(random.data(), random.size())) return err;
   for (std::size_t i = 0; i < count; ++i) {
     std::array<std::uint8_t, 16> one;
     std::memcpy(one.data(), random.data() + i * 16, one.size());
