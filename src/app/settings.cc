@@ -132,6 +132,8 @@ std::vector<SettingRow> makeRows() {
       notTextLine("siteSecret", "siteSecret stays off"), true));
   rows.push_back(
       switchRow("perturbPictures", [](Settings& s) -> bool& { return s.captcha.perturbPictures; }));
+  rows.push_back(
+      switchRow("balancedDraw", [](Settings& s) -> bool& { return s.captcha.balancedDraw; }));
   const std::size_t perAddress = Settings{}.maxConnectionsPerIP;
   rows.push_back(wholeNumberRow(
       "maxConnectionsPerIP", perAddress, 0, 999999999999999999,

@@ -19,8 +19,11 @@
 #include "base/cpu_count.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "captcha/balance.h"
+#include "captcha/catalogue.h"
 #include "captcha/engine.h"
 #include "captcha/expiry_queue.h"
+#include "captcha/generate.h"
 #include "captcha/internal_ids.h"
 #include "captcha/metered_ids.h"
 #include "captcha/options.h"
@@ -137,6 +140,12 @@ void runService() {
   logPrint("port: ");
   logPrint(serverConfig.ServerPort);
   logSettings(read);
+  // Balanced draws take their pools from a snapshot of the catalogue, worked out once.
+  Catalogue* catalogue = nullptr;
+  if (options->balancedDraw) {
+    catalogue = new Catalogue(makeSnapshot(processDataset(), options->balancedDraw));
+    logPrint(balanceReport(catalogue->current()->balanced, kQuestion, kPicturesPerCaptcha));
+  }
 
   // Removing a consumed or expired captcha's documents looks them up by its identifier.
   if (options->answerOnce || !options->siteSecret.empty() || options->lifetime) {
@@ -164,7 +173,7 @@ void runService() {
   if (!options->siteSecret.empty()) passed = Collection{served, kPassedCollection};
   ExpiryQueue* expiring = options->lifetime ? new ExpiryQueue() : nullptr;
   auto* engine = new CaptchaEngine{processDataset(), captchas, solutions, pictureNames, *ids,
-                                   *options,         passed,   expiring};
+                                   *options,         passed,   expiring,  catalogue};
   if (options->lifetime) startSweep(*engine, store);
   // One transcode per core at a time keeps the decoded bitmaps' memory bounded.
   PictureCache* cache =

@@ -26,6 +26,9 @@ struct CaptchaOptions {
   std::string siteSecret;
   // "perturbPictures": every serve of a picture differs a little.
   bool perturbPictures = false;
+  // "balancedDraw": each picture is of the question's category with
+  // probability 1/2, from two sides of as many pictures each.
+  bool balancedDraw = false;
   // The time ages are measured at, in seconds since the epoch: the system
   // clock unless a test sets another.
   std::function<std::int64_t()> now = systemSeconds;

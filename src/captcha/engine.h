@@ -2,6 +2,7 @@
 #ifndef TESSALY_CAPTCHA_ENGINE_H_
 #define TESSALY_CAPTCHA_ENGINE_H_
 
+#include "captcha/catalogue.h"
 #include "captcha/expiry_queue.h"
 #include "captcha/options.h"
 #include "captcha/uuid.h"
@@ -26,6 +27,9 @@ struct CaptchaEngine {
   // With a lifetime, each captcha stored is noted here for the sweep to
   // remove when it expires; none without.
   ExpiryQueue* expiring = nullptr;
+  // When set, captchas are drawn from its current snapshot, which a reading
+  // of the image folder may replace, instead of from `dataset`.
+  const Catalogue* catalogue = nullptr;
 };
 
 }  // namespace tessaly

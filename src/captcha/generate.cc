@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "captcha/balance.h"
 #include "captcha/random.h"
 #include "store/store.h"
 
@@ -15,11 +16,54 @@ GeneratedCaptcha failed(const Error& err) {
   return GeneratedCaptcha{CaptchaOutcome::kFailed, {}};
 }
 
+std::size_t drawBelow(std::size_t bound) {
+  return static_cast<std::size_t>(generateRandInt(0, static_cast<std::int64_t>(bound)));
+}
+
+// Where one captcha's pictures come from: a category uniformly among those
+// with entries, then an entry uniformly; or, with balanced pools, a side
+// with probability 1/2, then a picture uniformly among that side's.
+class Draws {
+ public:
+  Draws(const Dataset& drawn, const BalancedPools* pools) : dataset_(drawn), pools_(pools) {}
+
+  // The category and the file of the next picture.
+  std::pair<const std::string*, const std::string*> next() const {
+    if (pools_ != nullptr && pools_->usable()) {
+      const std::vector<PictureIndex>& side = drawBelow(2) == 0 ? pools_->question : pools_->others;
+      const PictureIndex picture = side[drawBelow(side.size())];
+      const std::string& category = dataset_.drawable[picture.category];
+      return {&category, &dataset_.entries.at(category)[picture.entry]};
+    }
+    const std::string& category = dataset_.drawable[drawBelow(dataset_.drawable.size())];
+    const std::vector<std::string>& entries = dataset_.entries.at(category);
+    return {&category, &entries[drawBelow(entries.size())]};
+  }
+
+ private:
+  const Dataset& dataset_;
+  const BalancedPools* pools_;
+};
+
 }  // namespace
 
 GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count) {
-  const std::vector<std::string>& drawable = engine.dataset.drawable;
-  if (count > 0 && drawable.empty()) return GeneratedCaptcha{CaptchaOutcome::kNoImages, {}};
+  // Every picture of one captcha comes from one snapshot, whatever replaces it meanwhile.
+  std::shared_ptr<const CatalogueSnapshot> snapshot;
+  if (engine.catalogue != nullptr) snapshot = engine.catalogue->current();
+  const Dataset& drawn = snapshot ? snapshot->dataset : engine.dataset;
+  // An engine without a catalogue (tests, tools) works its pools out here.
+  BalancedPools ownPools;
+  const BalancedPools* pools = nullptr;
+  if (engine.options.balancedDraw) {
+    if (snapshot) {
+      pools = &snapshot->balanced;
+    } else {
+      ownPools = balancedPools(drawn, kQuestion);
+      pools = &ownPools;
+    }
+  }
+  if (count > 0 && drawn.drawable.empty()) return GeneratedCaptcha{CaptchaOutcome::kNoImages, {}};
 
   // The captcha's identifier first, then one public name per picture, asked
   // for together so that their making overlaps.
@@ -34,18 +78,14 @@ GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count) {
   CaptchaSol sol;
   sol.Id = id;
   std::vector<ImgFakePath> pictures;
+  const Draws draws(drawn, pools);
   for (int i = 0; i < count; ++i) {
-    const std::string& category =
-        drawable[generateRandInt(0, static_cast<std::int64_t>(drawable.size()))];
-    const std::vector<std::string>& entries = engine.dataset.entries.at(category);
-    const std::string& file =
-        entries[generateRandInt(0, static_cast<std::int64_t>(entries.size()))];
-
-    ImgFakePath picture{id, category + "/" + file, ""};
+    const auto [category, file] = draws.next();
+    ImgFakePath picture{id, *category + "/" + *file, ""};
     picture.Fake = ids[static_cast<std::size_t>(i) + 1] + ".png";
     captcha.Imgs.push_back(picture.Fake);
-    sol.Imgs.push_back(file);
-    sol.ImgsSolution.push_back(category);
+    sol.Imgs.push_back(*file);
+    sol.ImgsSolution.push_back(*category);
     pictures.push_back(std::move(picture));
   }
   captcha.Question = kQuestion;

@@ -8,6 +8,8 @@
 namespace tessaly {
 
 inline constexpr const char* kQuestion = "leopard";
+// The pictures of a captcha the captcha endpoint asks for.
+inline constexpr int kPicturesPerCaptcha = 6;
 
 enum class CaptchaOutcome {
   kMade,      // every document is stored; the captcha may be handed out
@@ -21,14 +23,15 @@ struct GeneratedCaptcha {
 };
 
 // Asks engine.ids for `count` + 1 identifiers in one batch (the captcha's,
-// then one per picture), draws `count` pictures from engine.dataset (a
-// category uniformly among those with entries, then an entry uniformly),
-// names each with its identifier + ".png", and stores the ImgFakePath
-// documents in one ordered insert (none when `count` is 0), then the
-// Captcha, then its CaptchaSol. Stops at the first failure, which goes
-// through `check`; documents stored before it stay. With a lifetime and an
-// expiry queue, the captcha is noted in the queue once its inserts are
-// over, whether they all went in or not.
+// then one per picture), draws `count` pictures from the current snapshot
+// of engine.catalogue, or engine.dataset without one (a category uniformly
+// among those with entries, then an entry uniformly; under balancedDraw,
+// when both sides hold a picture, the question's side or the other with
+// probability 1/2, then a picture of that side's pool uniformly), names each with its identifier +
+// ".png", and stores the ImgFakePath documents in one ordered insert (none when `count` is 0), then
+// the Captcha, then its CaptchaSol. Stops at the first failure, which goes through `check`;
+// documents stored before it stay. With a lifetime and an expiry queue, the captcha is noted in the
+// queue once its inserts are over, whether they all went in or not.
 GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count);
 
 }  // namespace tessaly

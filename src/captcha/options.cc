@@ -17,13 +17,13 @@ const CaptchaOptions& defaultCaptchaOptions() {
 }
 
 std::string captchaSettingsLine(const CaptchaOptions& o) {
-  if (!o.answerOnce && !o.lifetime && o.siteSecret.empty() && !o.perturbPictures) return "";
-  std::string line = "captcha settings:";
-  if (o.answerOnce) line += " answerOnce";
-  if (o.lifetime) line += " captchaLifetime=" + std::to_string(*o.lifetime) + "s";
-  if (!o.siteSecret.empty()) line += " siteSecret=(set)";
-  if (o.perturbPictures) line += " perturbPictures";
-  return line;
+  std::string on;
+  if (o.answerOnce) on += " answerOnce";
+  if (o.lifetime) on += " captchaLifetime=" + std::to_string(*o.lifetime) + "s";
+  if (!o.siteSecret.empty()) on += " siteSecret=(set)";
+  if (o.perturbPictures) on += " perturbPictures";
+  if (o.balancedDraw) on += " balancedDraw";
+  return on.empty() ? "" : "captcha settings:" + on;
 }
 
 std::optional<std::int64_t> parseLifetime(std::string_view text) {

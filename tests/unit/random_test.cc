@@ -1,13 +1,13 @@
 // The ChaCha20 block function against the published vectors, and the generator built on it.
 #include "captcha/random.h"
 
-#include <cmath>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/chacha20.h"
+#include "support/chi_square.h"
 
 namespace tessaly {
 namespace {
@@ -135,33 +135,19 @@ TEST(RandomStream, AFailingSourceIsReportedAndTheStreamGoesOn) {
   EXPECT_EQ(fake.calls, 2);
 }
 
-// A chi-square statistic of `draws` values below `bound` against the
-// uniform distribution.
-double chiSquare(RandomStream& stream, std::uint64_t bound, int draws) {
-  std::vector<int> counts(bound);
-  for (int i = 0; i < draws; ++i) {
-    const std::uint64_t v = stream.below(bound);
-    EXPECT_LT(v, bound);
-    if (v < bound) ++counts[v];
-  }
-  const double expected = static_cast<double>(draws) / static_cast<double>(bound);
-  double sum = 0;
-  for (int n : counts) sum += (n - expected) * (n - expected) / expected;
-  return sum;
-}
-
 TEST(RandomStream, DrawsBelowABoundAreUniform) {
   // Fixed key bytes: the same draws on every run, so the bounds hold or fail for good.
   FakeSource fake{.fill = 3};
   RandomStream stream(fake.source());
-  struct Case {
-    std::uint64_t bound;
-    double limit;  // the 99.9% point of chi-square with bound - 1 degrees of freedom
-  };
-  const Case cases[] = {{2, 10.83}, {6, 20.52}, {9, 26.12}, {16, 37.70}, {100, 148.2}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE("below " + std::to_string(c.bound));
-    EXPECT_LT(chiSquare(stream, c.bound, 50000), c.limit);
+  for (std::uint64_t bound : {2, 6, 9, 16, 100}) {
+    SCOPED_TRACE("below " + std::to_string(bound));
+    std::vector<long> counts(bound);
+    for (int i = 0; i < 50000; ++i) {
+      const std::uint64_t v = stream.below(bound);
+      ASSERT_LT(v, bound);
+      ++counts[v];
+    }
+    EXPECT_LT(testing::chiSquare(counts), testing::chiSquareBound(static_cast<double>(bound - 1)));
   }
 }
 

@@ -1,0 +1,98 @@
+// Building the two sides of balanced draws and describing them.
+#include "captcha/balance.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <tuple>
+
+namespace tessaly {
+namespace {
+
+struct Ranked {
+  std::uint64_t hash;
+  PictureIndex picture;
+};
+
+// The first `keep` pictures by the hash of their path, in catalogue order.
+std::vector<PictureIndex> lowestHashes(std::vector<Ranked> ranked, std::size_t keep) {
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    return a.hash != b.hash ? a.hash < b.hash
+                            : std::tie(a.picture.category, a.picture.entry) <
+                                  std::tie(b.picture.category, b.picture.entry);
+  });
+  ranked.resize(std::min(keep, ranked.size()));
+  std::vector<PictureIndex> out;
+  out.reserve(ranked.size());
+  for (const Ranked& r : ranked) out.push_back(r.picture);
+  std::sort(out.begin(), out.end(), [](const PictureIndex& a, const PictureIndex& b) {
+    return std::tie(a.category, a.entry) < std::tie(b.category, b.entry);
+  });
+  return out;
+}
+
+std::string percent(double share) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3g%%", share * 100);
+  return text;
+}
+
+}  // namespace
+
+BalancedPools balancedPools(const Dataset& folder, std::string_view question) {
+  std::vector<Ranked> questionSide, otherSide;
+  for (std::size_t c = 0; c < folder.drawable.size(); ++c) {
+    const std::string& category = folder.drawable[c];
+    const std::vector<std::string>& entries = folder.entries.at(category);
+    std::vector<Ranked>& side = category == question ? questionSide : otherSide;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      const std::string path = category + "/" + entries[e];
+      side.push_back(
+          Ranked{XXH3_64bits(path.data(), path.size()),
+                 PictureIndex{static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(e)}});
+    }
+  }
+  BalancedPools pools;
+  pools.questionHeld = questionSide.size();
+  pools.othersHeld = otherSide.size();
+  const std::size_t perSide = std::min(questionSide.size(), otherSide.size());
+  pools.question = lowestHashes(std::move(questionSide), perSide);
+  pools.others = lowestHashes(std::move(otherSide), perSide);
+  return pools;
+}
+
+std::string balanceReport(const BalancedPools& pools, std::string_view question, int pictures) {
+  const std::string name = "\"" + std::string(question) + "\"";
+  if (pools.questionHeld == 0 && pools.othersHeld == 0) {
+    return "balanced draws: the catalogue holds no picture";
+  }
+  if (!pools.usable()) {
+    const bool none = pools.questionHeld == 0;
+    return "balanced draws: impossible, the catalogue holds " +
+           std::string(none ? "no picture of " + name : "only pictures of " + name) +
+           ": every right answer is all " + (none ? "zeros" : "ones") +
+           ", so a blind answer passes 100%, and so does counting how often pictures show";
+  }
+  const std::size_t perSide = pools.question.size();
+  const std::size_t leftOut = pools.questionHeld + pools.othersHeld - 2 * perSide;
+  std::string line = "balanced draws: " + std::to_string(perSide) + " of " +
+                     std::to_string(pools.questionHeld) + " pictures of " + name + " and " +
+                     std::to_string(perSide) + " of " + std::to_string(pools.othersHeld) +
+                     " others in use";
+  if (leftOut > 0) {
+    line += " (" + std::to_string(leftOut) + " left out so that every picture shows as often)";
+  }
+  const double blind = std::ldexp(1.0, -pictures);
+  line += "; a blind answer passes 1 in " + std::to_string(1ULL << pictures) + " (" +
+          percent(blind) + "), and counting how often pictures show gains nothing over it";
+  if (perSide < kFewPicturesPerSide) {
+    line += "; only " + std::to_string(perSide) +
+            " pictures a side: a bot that remembers the pictures of the captchas it passes "
+            "soon knows them all";
+  }
+  return line;
+}
+
+}  // namespace tessaly

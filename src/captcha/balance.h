@@ -1,0 +1,60 @@
+// Balanced draws: which pictures they take, and what a bot can get from the catalogue.
+#ifndef TESSALY_CAPTCHA_BALANCE_H_
+#define TESSALY_CAPTCHA_BALANCE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dataset/dataset.h"
+
+namespace tessaly {
+
+// One picture of a dataset: entry `entry` of category `category` of its
+// `drawable` list.
+struct PictureIndex {
+  std::uint32_t category = 0;
+  std::uint32_t entry = 0;
+  bool operator==(const PictureIndex&) const = default;
+};
+
+// The two sides balanced draws take from: each slot of a captcha holds a
+// picture of the question's category with probability 1/2, drawn from
+// `question`, or else one drawn from `others`. Both sides hold the same
+// number of pictures, so every picture in use shows equally often and how
+// often a picture shows tells nothing of its category. The larger side is
+// cut to the smaller one's size, keeping its pictures of the lowest hash
+// of their path: the same pictures whenever the folder is read again, so
+// that the ones left out do not take turns and show less often over time.
+struct BalancedPools {
+  std::vector<PictureIndex> question;
+  std::vector<PictureIndex> others;
+  // What the catalogue holds on each side, before the cut.
+  std::size_t questionHeld = 0;
+  std::size_t othersHeld = 0;
+
+  // Whether draws can be balanced at all: both sides hold a picture.
+  bool usable() const { return !question.empty() && !others.empty(); }
+};
+
+// The pools of `folder` for the category named `question`.
+BalancedPools balancedPools(const Dataset& folder, std::string_view question);
+
+// Below this many pictures a side, start-up warns: a bot that remembers
+// the pictures of the captchas it passes soon knows them all.
+inline constexpr std::size_t kFewPicturesPerSide = 20;
+
+// What start-up logs of the pools for captchas of `pictures` pictures: the
+// pictures in use and left out, and the pass rates of a bot that answers
+// blind and of one that counts how often each picture shows, e.g.
+//   balanced draws: 10 of 10 pictures of "leopard" and 10 of 55 others in
+//   use (45 left out so that every picture shows as often); a blind answer
+//   passes 1 in 512 (0.195%), and counting how often pictures show gains
+//   nothing over it
+std::string balanceReport(const BalancedPools& pools, std::string_view question, int pictures);
+
+}  // namespace tessaly
+
+#endif  // TESSALY_CAPTCHA_BALANCE_H_

@@ -1,0 +1,29 @@
+// The current catalogue snapshot behind a lock.
+#include "captcha/catalogue.h"
+
+#include "captcha/generate.h"
+
+namespace tessaly {
+
+std::shared_ptr<const CatalogueSnapshot> makeSnapshot(Dataset folder, bool balanced) {
+  auto snapshot = std::make_shared<CatalogueSnapshot>();
+  snapshot->dataset = std::move(folder);
+  if (balanced) snapshot->balanced = balancedPools(snapshot->dataset, kQuestion);
+  return snapshot;
+}
+
+Catalogue::Catalogue(std::shared_ptr<const CatalogueSnapshot> first) : current_(std::move(first)) {}
+
+std::shared_ptr<const CatalogueSnapshot> Catalogue::current() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return current_;
+}
+
+void Catalogue::replace(std::shared_ptr<const CatalogueSnapshot> next) {
+  // The old snapshot is freed outside the lock, by whoever holds it last.
+  std::shared_ptr<const CatalogueSnapshot> old;
+  std::lock_guard<std::mutex> lock(mutex_);
+  old = std::exchange(current_, std::move(next));
+}
+
+}  // namespace tessaly
