@@ -1,7 +1,9 @@
 // Drives the demo page: fetches a captcha, lets a person pick its pictures, posts the answer and shows the verdict.
 "use strict";
 
-const kPictureCount = 6;
+// A captcha holds 6 pictures unless the service is set to show up to 16.
+const kMinPictures = 6;
+const kMaxPictures = 16;
 const kWaitMs = 10000;
 
 // The service address: the "api" query parameter, else this page's host on
@@ -30,6 +32,8 @@ class PageError extends Error {}
 
 // The captcha on show: {id, tiles, answered}; null while loading or after a failure.
 let current = null;
+// How many pictures the last captcha held: the placeholders while the next loads.
+let shownCount = kMinPictures;
 // Bumped by every load, so that replies meant for an earlier captcha are dropped.
 let generation = 0;
 
@@ -54,7 +58,7 @@ function parseCaptcha(text) {
   }
   const named = (s) => typeof s === "string" && s !== "";
   if (!c || !named(c.id) || !named(c.question) || !Array.isArray(c.imgs) ||
-      c.imgs.length !== kPictureCount || !c.imgs.every(named)) {
+      c.imgs.length < kMinPictures || c.imgs.length > kMaxPictures || !c.imgs.every(named)) {
     throw new PageError("The service sent a captcha this page cannot read. Try again.");
   }
   return c;
@@ -66,12 +70,12 @@ function questionText(category) {
 }
 
 // Resolves once the picture is decoded, so that a grid is only shown whole.
-function loadPicture(img, url, position) {
+function loadPicture(img, url, position, count) {
   return new Promise((resolve, reject) => {
     const fail = () => {
       clearTimeout(timer);
       img.removeAttribute("src");
-      reject(new PageError(`Picture ${position} of ${kPictureCount} could not be loaded. Choose New captcha to try again.`));
+      reject(new PageError(`Picture ${position} of ${count} could not be loaded. Choose New captcha to try again.`));
     };
     const timer = setTimeout(fail, kWaitMs);
     img.onload = () => {
@@ -83,13 +87,13 @@ function loadPicture(img, url, position) {
   });
 }
 
-async function makeTile(name, index) {
+async function makeTile(name, index, all) {
   const tile = document.createElement("button");
   tile.type = "button";
   tile.className = "tile";
   tile.setAttribute("aria-pressed", "false");
   const img = document.createElement("img");
-  img.alt = `Picture ${index + 1} of ${kPictureCount}`;
+  img.alt = `Picture ${index + 1} of ${all.length}`;
   img.draggable = false;
   const mark = document.createElement("span");
   mark.className = "mark";
@@ -101,7 +105,7 @@ async function makeTile(name, index) {
     const pressed = tile.getAttribute("aria-pressed") === "true";
     tile.setAttribute("aria-pressed", String(!pressed));
   });
-  await loadPicture(img, `${api}/image/${encodeURIComponent(name)}`, index + 1);
+  await loadPicture(img, `${api}/image/${encodeURIComponent(name)}`, index + 1, all.length);
   return tile;
 }
 
@@ -118,18 +122,26 @@ function showLoading() {
   verify.hidden = true;
   form.setAttribute("aria-busy", "true");
   const placeholders = [];
-  for (let i = 0; i < kPictureCount; i++) {
+  for (let i = 0; i < shownCount; i++) {
     const p = document.createElement("div");
     p.className = "tile placeholder";
     placeholders.push(p);
   }
+  layOut(shownCount);
   grid.replaceChildren(...placeholders);
   grid.setAttribute("aria-hidden", "true");
   grid.hidden = false;
 }
 
+// Three pictures a row up to nine, four beyond.
+function layOut(count) {
+  grid.style.gridTemplateColumns = `repeat(${count <= 9 ? 3 : 4}, 1fr)`;
+}
+
 function showCaptcha(captcha, tiles) {
   current = { id: captcha.id, tiles, answered: false };
+  shownCount = tiles.length;
+  layOut(shownCount);
   question.textContent = questionText(captcha.question);
   grid.replaceChildren(...tiles);
   grid.removeAttribute("aria-hidden");

@@ -134,6 +134,21 @@ std::vector<SettingRow> makeRows() {
       switchRow("perturbPictures", [](Settings& s) -> bool& { return s.captcha.perturbPictures; }));
   rows.push_back(
       switchRow("balancedDraw", [](Settings& s) -> bool& { return s.captcha.balancedDraw; }));
+  rows.push_back(SettingRow{
+      .key = "picturesPerCaptcha",
+      .fallback = std::to_string(CaptchaOptions{}.picturesPerCaptcha),
+      .read =
+          [](std::string_view text, Settings& s) {
+            std::optional<std::uint64_t> n =
+                wholeNumber(text, kFewestPicturesPerCaptcha, kMostPicturesPerCaptcha);
+            if (n) s.captcha.picturesPerCaptcha = static_cast<int>(*n);
+            return n.has_value();
+          },
+      .unreadableLine = "picturesPerCaptcha \"{}\" is not a whole number from " +
+                        std::to_string(kFewestPicturesPerCaptcha) + " to " +
+                        std::to_string(kMostPicturesPerCaptcha) + ": using " +
+                        std::to_string(CaptchaOptions{}.picturesPerCaptcha),
+  });
   const std::size_t perAddress = Settings{}.maxConnectionsPerIP;
   rows.push_back(wholeNumberRow(
       "maxConnectionsPerIP", perAddress, 0, 999999999999999999,

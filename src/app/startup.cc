@@ -144,7 +144,7 @@ void runService() {
   Catalogue* catalogue = nullptr;
   if (options->balancedDraw) {
     catalogue = new Catalogue(makeSnapshot(processDataset(), options->balancedDraw));
-    logPrint(balanceReport(catalogue->current()->balanced, kQuestion, kPicturesPerCaptcha));
+    logPrint(balanceReport(catalogue->current()->balanced, kQuestion, options->picturesPerCaptcha));
   }
 
   // Removing a consumed or expired captcha's documents looks them up by its identifier.

@@ -29,6 +29,8 @@ struct CaptchaOptions {
   // "balancedDraw": each picture is of the question's category with
   // probability 1/2, from two sides of as many pictures each.
   bool balancedDraw = false;
+  // "picturesPerCaptcha": how many pictures a captcha shows, 6 to 16.
+  int picturesPerCaptcha = 6;
   // The time ages are measured at, in seconds since the epoch: the system
   // clock unless a test sets another.
   std::function<std::int64_t()> now = systemSeconds;

@@ -8,8 +8,6 @@
 namespace tessaly {
 
 inline constexpr const char* kQuestion = "leopard";
-// The pictures of a captcha the captcha endpoint asks for.
-inline constexpr int kPicturesPerCaptcha = 6;
 
 enum class CaptchaOutcome {
   kMade,      // every document is stored; the captcha may be handed out

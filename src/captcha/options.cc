@@ -23,6 +23,9 @@ std::string captchaSettingsLine(const CaptchaOptions& o) {
   if (!o.siteSecret.empty()) on += " siteSecret=(set)";
   if (o.perturbPictures) on += " perturbPictures";
   if (o.balancedDraw) on += " balancedDraw";
+  if (o.picturesPerCaptcha != CaptchaOptions{}.picturesPerCaptcha) {
+    on += " picturesPerCaptcha=" + std::to_string(o.picturesPerCaptcha);
+  }
   return on.empty() ? "" : "captcha settings:" + on;
 }
 

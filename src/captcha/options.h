@@ -11,6 +11,11 @@
 
 namespace tessaly {
 
+// The pictures a captcha may be set to show: at least the six a captcha
+// always showed, at most what a page can lay out in four rows of four.
+inline constexpr int kFewestPicturesPerCaptcha = 6;
+inline constexpr int kMostPicturesPerCaptcha = 16;
+
 // The options of a service with no setting present.
 const CaptchaOptions& defaultCaptchaOptions();
 

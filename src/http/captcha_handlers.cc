@@ -47,7 +47,7 @@ void forbidStoring(ResponseWriter& w) { w.header().set("Cache-Control", "no-stor
 
 void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request&) {
   forbidStoring(w);
-  GeneratedCaptcha made = generateCaptcha(e.engine, kPicturesPerCaptcha);
+  GeneratedCaptcha made = generateCaptcha(e.engine, e.engine.options.picturesPerCaptcha);
   e.metrics.countCaptcha(captchaResult(made.outcome));
   switch (made.outcome) {
     case CaptchaOutcome::kNoImages: return plainReply(w, 503, "no images available\n");

@@ -278,6 +278,21 @@ TEST_F(ServiceSettings, AnUnreadableSettingIsOneLogLineAndTheServiceStartsWithIt
   EXPECT_EQ(a.body, b.body) << "perturbPictures stayed off";
 }
 
+TEST_F(ServiceSettings, WithNinePicturesBalancedACaptchaCarriesNineAndItsAnswerNeedsAllNine) {
+  start(R"("picturesPerCaptcha":"9","balancedDraw":"true")");
+  EXPECT_TRUE(service_->waitForOutput(
+      "balanced draws: 1 of 1 pictures of \"leopard\" and 1 of 1 others in use; a blind answer "
+      "passes 1 in 512 (0.195%)"))
+      << service_->stdoutText();
+  Handed h = fetch();
+  ASSERT_EQ(h.imgs.size(), 9u);
+  // The first eight entries of the right answer are not an answer.
+  const std::string cut = h.right.substr(0, h.right.rfind(',')) + "]}";
+  EXPECT_EQ(answer(cut), "false\n");
+  EXPECT_EQ(answer(h.wrong), "false\n");
+  EXPECT_EQ(answer(h.right), "true\n");
+}
+
 TEST_F(ServiceSettings, WithPerturbPicturesEachServeOfAPictureDiffers) {
   // A textured picture: on the flat grey ones the faint noise can vanish in
   // the encoding, and then two serves with the same crop would match.

@@ -73,6 +73,38 @@ Read readOptions(const std::string& json) {
   return Read{read.settings.captcha, log.text()};
 }
 
+TEST(CaptchaSettings, TheDrawSettingsFromTheirText) {
+  struct Case {
+    const char* json;
+    bool balanced;
+    int pictures;
+    const char* wantLog;  // a part of the one line logged, or "" for no line
+  };
+  const Case cases[] = {
+      {R"({"serverPort":"1"})", false, 6, ""},
+      {R"({"balancedDraw":"true","picturesPerCaptcha":"9"})", true, 9,
+       "captcha settings: balancedDraw picturesPerCaptcha=9\n"},
+      {R"({"picturesPerCaptcha":"6"})", false, 6, ""},
+      {R"({"picturesPerCaptcha":"16"})", false, 16, "captcha settings: picturesPerCaptcha=16\n"},
+      {R"({"picturesPerCaptcha":"5"})", false, 6,
+       "picturesPerCaptcha \"5\" is not a whole number from 6 to 16: using 6\n"},
+      {R"({"picturesPerCaptcha":"17"})", false, 6, "is not a whole number from 6 to 16"},
+      {R"({"picturesPerCaptcha":"nine"})", false, 6, "is not a whole number from 6 to 16"},
+      {R"({"picturesPerCaptcha":" 9"})", false, 6, "is not a whole number from 6 to 16"},
+      {R"({"balancedDraw":"yes"})", false, 6,
+       "\"balancedDraw\" is \"yes\", not \"true\" or \"false\"; balancedDraw stays off\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Read r = readOptions(c.json);
+    EXPECT_EQ(r.options.balancedDraw, c.balanced);
+    EXPECT_EQ(r.options.picturesPerCaptcha, c.pictures);
+    size_t lines = std::count(r.log.begin(), r.log.end(), '\n');
+    EXPECT_EQ(lines, *c.wantLog ? 1u : 0u) << r.log;
+    EXPECT_NE(r.log.find(c.wantLog), std::string::npos) << r.log;
+  }
+}
+
 TEST(CaptchaSettings, EachValueThatCannotBeReadIsOneLogLineAndLeavesItsSettingOff) {
   struct Case {
     const char* json;
