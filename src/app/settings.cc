@@ -149,6 +149,20 @@ std::vector<SettingRow> makeRows() {
                         std::to_string(kMostPicturesPerCaptcha) + ": using " +
                         std::to_string(CaptchaOptions{}.picturesPerCaptcha),
   });
+  rows.push_back(SettingRow{
+      .key = "minAnswerTime",
+      .fallback = "none",
+      .read =
+          [](std::string_view text, Settings& s) {
+            std::optional<std::int64_t> seconds = parseLifetime(text);
+            if (!seconds || *seconds > kLongestMinAnswerTime) return false;
+            s.captcha.minAnswerTime = seconds;
+            return true;
+          },
+      .unreadableLine = "serverConfig.json: \"minAnswerTime\" is \"{}\", not a duration from "
+                        "\"1s\" to \"10m\"; answers are taken however soon they come",
+      .notTextLine = notTextLine("minAnswerTime", "minAnswerTime stays off"),
+  });
   const std::size_t perAddress = Settings{}.maxConnectionsPerIP;
   rows.push_back(wholeNumberRow(
       "maxConnectionsPerIP", perAddress, 0, 999999999999999999,

@@ -31,6 +31,9 @@ struct CaptchaOptions {
   bool balancedDraw = false;
   // "picturesPerCaptcha": how many pictures a captcha shows, 6 to 16.
   int picturesPerCaptcha = 6;
+  // "minAnswerTime", in seconds: an answer that comes sooner after its
+  // captcha was made is judged false.
+  std::optional<std::int64_t> minAnswerTime;
   // The time ages are measured at, in seconds since the epoch: the system
   // clock unless a test sets another.
   std::function<std::int64_t()> now = systemSeconds;

@@ -26,6 +26,7 @@ std::string captchaSettingsLine(const CaptchaOptions& o) {
   if (o.picturesPerCaptcha != CaptchaOptions{}.picturesPerCaptcha) {
     on += " picturesPerCaptcha=" + std::to_string(o.picturesPerCaptcha);
   }
+  if (o.minAnswerTime) on += " minAnswerTime=" + std::to_string(*o.minAnswerTime) + "s";
   return on.empty() ? "" : "captcha settings:" + on;
 }
 
@@ -56,6 +57,11 @@ std::optional<std::int64_t> parseLifetime(std::string_view text) {
 bool hasExpired(const CaptchaOptions& options, std::optional<std::int64_t> created) {
   if (!options.lifetime || !created) return false;
   return options.now() - *created >= *options.lifetime;
+}
+
+bool answeredTooSoon(const CaptchaOptions& options, std::optional<std::int64_t> created) {
+  if (!options.minAnswerTime || !created) return false;
+  return options.now() - *created <= *options.minAnswerTime;
 }
 
 bool sameSecret(std::string_view given, std::string_view secret) {

@@ -33,6 +33,16 @@ std::optional<std::int64_t> parseLifetime(std::string_view text);
 // it by `options.now()`. A captcha of unknown age never expires.
 bool hasExpired(const CaptchaOptions& options, std::optional<std::int64_t> created);
 
+// The longest minAnswerTime: a person must never be kept waiting long.
+inline constexpr std::int64_t kLongestMinAnswerTime = 600;
+
+// True when a minimum answer time is set and, by `options.now()`, no more
+// than that many whole seconds have passed since `created`. Creation times
+// are whole seconds, so a captcha made at 12:00:00.9 counts as made at
+// 12:00:00: only a difference of more than the minimum proves that at
+// least the minimum has passed. A captcha of unknown age is never too young.
+bool answeredTooSoon(const CaptchaOptions& options, std::optional<std::int64_t> created);
+
 // Compares two texts in a time that depends only on their lengths, not on
 // where they first differ.
 bool sameSecret(std::string_view given, std::string_view secret);

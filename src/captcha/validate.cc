@@ -66,6 +66,10 @@ bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer) {
     check(Error::Of("captcha " + answer.CaptchaId + " has expired"));
     return false;
   }
+  if (answeredTooSoon(options, doc.created)) {
+    check(Error::Of("captcha " + answer.CaptchaId + " was answered sooner than minAnswerTime"));
+    return false;
+  }
   bool solved = judgeSelection(sol, answer.Selection);
   if (solved && !options.siteSecret.empty()) recordPass(engine, answer.CaptchaId, doc.created);
   return solved;

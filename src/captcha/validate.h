@@ -28,8 +28,9 @@ bool judgeSelection(const CaptchaSol& sol, const std::vector<std::int64_t>& sele
 // `check` and judges false. Under the engine's options: with answerOnce the
 // solution is taken out of the store atomically and the captcha's picture
 // and captcha documents removed, whatever the verdict; with a lifetime a
-// captcha that has outlived it is judged false; with a site secret a right
-// answer is recorded in engine.passed.
+// captcha that has outlived it is judged false, and with a minimum answer
+// time one answered sooner; with a site secret a right answer is recorded
+// in engine.passed.
 bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer);
 
 // True exactly once for a captcha answered right (and still within its

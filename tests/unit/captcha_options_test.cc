@@ -73,12 +73,13 @@ Read readOptions(const std::string& json) {
   return Read{read.settings.captcha, log.text()};
 }
 
-TEST(CaptchaSettings, TheDrawSettingsFromTheirText) {
+TEST(CaptchaSettings, TheDrawAndAnswerTimeSettingsFromTheirText) {
   struct Case {
     const char* json;
     bool balanced;
     int pictures;
     const char* wantLog;  // a part of the one line logged, or "" for no line
+    std::optional<std::int64_t> minimum = std::nullopt;
   };
   const Case cases[] = {
       {R"({"serverPort":"1"})", false, 6, ""},
@@ -91,6 +92,13 @@ TEST(CaptchaSettings, TheDrawSettingsFromTheirText) {
       {R"({"picturesPerCaptcha":"17"})", false, 6, "is not a whole number from 6 to 16"},
       {R"({"picturesPerCaptcha":"nine"})", false, 6, "is not a whole number from 6 to 16"},
       {R"({"picturesPerCaptcha":" 9"})", false, 6, "is not a whole number from 6 to 16"},
+      {R"({"minAnswerTime":"1s"})", false, 6, "captcha settings: minAnswerTime=1s\n", 1},
+      {R"({"minAnswerTime":"10m"})", false, 6, "captcha settings: minAnswerTime=600s\n", 600},
+      {R"({"minAnswerTime":"11m"})", false, 6,
+       "\"minAnswerTime\" is \"11m\", not a duration from \"1s\" to \"10m\"; answers are "
+       "taken however soon they come\n"},
+      {R"({"minAnswerTime":"0s"})", false, 6, "not a duration from \"1s\" to \"10m\""},
+      {R"({"minAnswerTime":1})", false, 6, "\"minAnswerTime\" is not a string"},
       {R"({"balancedDraw":"yes"})", false, 6,
        "\"balancedDraw\" is \"yes\", not \"true\" or \"false\"; balancedDraw stays off\n"},
   };
@@ -99,6 +107,7 @@ TEST(CaptchaSettings, TheDrawSettingsFromTheirText) {
     Read r = readOptions(c.json);
     EXPECT_EQ(r.options.balancedDraw, c.balanced);
     EXPECT_EQ(r.options.picturesPerCaptcha, c.pictures);
+    EXPECT_EQ(r.options.minAnswerTime, c.minimum);
     size_t lines = std::count(r.log.begin(), r.log.end(), '\n');
     EXPECT_EQ(lines, *c.wantLog ? 1u : 0u) << r.log;
     EXPECT_NE(r.log.find(c.wantLog), std::string::npos) << r.log;
@@ -297,6 +306,41 @@ TEST_F(EngineSettings, WithAnswerOnceOfManySimultaneousRightAnswersExactlyOneIsT
     for (auto& th : threads) th.join();
     EXPECT_EQ(accepted.load(), 1);
   }
+}
+
+// Each row answers a fresh captcha right once, `elapsed` whole seconds by
+// the store's clock after it was made.
+TEST_F(EngineSettings, WithAMinimumAnswerTimeOnlyAnAnswerMoreThanItsWholeSecondsLaterCounts) {
+  struct Case {
+    std::int64_t minimum, elapsed;
+    bool answerOnce, want;
+  };
+  const Case cases[] = {
+      {1, 0, false, false}, {1, 1, false, false}, {1, 2, false, true}, {5, 5, false, false},
+      {5, 6, false, true},  {1, 0, true, false},  {1, 2, true, true},
+  };
+  options_.siteSecret = "s3cret";
+  testing::LogCapture log;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "soon-" + std::to_string(n++);
+    SCOPED_TRACE(id);
+    options_.minAnswerTime = c.minimum;
+    options_.answerOnce = c.answerOnce;
+    const std::size_t passes = count("captchaspassed");
+    storeCaptcha(id);
+    now_ += c.elapsed;
+    EXPECT_EQ(answer(id, right_), c.want);
+    EXPECT_EQ(count("captchaspassed"), passes + (c.want ? 1 : 0))
+        << "a pass is recorded only when it counts";
+    // Under single use the early answer spent the captcha; without, the
+    // same answer counts once the time has passed.
+    now_ += c.minimum + 1;
+    EXPECT_EQ(answer(id, right_), !c.answerOnce);
+  }
+  EXPECT_NE(log.text().find("captcha soon-0 was answered sooner than minAnswerTime"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST_F(EngineSettings, WithALifetimeOldCaptchasAreJudgedFalseAndTheirPicturesNotServed) {
