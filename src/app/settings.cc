@@ -163,6 +163,17 @@ std::vector<SettingRow> makeRows() {
                         "\"1s\" to \"10m\"; answers are taken however soon they come",
       .notTextLine = notTextLine("minAnswerTime", "minAnswerTime stays off"),
   });
+  rows.push_back(SettingRow{
+      .key = "datasetReload",
+      .fallback = "none",
+      .read =
+          [](std::string_view text, Settings& s) {
+            s.datasetReload = parseLifetime(text);
+            return s.datasetReload.has_value();
+          },
+      .unreadableLine = "serverConfig.json: \"datasetReload\" is \"{}\", not a duration such as "
+                        "\"5m\"; the image folder is read at start-up only",
+  });
   const std::size_t perAddress = Settings{}.maxConnectionsPerIP;
   rows.push_back(wholeNumberRow(
       "maxConnectionsPerIP", perAddress, 0, 999999999999999999,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "base/log.h"
 #include "captcha/balance.h"
 #include "captcha/catalogue.h"
+#include "captcha/catalogue_reload.h"
 #include "captcha/engine.h"
 #include "captcha/expiry_queue.h"
 #include "captcha/generate.h"
@@ -84,6 +86,27 @@ void watchStopSignals(Server& server) {
   std::thread([context] { context->run(); }).detach();
 }
 
+// Reads the image folder again every datasetReload and on SIGHUP, on
+// threads held for the life of the process.
+void startReload(Catalogue& catalogue, const Settings& s) {
+  auto* reload = new CatalogueReload(catalogue, serverConfig.ImgsFolder,
+                                     std::chrono::seconds(*s.datasetReload), s.captcha.balancedDraw,
+                                     s.captcha.picturesPerCaptcha);
+  reload->start();
+  auto* context = new boost::asio::io_context();
+  auto* hangups = new boost::asio::signal_set(*context, SIGHUP);
+  auto* rearm = new std::function<void()>();
+  *rearm = [hangups, reload, rearm] {
+    hangups->async_wait([reload, rearm](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      reload->requestNow();
+      (*rearm)();
+    });
+  };
+  (*rearm)();
+  std::thread([context] { context->run(); }).detach();
+}
+
 // A read of the whole store, which the sweep's pass over old documents
 // makes on a server that cannot serve it from an index, may take minutes
 // at a million captchas: far beyond the socket limit that bounds a request.
@@ -140,12 +163,16 @@ void runService() {
   logPrint("port: ");
   logPrint(serverConfig.ServerPort);
   logSettings(read);
-  // Balanced draws take their pools from a snapshot of the catalogue, worked out once.
+  // Balanced draws take their pools from a snapshot of the catalogue, worked
+  // out once per reading of the folder; a reload replaces the snapshot.
   Catalogue* catalogue = nullptr;
-  if (options->balancedDraw) {
+  if (options->balancedDraw || settings->datasetReload) {
     catalogue = new Catalogue(makeSnapshot(processDataset(), options->balancedDraw));
+  }
+  if (options->balancedDraw) {
     logPrint(balanceReport(catalogue->current()->balanced, kQuestion, options->picturesPerCaptcha));
   }
+  if (settings->datasetReload) startReload(*catalogue, *settings);
 
   // Removing a consumed or expired captcha's documents looks them up by its identifier.
   if (options->answerOnce || !options->siteSecret.empty() || options->lifetime) {

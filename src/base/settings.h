@@ -56,7 +56,11 @@ struct Settings {
   // "maxConnectionsPerIP": connections held at once from one client
   // address; 0: no limit.
   std::size_t maxConnectionsPerIP = 256;
-  // "answerOnce", "captchaLifetime", "siteSecret", "perturbPictures".
+  // "datasetReload", in seconds: the image folder is read again this often
+  // (and on SIGHUP); none: read once at start-up.
+  std::optional<std::int64_t> datasetReload;
+  // "answerOnce", "captchaLifetime", "siteSecret", "perturbPictures" and
+  // the other captcha settings.
   CaptchaOptions captcha;
 };
 

@@ -2,9 +2,12 @@
 #ifndef TESSALY_DATASET_DATASET_H_
 #define TESSALY_DATASET_DATASET_H_
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace tessaly {
 
@@ -17,11 +20,21 @@ struct Dataset {
   std::map<std::string, std::vector<std::string>> entries;
   // The keys of `entries` in byte order: the categories a captcha draws from.
   std::vector<std::string> drawable;
+
+  bool operator==(const Dataset&) const = default;
+  // How many pictures all categories hold together.
+  std::size_t pictureCount() const;
 };
 
 // Reads the folder `root`. Never reports or fails: a folder that cannot be
 // listed contributes nothing.
 Dataset loadDataset(const std::string& root);
+
+// Reads the folder `root` like loadDataset, but fails, saying what could
+// not be listed and why, when the folder or a category folder in it cannot
+// be listed completely; an entry of `root` that is not a folder is a
+// category without entries, as always.
+Error readImageFolder(const std::string& root, Dataset& out);
 
 // The process-wide dataset, filled once by start-up through readDataset
 // and read-only afterwards: `categDataset` is its `categories`, `dataset`
@@ -36,6 +49,8 @@ void readDataset(const std::string& root);
 // The names in folder `path` other than "." and "..", sorted by bytes; an
 // empty list when the folder cannot be listed completely.
 std::vector<std::string> listFolder(const std::string& path);
+// The same, failing with the path and the system's reason.
+Error listFolder(const std::string& path, std::vector<std::string>& names);
 
 }  // namespace tessaly
 

@@ -2,6 +2,8 @@
 // headers.
 #include <atomic>
 #include <barrier>
+#include <csignal>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <thread>
@@ -291,6 +293,33 @@ TEST_F(ServiceSettings, WithNinePicturesBalancedACaptchaCarriesNineAndItsAnswerN
   EXPECT_EQ(answer(cut), "false\n");
   EXPECT_EQ(answer(h.wrong), "false\n");
   EXPECT_EQ(answer(h.right), "true\n");
+}
+
+TEST_F(ServiceSettings, WithDatasetReloadAHangupReadsTheFolderAgainAndNewPicturesAreDrawn) {
+  start(R"("datasetReload":"1h")");
+  folder_.dir().write("images/dog/c.jpg", greyJpegFile(24, 20));
+  service_->sendSignal(SIGHUP);
+  ASSERT_TRUE(service_->waitForOutput(
+      "dataset reloaded: 3 categories, 3 pictures (before: 2 categories, 2 pictures)"))
+      << service_->stdoutText();
+  bool drawn = false;
+  for (int i = 0; i < 20 && !drawn; ++i) {
+    Handed h = fetch();
+    CaptchaSol sol;
+    ASSERT_FALSE(findRecord(collection("captchassolutions"), "id", h.id, sol));
+    drawn = std::find(sol.Imgs.begin(), sol.Imgs.end(), "c.jpg") != sol.Imgs.end();
+    if (drawn) {
+      const std::size_t k = std::find(sol.Imgs.begin(), sol.Imgs.end(), "c.jpg") - sol.Imgs.begin();
+      EXPECT_EQ(pictureStatus(h.imgs[k]), 200);
+    }
+  }
+  EXPECT_TRUE(drawn) << "no captcha of 20 drew the new picture";
+  // A folder that cannot be read keeps the pictures in use.
+  std::filesystem::rename(folder_.dir().file("images"), folder_.dir().file("moved"));
+  service_->sendSignal(SIGHUP);
+  EXPECT_TRUE(service_->waitForOutput("; the catalogue read before stays in use"))
+      << service_->stdoutText();
+  EXPECT_EQ(httpGet(port(), "/captcha").status, 200);
 }
 
 TEST_F(ServiceSettings, WithPerturbPicturesEachServeOfAPictureDiffers) {

@@ -1,0 +1,84 @@
+// The reload thread: wait for the interval or a request, read the folder, swap or keep.
+#include "captcha/catalogue_reload.h"
+
+#include "base/log.h"
+#include "captcha/generate.h"
+
+namespace tessaly {
+namespace {
+
+std::string sizes(const Dataset& d) {
+  return std::to_string(d.drawable.size()) + " categories, " + std::to_string(d.pictureCount()) +
+         " pictures";
+}
+
+}  // namespace
+
+CatalogueReload::CatalogueReload(Catalogue& catalogue, std::string folder,
+                                 std::chrono::seconds interval, bool balanced,
+                                 int picturesPerCaptcha)
+    : catalogue_(catalogue),
+      folder_(std::move(folder)),
+      interval_(interval),
+      balanced_(balanced),
+      picturesPerCaptcha_(picturesPerCaptcha) {}
+
+CatalogueReload::~CatalogueReload() { stop(); }
+
+void CatalogueReload::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void CatalogueReload::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CatalogueReload::requestNow() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requested_ = true;
+  }
+  wake_.notify_all();
+}
+
+void CatalogueReload::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait_for(lock, interval_, [this] { return requested_ || stopping_; });
+    if (stopping_) return;
+    requested_ = false;
+    // Requests that come while the folder is read start another reading after it.
+    lock.unlock();
+    reloadOnce();
+    lock.lock();
+  }
+}
+
+ReloadOutcome CatalogueReload::reloadOnce() {
+  const std::string kept = "; the catalogue read before stays in use";
+  Dataset next;
+  if (Error err = readImageFolder(folder_, next)) {
+    logPrint("dataset reload: " + err.text() + kept);
+    return ReloadOutcome::kKept;
+  }
+  if (next.drawable.empty()) {
+    logPrint("dataset reload: no category of " + folder_ + " holds a picture" + kept);
+    return ReloadOutcome::kKept;
+  }
+  const std::shared_ptr<const CatalogueSnapshot> before = catalogue_.current();
+  if (before && before->dataset == next) return ReloadOutcome::kUnchanged;
+  const std::string line = "dataset reloaded: " + sizes(next) +
+                           (before ? " (before: " + sizes(before->dataset) + ")" : "");
+  std::shared_ptr<const CatalogueSnapshot> snapshot = makeSnapshot(std::move(next), balanced_);
+  catalogue_.replace(snapshot);
+  logPrint(line);
+  if (balanced_) logPrint(balanceReport(snapshot->balanced, kQuestion, picturesPerCaptcha_));
+  return ReloadOutcome::kReplaced;
+}
+
+}  // namespace tessaly
