@@ -41,6 +41,21 @@ std::string percent(double share) {
 
 }  // namespace
 
+double guessedLabelsPass(std::size_t inUse, int pictures) {
+  // Each picture shows with the same probability, so a captcha passes when
+  // each of its pictures is one labelled right: (right / inUse)^pictures,
+  // with `right` binomial (inUse, 1/2) for labels that are guesses.
+  const double n = static_cast<double>(inUse);
+  double sum = 0;
+  for (std::size_t right = 1; right <= inUse; ++right) {
+    const double k = static_cast<double>(right);
+    const double logChance =
+        std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1) - n * std::log(2.0);
+    sum += std::exp(logChance + pictures * std::log(k / n));
+  }
+  return sum;
+}
+
 BalancedPools balancedPools(const Dataset& folder, std::string_view question) {
   std::vector<Ranked> questionSide, otherSide;
   for (std::size_t c = 0; c < folder.drawable.size(); ++c) {
@@ -86,7 +101,9 @@ std::string balanceReport(const BalancedPools& pools, std::string_view question,
   }
   const double blind = std::ldexp(1.0, -pictures);
   line += "; a blind answer passes 1 in " + std::to_string(1ULL << pictures) + " (" +
-          percent(blind) + "), and counting how often pictures show gains nothing over it";
+          percent(blind) + "), one that guesses a label for each picture and keeps it " +
+          percent(guessedLabelsPass(2 * perSide, pictures)) +
+          " on average, and counting how often pictures show tells it nothing more";
   if (perSide < kFewPicturesPerSide) {
     line += "; only " + std::to_string(perSide) +
             " pictures a side: a bot that remembers the pictures of the captchas it passes "

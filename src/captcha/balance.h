@@ -42,17 +42,28 @@ struct BalancedPools {
 // The pools of `folder` for the category named `question`.
 BalancedPools balancedPools(const Dataset& folder, std::string_view question);
 
+// The pass rate, averaged over its guesses, of a bot that guesses a label
+// for each of `inUse` equally shown pictures and answers every captcha of
+// `pictures` pictures by them: above the blind rate 2^-pictures, since
+// guesses that happen to be good keep paying, and close to it only for
+// many pictures (0.754% for 20 pictures in use and 9 a captcha, against
+// 0.195%). Counting how often pictures show adds nothing to such guesses
+// when all show equally often.
+double guessedLabelsPass(std::size_t inUse, int pictures);
+
 // Below this many pictures a side, start-up warns: a bot that remembers
 // the pictures of the captchas it passes soon knows them all.
 inline constexpr std::size_t kFewPicturesPerSide = 20;
 
 // What start-up logs of the pools for captchas of `pictures` pictures: the
 // pictures in use and left out, and the pass rates of a bot that answers
-// blind and of one that counts how often each picture shows, e.g.
+// blind, of one that guesses a label for each picture and of one that
+// counts how often each picture shows, e.g.
 //   balanced draws: 10 of 10 pictures of "leopard" and 10 of 55 others in
 //   use (45 left out so that every picture shows as often); a blind answer
-//   passes 1 in 512 (0.195%), and counting how often pictures show gains
-//   nothing over it
+//   passes 1 in 512 (0.195%), one that guesses a label for each picture
+//   and keeps it 0.754% on average, and counting how often pictures show
+//   tells it nothing more
 std::string balanceReport(const BalancedPools& pools, std::string_view question, int pictures);
 
 }  // namespace tessaly

@@ -50,21 +50,23 @@ TEST(BalancedPools, BothSidesTakeAsManyPicturesAsTheSmallerHolds) {
        {{"leopard", 10}, {"cat", 11}, {"dog", 11}, {"car", 11}, {"bird", 11}, {"tree", 11}},
        10,
        "balanced draws: 10 of 10 pictures of \"leopard\" and 10 of 55 others in use (45 left out "
-       "so that every picture shows as often); a blind answer passes 1 in 512 (0.195%), and "
-       "counting how often pictures show gains nothing over it; only 10 pictures a side: a bot "
-       "that remembers the pictures of the captchas it passes soon knows them all"},
+       "so that every picture shows as often); a blind answer passes 1 in 512 (0.195%), one that "
+       "guesses a label for each picture and keeps it 0.754% on average, and counting how often "
+       "pictures show tells it nothing more; only 10 pictures a side: a bot that remembers the "
+       "pictures of the captchas it passes soon knows them all"},
       {"more leopards than others",
        {{"leopard", 40}, {"cat", 25}},
        25,
        "balanced draws: 25 of 40 pictures of \"leopard\" and 25 of 25 others in use (15 left out "
-       "so that every picture shows as often); a blind answer passes 1 in 512 (0.195%), and "
-       "counting how often pictures show gains nothing over it"},
+       "so that every picture shows as often); a blind answer passes 1 in 512 (0.195%), one that "
+       "guesses a label for each picture and keeps it 0.367% on average, and counting how often "
+       "pictures show tells it nothing more"},
       {"as many on each side",
        {{"leopard", 30}, {"cat", 10}, {"dog", 20}},
        30,
        "balanced draws: 30 of 30 pictures of \"leopard\" and 30 of 30 others in use; a blind "
-       "answer passes 1 in 512 (0.195%), and counting how often pictures show gains nothing over "
-       "it"},
+       "answer passes 1 in 512 (0.195%), one that guesses a label for each picture and keeps it "
+       "0.334% on average, and counting how often pictures show tells it nothing more"},
       {"no leopard folder",
        {{"cat", 10}, {"Leopard", 10}},
        0,
@@ -193,7 +195,7 @@ TEST_F(BalancedDraws, EveryPictureInUseShowsAsOftenWhateverItsCategory) {
 }
 
 TEST(BalancedDrawsOff, CategoriesStayEquallyLikelyWhateverTheirSize) {
-  // The specified draw: a category uniformly, then a picture: one leopard
+  // The default draw: a category uniformly, then a picture: one leopard
   // among 40 cats still fills half the slots.
   const Dataset d = catalogueOf({{"leopard", 1}, {"cat", 40}});
   MemoryStore store;
