@@ -21,7 +21,7 @@ void writeSizedCategories(const TempDir& dir, const std::string& rel = "images")
 // A captcha as GET /captcha handed it out.
 struct ServedCaptcha {
   std::string id;
-  std::vector<std::string> pictures;  // the six public names, ".png" included
+  std::vector<std::string> pictures;  // the public names (6 to 16), ".png" included
 };
 
 // Each call's reply arrives within `timeout` or counts as none (status 0).
