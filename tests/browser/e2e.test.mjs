@@ -305,6 +305,37 @@ describe('the demo page with single-use captchas', options, () => {
   });
 });
 
+describe('the demo page with twelve pictures a captcha', options, () => {
+  let service;
+  before(async () => {
+    service = await startService({
+      binary, mongo, dir: serviceFolder('twelve', (c) => c === 'leopard'), settings: { picturesPerCaptcha: '12' },
+    });
+  });
+  after(() => service?.stop());
+
+  test('lays the twelve out four a row and a whole selection passes', async () => {
+    const { page, captcha, pageErrors, close } = await openPage(service);
+    try {
+      assert.equal(captcha.imgs.length, 12);
+      const tile = (n) => page.getByRole('button', { name: `Picture ${n} of 12`, exact: true });
+      const tops = [];
+      for (let n = 1; n <= 12; n++) tops.push((await tile(n).boundingBox()).y);
+      assert.equal(new Set(tops).size, 3, `rows at ${tops}`);
+      assert.deepEqual(tops.slice(0, 4), Array(4).fill(tops[0]));
+      for (let n = 1; n <= 12; n++) await tile(n).click();
+      const { verdict, className, request } = await submit(page, service.url);
+      assert.match(verdict, /^Correct/);
+      assert.match(className, /\bsuccess\b/);
+      assert.deepEqual(JSON.parse(request.postData()).selection, Array(12).fill(1));
+      await page.screenshot({ path: join(outputFolder, 'twelve.png') });
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
 describe('the demo page with a short captcha lifetime', options, () => {
   let service;
   before(async () => {
