@@ -73,47 +73,6 @@ Read readOptions(const std::string& json) {
   return Read{read.settings.captcha, log.text()};
 }
 
-TEST(CaptchaSettings, TheDrawAndAnswerTimeSettingsFromTheirText) {
-  struct Case {
-    const char* json;
-    bool balanced;
-    int pictures;
-    const char* wantLog;  // a part of the one line logged, or "" for no line
-    std::optional<std::int64_t> minimum = std::nullopt;
-  };
-  const Case cases[] = {
-      {R"({"serverPort":"1"})", false, 6, ""},
-      {R"({"balancedDraw":"true","picturesPerCaptcha":"9"})", true, 9,
-       "captcha settings: balancedDraw picturesPerCaptcha=9\n"},
-      {R"({"picturesPerCaptcha":"6"})", false, 6, ""},
-      {R"({"picturesPerCaptcha":"16"})", false, 16, "captcha settings: picturesPerCaptcha=16\n"},
-      {R"({"picturesPerCaptcha":"5"})", false, 6,
-       "picturesPerCaptcha \"5\" is not a whole number from 6 to 16: using 6\n"},
-      {R"({"picturesPerCaptcha":"17"})", false, 6, "is not a whole number from 6 to 16"},
-      {R"({"picturesPerCaptcha":"nine"})", false, 6, "is not a whole number from 6 to 16"},
-      {R"({"picturesPerCaptcha":" 9"})", false, 6, "is not a whole number from 6 to 16"},
-      {R"({"minAnswerTime":"1s"})", false, 6, "captcha settings: minAnswerTime=1s\n", 1},
-      {R"({"minAnswerTime":"10m"})", false, 6, "captcha settings: minAnswerTime=600s\n", 600},
-      {R"({"minAnswerTime":"11m"})", false, 6,
-       "\"minAnswerTime\" is \"11m\", not a duration from \"1s\" to \"10m\"; answers are "
-       "taken however soon they come\n"},
-      {R"({"minAnswerTime":"0s"})", false, 6, "not a duration from \"1s\" to \"10m\""},
-      {R"({"minAnswerTime":1})", false, 6, "\"minAnswerTime\" is not a string"},
-      {R"({"balancedDraw":"yes"})", false, 6,
-       "\"balancedDraw\" is \"yes\", not \"true\" or \"false\"; balancedDraw stays off\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    Read r = readOptions(c.json);
-    EXPECT_EQ(r.options.balancedDraw, c.balanced);
-    EXPECT_EQ(r.options.picturesPerCaptcha, c.pictures);
-    EXPECT_EQ(r.options.minAnswerTime, c.minimum);
-    size_t lines = std::count(r.log.begin(), r.log.end(), '\n');
-    EXPECT_EQ(lines, *c.wantLog ? 1u : 0u) << r.log;
-    EXPECT_NE(r.log.find(c.wantLog), std::string::npos) << r.log;
-  }
-}
-
 TEST(CaptchaSettings, EachValueThatCannotBeReadIsOneLogLineAndLeavesItsSettingOff) {
   struct Case {
     const char* json;
@@ -121,6 +80,9 @@ TEST(CaptchaSettings, EachValueThatCannotBeReadIsOneLogLineAndLeavesItsSettingOf
     std::optional<std::int64_t> lifetime;
     const char* secret;
     const char* wantLog;  // a part of the one line logged, or "" for no line
+    bool balanced = false;
+    int pictures = 6;
+    std::optional<std::int64_t> minimum = std::nullopt;
   };
   const Case cases[] = {
       {R"({"serverPort":"1"})", false, false, std::nullopt, "", ""},
@@ -146,6 +108,32 @@ TEST(CaptchaSettings, EachValueThatCannotBeReadIsOneLogLineAndLeavesItsSettingOf
       // A file that does not parse is ignored whole, silently, as before.
       {R"({"answerOnce":true,)", false, false, std::nullopt, "", ""},
       {R"({"answerOnce":null})", false, false, std::nullopt, "", ""},
+      {R"({"balancedDraw":"true","picturesPerCaptcha":"9"})", false, false, std::nullopt, "",
+       "captcha settings: balancedDraw picturesPerCaptcha=9\n", true, 9},
+      {R"({"picturesPerCaptcha":"6"})", false, false, std::nullopt, "", ""},
+      {R"({"picturesPerCaptcha":"16"})", false, false, std::nullopt, "",
+       "captcha settings: picturesPerCaptcha=16\n", false, 16},
+      {R"({"picturesPerCaptcha":"5"})", false, false, std::nullopt, "",
+       "picturesPerCaptcha \"5\" is not a whole number from 6 to 16: using 6\n"},
+      {R"({"picturesPerCaptcha":"17"})", false, false, std::nullopt, "",
+       "is not a whole number from 6 to 16"},
+      {R"({"picturesPerCaptcha":"nine"})", false, false, std::nullopt, "",
+       "is not a whole number from 6 to 16"},
+      {R"({"picturesPerCaptcha":" 9"})", false, false, std::nullopt, "",
+       "is not a whole number from 6 to 16"},
+      {R"({"minAnswerTime":"1s"})", false, false, std::nullopt, "",
+       "captcha settings: minAnswerTime=1s\n", false, 6, 1},
+      {R"({"minAnswerTime":"10m"})", false, false, std::nullopt, "",
+       "captcha settings: minAnswerTime=600s\n", false, 6, 600},
+      {R"({"minAnswerTime":"11m"})", false, false, std::nullopt, "",
+       "\"minAnswerTime\" is \"11m\", not a duration from \"1s\" to \"10m\"; answers are "
+       "taken however soon they come\n"},
+      {R"({"minAnswerTime":"0s"})", false, false, std::nullopt, "",
+       "not a duration from \"1s\" to \"10m\""},
+      {R"({"minAnswerTime":1})", false, false, std::nullopt, "",
+       "\"minAnswerTime\" is not a string"},
+      {R"({"balancedDraw":"yes"})", false, false, std::nullopt, "",
+       "\"balancedDraw\" is \"yes\", not \"true\" or \"false\"; balancedDraw stays off\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -154,6 +142,9 @@ TEST(CaptchaSettings, EachValueThatCannotBeReadIsOneLogLineAndLeavesItsSettingOf
     EXPECT_EQ(r.options.perturbPictures, c.perturb);
     EXPECT_EQ(r.options.lifetime, c.lifetime);
     EXPECT_EQ(r.options.siteSecret, c.secret);
+    EXPECT_EQ(r.options.balancedDraw, c.balanced);
+    EXPECT_EQ(r.options.picturesPerCaptcha, c.pictures);
+    EXPECT_EQ(r.options.minAnswerTime, c.minimum);
     size_t lines = std::count(r.log.begin(), r.log.end(), '\n');
     EXPECT_EQ(lines, *c.wantLog ? 1u : 0u) << r.log;
     EXPECT_NE(r.log.find(c.wantLog), std::string::npos) << r.log;

@@ -104,7 +104,7 @@ TEST_F(Reload, EachReadingReplacesTheCatalogueOnlyWhenTheFolderChangedAndCanBeUs
   EXPECT_EQ(current().drawable, (std::vector<std::string>{"dog", "leopard"}));
 }
 
-TEST_F(Reload, TheThreadReadsTheFolderWhenAskedAndAtEveryInterval) {
+TEST_F(Reload, ConcurrentReadersSeeTheThreadsReadingWhenAskedAndAtEveryInterval) {
   struct Case {
     const char* name;
     std::chrono::seconds interval;

@@ -170,6 +170,28 @@ TEST(ConfigSettings, ConnectionsPerAddressFromTheirText) {
   }
 }
 
+TEST(ConfigSettings, ReloadIntervalFromItsText) {
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> want;
+    bool logged;
+  };
+  const Case cases[] = {
+      {R"({"serverPort":"8080"})", std::nullopt, false},
+      {R"({"datasetReload":"5m"})", 300, false},
+      {R"({"datasetReload":"1h30m"})", 5400, false},
+      {R"({"datasetReload":""})", std::nullopt, false},
+      {R"({"datasetReload":"5 minutes"})", std::nullopt, true},
+      {R"({"datasetReload":"0s"})", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    ReadText r = readSettingsOf(c.json);
+    EXPECT_EQ(r.read.settings.datasetReload, c.want);
+    EXPECT_EQ(r.log.find("\"datasetReload\" is \"") != std::string::npos, c.logged) << r.log;
+  }
+}
+
 // Each row's state is what a configuration check shows of it.
 TEST(ConfigSettings, EveryRowReportsWhetherItsValueWasTakenUnreadableOrNotText) {
   ReadText r = readSettingsOf(
