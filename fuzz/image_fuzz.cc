@@ -10,7 +10,6 @@
 #include <spng.h>
 
 #include "adapters/image_operations.h"
-#include "adapters/jpeg_decoder.h"
 #include "adapters/jpeg_encoder.h"
 #include "adapters/jpeg_library.h"
 #include "fuzz_check.h"
@@ -100,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (picture.width > kLongestJpegSide || picture.height > kLongestJpegSide) return 0;
   require(!encoded, "a decoded picture that does not encode");
 
-  Picture again;
-  require(!decodeJpeg(jpeg, again), "an encoded picture that does not decode");
+  const std::optional<DecodeResult> redecoded = dataToImage(jpeg, "jpg");
+  require(redecoded && !redecoded->error, "an encoded picture that does not decode");
+  const Picture& again = redecoded->picture;
   require(again.width == picture.width && again.height == picture.height,
           "re-decoding changed the size");
   require(again.kind == picture.kind, "re-decoding changed grey to colour or back");

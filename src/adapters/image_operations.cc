@@ -6,24 +6,21 @@
 
 namespace tessaly {
 
-std::optional<DecodeResult> dataToImage(std::string_view data, std::string_view imageExtension) {
-  DecodeResult result;
-  if (imageExtension == "jpg" || imageExtension == "jpeg") {
-    result.error = decodeJpeg(data, result.picture);
-  } else if (imageExtension == "png") {
-    result.error = decodePng(data, result.picture);
-  } else {
-    return std::nullopt;
-  }
-  return result;
-}
-
 std::optional<Error> imageRows(std::string_view data, std::string_view imageExtension,
                                std::unique_ptr<RowSource>& rows) {
   rows.reset();
   if (imageExtension == "jpg" || imageExtension == "jpeg") return openJpegRows(data, rows);
   if (imageExtension == "png") return openPngRows(data, rows);
   return std::nullopt;
+}
+
+std::optional<DecodeResult> dataToImage(std::string_view data, std::string_view imageExtension) {
+  std::unique_ptr<RowSource> rows;
+  const std::optional<Error> opened = imageRows(data, imageExtension, rows);
+  if (!opened) return std::nullopt;
+  DecodeResult result;
+  result.error = *opened ? *opened : readAllRows(*rows, result.picture);
+  return result;
 }
 
 }  // namespace tessaly

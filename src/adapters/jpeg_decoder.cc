@@ -156,8 +156,4 @@ Error openJpegRows(std::string_view data, std::unique_ptr<RowSource>& rows) {
   return openRowSource<JpegRows>(data, rows);
 }
 
-Error decodeJpeg(std::string_view data, Picture& picture) {
-  return decodeAllRows(openJpegRows, data, picture);
-}
-
 }  // namespace tessaly

@@ -1,4 +1,4 @@
-// Decoding of JPEG files into pictures, whole or a few rows at a time.
+// Decoding of JPEG files into pictures a few rows at a time.
 #ifndef TESSALY_ADAPTERS_JPEG_DECODER_H_
 #define TESSALY_ADAPTERS_JPEG_DECODER_H_
 
@@ -22,10 +22,6 @@ namespace tessaly {
 // in (a truncated file, a broken entropy-coded segment, a missing EOI) is
 // the error of the nextRows call that meets it, the last one at the latest.
 Error openJpegRows(std::string_view data, std::unique_ptr<RowSource>& rows);
-
-// Decodes the whole JPEG file in `data` into `picture`, as openJpegRows
-// reads it; on an error "jpeg: <why>" `picture` is left empty.
-Error decodeJpeg(std::string_view data, Picture& picture);
 
 }  // namespace tessaly
 

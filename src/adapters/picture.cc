@@ -24,12 +24,4 @@ Error readAllRows(RowSource& source, Picture& picture) {
   return Error();
 }
 
-Error decodeAllRows(Error (*open)(std::string_view, std::unique_ptr<RowSource>&),
-                    std::string_view data, Picture& picture) {
-  picture = Picture{};
-  std::unique_ptr<RowSource> rows;
-  if (Error err = open(data, rows)) return err;
-  return readAllRows(*rows, picture);
-}
-
 }  // namespace tessaly

@@ -89,10 +89,6 @@ Error openRowSource(std::string_view data, std::unique_ptr<RowSource>& rows) {
   return Error();
 }
 
-// The whole picture from the rows that `open` gives over `data`.
-Error decodeAllRows(Error (*open)(std::string_view, std::unique_ptr<RowSource>&),
-                    std::string_view data, Picture& picture);
-
 }  // namespace tessaly
 
 #endif  // TESSALY_ADAPTERS_PICTURE_H_

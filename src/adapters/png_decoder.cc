@@ -196,8 +196,4 @@ Error openPngRows(std::string_view data, std::unique_ptr<RowSource>& rows) {
   return openRowSource<PngRows>(data, rows);
 }
 
-Error decodePng(std::string_view data, Picture& picture) {
-  return decodeAllRows(openPngRows, data, picture);
-}
-
 }  // namespace tessaly

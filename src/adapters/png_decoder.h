@@ -1,4 +1,4 @@
-// Decoding of PNG files into pictures, whole or a few rows at a time.
+// Decoding of PNG files into pictures a few rows at a time.
 #ifndef TESSALY_ADAPTERS_PNG_DECODER_H_
 #define TESSALY_ADAPTERS_PNG_DECODER_H_
 
@@ -26,10 +26,6 @@ namespace tessaly {
 // missing IEND) is the error of the nextRows call that meets it, the last
 // one at the latest.
 Error openPngRows(std::string_view data, std::unique_ptr<RowSource>& rows);
-
-// Decodes the whole PNG file in `data` into `picture`, as openPngRows reads
-// it; on an error "png: <why>" `picture` is left empty.
-Error decodePng(std::string_view data, Picture& picture);
 
 }  // namespace tessaly
 

@@ -9,8 +9,10 @@
 
 namespace tessaly {
 
-// As findRecord, except that a document made a lifetime or more ago (when
-// `options` sets one) is a not-found error naming the expiry, `r` untouched.
+// Fills `r` from the first document of `c` whose `key` equals `value`; the
+// store's error when the look-up fails (Error::NotFound() when nothing
+// matches). A document made a lifetime or more ago (when `options` sets one)
+// is the error "<collection> <value> has expired" instead, `r` untouched.
 template <typename Record>
 Error findLiveRecord(const Collection& c, const CaptchaOptions& options, std::string_view key,
                      std::string_view value, Record& r) {

@@ -80,12 +80,4 @@ std::unique_ptr<RowSource> perturbRows(RowSource& decoded, std::mt19937_64& rand
   return std::make_unique<PerturbedRows>(decoded, random);
 }
 
-void perturbPicture(Picture& picture, std::mt19937_64& random) {
-  PictureRows whole(picture);
-  PerturbedRows perturbed(whole, random);
-  Picture out;
-  (void)readAllRows(perturbed, out);  // rows of a picture in memory never fail
-  picture = std::move(out);
-}
-
 }  // namespace tessaly

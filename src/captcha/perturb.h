@@ -9,15 +9,12 @@
 
 namespace tessaly {
 
-// Crops 0 to 4 pixels off the right and the bottom edge (only of sides
-// longer than 16 pixels) and adds to every sample a faint noise of -2 to +2
-// levels, all drawn from `random`. What a viewer
-// sees stays the same; bytes, pixels and any exact hash of them change.
-void perturbPicture(Picture& picture, std::mt19937_64& random);
-
-// The same change made row by row as the encoder asks for rows: a source
-// over `decoded` (which must outlive it) that draws from `random` in the
-// same order as perturbPicture.
+// A source over `decoded` (which must outlive it) that makes each serve of a
+// picture differ, row by row as the encoder asks for rows: it crops 0 to 4
+// pixels off the right and the bottom edge (only of sides longer than 16
+// pixels) and adds to every sample a faint noise of -2 to +2 levels, all
+// drawn from `random`. What a viewer sees stays the same; bytes, pixels and
+// any exact hash of them change.
 std::unique_ptr<RowSource> perturbRows(RowSource& decoded, std::mt19937_64& random);
 
 }  // namespace tessaly

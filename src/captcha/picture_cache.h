@@ -65,8 +65,7 @@ class PictureCache {
   // The encoding kept under `key` (now the most recently used), or null.
   PictureBytes find(const ContentKey& key);
 
-  std::size_t budget() const { return budget_; }
-  // What the kept entries cost together; never above budget().
+  // What the kept entries cost together; never above the budget.
   std::size_t used() const;
   std::size_t entries() const;
 

@@ -66,7 +66,7 @@ PictureOutcome PictureServer::servePicture(std::string_view name, PictureBytes& 
   std::string path = imagesFolder_ + "/" + picture.Real;
   stdoutLine(path);
   const std::string_view extension = imageExtension(picture.Real);
-  const bool cached = cache_ != nullptr && !bypassCache_ && !options_.perturbPictures;
+  const bool cached = cache_ != nullptr && !options_.perturbPictures;
   if (cached) {
     // A file unchanged since it was last hashed costs one stat. Otherwise it
     // is hashed a piece at a time, without a slot: a hit costs one small

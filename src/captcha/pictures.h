@@ -49,10 +49,6 @@ class PictureServer {
                 Metrics& metrics = noMetrics(), PictureCache* cache = nullptr,
                 const CaptchaOptions& options = defaultCaptchaOptions());
 
-  // Makes every request encode afresh even with a cache: for replies that
-  // must differ from one request to the next. Set before serving starts.
-  void bypassCache(bool bypass) { bypassCache_ = bypass; }
-
   // Looks the public name `name` up in the pictures' collection. A failed
   // look-up goes through `check` and returns kNotFound at once. Otherwise
   // prints the file's path (the image folder, "/", its place) as a plain
@@ -78,7 +74,6 @@ class PictureServer {
   Metrics& metrics_;
   PictureCache* cache_;
   FileKeys fileKeys_;
-  bool bypassCache_ = false;
   const CaptchaOptions& options_;
 };
 

@@ -1,5 +1,5 @@
 // The captcha store: the store interface, the three collection handles and
-// storing and finding records through them.
+// storing records through them.
 #ifndef TESSALY_STORE_STORE_H_
 #define TESSALY_STORE_STORE_H_
 
@@ -20,7 +20,7 @@ namespace tessaly {
 inline constexpr std::size_t kMaxDeletesPerWrite = 500;
 
 // A database of collections of documents, safe for concurrent use. The
-// MongoDB store serves the process; the in-memory store serves tests.
+// MongoDB store serves the process.
 class Store {
  public:
   virtual ~Store() = default;
@@ -106,15 +106,6 @@ Error insertRecords(const Collection& c, const std::vector<Record>& rs) {
   docs.reserve(rs.size());
   for (const Record& r : rs) docs.push_back(toDocument(r));
   return c.store->insert(c.name, docs);
-}
-
-// Fills `r` from the first document whose `key` equals `value`; a
-// not-found error (and `r` untouched) when nothing matches.
-template <typename Record>
-Error findRecord(const Collection& c, std::string_view key, std::string_view value, Record& r) {
-  Document doc;
-  if (Error err = c.store->findOne(c.name, key, value, doc)) return err;
-  return fromDocument(doc, r);
 }
 
 }  // namespace tessaly

@@ -18,6 +18,7 @@
 #include "base/cpu_count.h"
 #include "store/mongo_store.h"
 #include "store/store.h"
+#include "support/find_record.h"
 #include "support/http_client.h"
 #include "support/jpeg_fixtures.h"
 #include "support/service_fixture.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/memory_store.h"
 #include "support/capture.h"
+#include "support/memory_store.h"
 #include "support/recording_writer.h"
 
 namespace tessaly {

@@ -15,9 +15,9 @@
 #include "captcha/pictures.h"
 #include "captcha/sweep.h"
 #include "captcha/validate.h"
-#include "store/memory_store.h"
 #include "support/capture.h"
 #include "support/jpeg_fixtures.h"
+#include "support/memory_store.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {

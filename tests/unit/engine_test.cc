@@ -18,9 +18,10 @@
 #include "captcha/uuid.h"
 #include "captcha/validate.h"
 #include "dataset/dataset.h"
-#include "store/memory_store.h"
 #include "support/capture.h"
+#include "support/find_record.h"
 #include "support/jpeg_markers.h"
+#include "support/memory_store.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "adapters/image_operations.h"
-#include "adapters/jpeg_decoder.h"
 #include "adapters/jpeg_encoder.h"
 #include "adapters/png_encoder.h"
 #include "adapters/transcode.h"
@@ -409,10 +408,10 @@ TEST(ImageDecodeTest, AcceptsStrayBytesBetweenJpegSegments) {
   ASSERT_FALSE(parseJpegSegments(want.file, segments));
   std::string file = want.file;
   file.insert(segments[segments.size() - 2].offset, std::string("\x00\x13\x37", 3));  // before SOS
-  Picture picture;
-  const Error err = decodeJpeg(file, picture);
-  ASSERT_FALSE(err) << err.text();
-  EXPECT_LT(meanError(picture, want.picture), want.maxMeanError);
+  const std::optional<DecodeResult> got = dataToImage(file, "jpg");
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(got->error) << got->error.text();
+  EXPECT_LT(meanError(got->picture, want.picture), want.maxMeanError);
 }
 
 TEST(ImageDecodeTest, ReportsDamagedFilesAsErrorsAndPrintsNothing) {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/jpeg_decoder.h"
+#include "adapters/image_operations.h"
 #include "support/jpeg_markers.h"
 
 namespace tessaly {
@@ -429,9 +429,10 @@ TEST(JpegEncoderTest, DecodesBackCloseToTheSourceAndIsRepeatable) {
     const Encoded out = encode(source);
     ASSERT_FALSE(out.error) << out.error.text();
     EXPECT_EQ(encode(source).bytes, out.bytes) << "a second encoding differs";
-    Picture back;
-    const Error err = decodeJpeg(out.bytes, back);
-    ASSERT_FALSE(err) << err.text();
+    const std::optional<DecodeResult> decoded = dataToImage(out.bytes, "jpg");
+    ASSERT_TRUE(decoded);
+    ASSERT_FALSE(decoded->error) << decoded->error.text();
+    const Picture& back = decoded->picture;
     EXPECT_EQ(back.kind, c.kind);
     EXPECT_EQ(back.width, c.width);
     EXPECT_EQ(back.height, c.height);

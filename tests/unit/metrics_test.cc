@@ -9,8 +9,8 @@
 
 #include "captcha/metered_ids.h"
 #include "metrics/prometheus_metrics.h"
-#include "store/memory_store.h"
 #include "store/metered_store.h"
+#include "support/memory_store.h"
 #include "support/recording_metrics.h"
 
 namespace tessaly {

@@ -14,8 +14,8 @@
 #include "adapters/png_encoder.h"
 #include "captcha/options.h"
 #include "captcha/pictures.h"
-#include "store/memory_store.h"
 #include "support/capture.h"
+#include "support/memory_store.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
@@ -51,6 +51,15 @@ Picture decodeJpeg(const std::string& bytes) {
   std::optional<DecodeResult> d = dataToImage(bytes, "jpg");
   EXPECT_TRUE(d && !d->error);
   return d ? d->picture : Picture{};
+}
+
+// `picture` perturbed whole, through the rows the encoder would read.
+void perturbWhole(Picture& picture, std::mt19937_64& random) {
+  PictureRows whole(picture);
+  std::unique_ptr<RowSource> perturbed = perturbRows(whole, random);
+  Picture out;
+  ASSERT_FALSE(readAllRows(*perturbed, out));
+  picture = std::move(out);
 }
 
 // The PSNR of `serve` against `plain`, with serve's (0,0) laid on plain's
@@ -190,7 +199,7 @@ TEST(PerturbPicture, CropsOnlySidesLongEnoughAndKeepsEverySampleWithinTwoLevels)
     for (size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = static_cast<std::uint8_t>(i * 31);
     const Picture before = p;
     std::mt19937_64 random(seed);
-    perturbPicture(p, random);
+    perturbWhole(p, random);
     EXPECT_EQ(p.kind, c.kind);
     EXPECT_GE(p.width, c.width >= 17 ? c.width - 4 : c.width);
     EXPECT_GE(p.height, c.height >= 17 ? c.height - 4 : c.height);

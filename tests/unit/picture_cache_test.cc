@@ -11,10 +11,10 @@
 
 #include "adapters/png_encoder.h"
 #include "captcha/pictures.h"
-#include "store/memory_store.h"
 #include "support/capture.h"
 #include "support/image_kinds.h"
 #include "support/jpeg_fixtures.h"
+#include "support/memory_store.h"
 #include "support/recording_metrics.h"
 #include "support/temp_dir.h"
 
@@ -206,10 +206,13 @@ TEST_F(CachedPictures, TheSameBytesUnderAnotherExtensionAreDecodedByIt) {
   EXPECT_FALSE(contentKey(jpeg, "jpg") == contentKey(jpeg, "png"));
 }
 
-TEST_F(CachedPictures, ABypassedCacheKeepsNothing) {
+// Perturbed serves differ from one request to the next: none is kept.
+TEST_F(CachedPictures, PerturbedServesKeepNothing) {
   const std::string name = put("a.jpg", everyKind().back().second);
-  cached_.bypassCache(true);
-  expectSameReply(serve(cached_, name), serve(uncached_, name));
+  CaptchaOptions perturbing;
+  perturbing.perturbPictures = true;
+  PictureServer perturbed{pictures_, images_.file("imgs"), 2, noMetrics(), &cache_, perturbing};
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(serve(perturbed, name).outcome, PictureOutcome::kServed);
   EXPECT_EQ(cache_.entries(), 0u);
 }
 
@@ -266,7 +269,8 @@ constexpr std::size_t kEntry = 1000;
 
 TEST(PictureCache, TheBudgetHoldsAndTheLeastRecentlyUsedGoFirst) {
   const std::size_t cost = kEntry + PictureCache::kEntryOverhead;
-  PictureCache cache(3 * cost + cost / 2);  // room for three entries
+  const std::size_t budget = 3 * cost + cost / 2;  // room for three entries
+  PictureCache cache(budget);
   int made = 0;
   auto get = [&](int n, std::size_t size = kEntry) {
     return cache.getOrMake(
@@ -297,7 +301,7 @@ TEST(PictureCache, TheBudgetHoldsAndTheLeastRecentlyUsedGoFirst) {
     EXPECT_EQ(get(s.key, s.size)->size(), s.size);
     EXPECT_EQ(made - before, s.wantMade ? 1 : 0);
     EXPECT_EQ(cache.entries(), s.wantEntries);
-    EXPECT_LE(cache.used(), cache.budget());
+    EXPECT_LE(cache.used(), budget);
   }
 }
 

@@ -8,9 +8,9 @@
 
 #include "adapters/jpeg_encoder.h"
 #include "adapters/png_encoder.h"
-#include "store/memory_store.h"
 #include "support/capture.h"
 #include "support/jpeg_fixtures.h"
+#include "support/memory_store.h"
 #include "support/recording_metrics.h"
 #include "support/temp_dir.h"
 

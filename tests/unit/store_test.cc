@@ -5,6 +5,7 @@
 
 #include "store/mongo_store.h"
 #include "support/capture.h"
+#include "support/find_record.h"
 #include "support/store_fixture.h"
 #include "support/test_env.h"
 

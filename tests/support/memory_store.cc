@@ -1,5 +1,5 @@
 // The in-memory store: a list of documents per collection under one lock.
-#include "store/memory_store.h"
+#include "support/memory_store.h"
 
 #include <algorithm>
 #include <chrono>

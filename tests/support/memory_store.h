@@ -1,6 +1,6 @@
 // A store held in memory, for tests of everything above the store.
-#ifndef TESSALY_STORE_MEMORY_STORE_H_
-#define TESSALY_STORE_MEMORY_STORE_H_
+#ifndef TESSALY_TESTS_SUPPORT_MEMORY_STORE_H_
+#define TESSALY_TESTS_SUPPORT_MEMORY_STORE_H_
 
 #include <cstdint>
 #include <functional>
@@ -55,4 +55,4 @@ class MemoryStore : public Store {
 
 }  // namespace tessaly
 
-#endif  // TESSALY_STORE_MEMORY_STORE_H_
+#endif  // TESSALY_TESTS_SUPPORT_MEMORY_STORE_H_
