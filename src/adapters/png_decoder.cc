@@ -71,7 +71,8 @@ class PngRows : public RowSource {
   Error nextRows(int count, const std::uint8_t*& rows) override;
 
  private:
-  // The picture row `y` from its samples in the file's layout at `samples`.
+  // Converts one row of samples in the file's layout at `samples` into the
+  // picture's layout at `out`.
   void convertRow(const std::uint8_t* samples, std::uint8_t* out) const;
   Error failed(int code) {
     failed_ = true;

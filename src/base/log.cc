@@ -44,9 +44,8 @@ LogState& state() {
   return s;
 }
 
-// Beyond this much waiting text a caller writes it itself, so that outputs
-// that do not take it slow the callers down as they always did instead of
-// filling memory.
+// Beyond this much waiting text a caller writes its line itself: an output
+// that does not take text slows the callers down instead of filling memory.
 constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 // How long the writer lets lines gather between batches while lines keep
 // coming: a busy server writes many lines with one call per output.

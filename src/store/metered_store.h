@@ -1,4 +1,4 @@
-// A store that times every insert and find of another store into the metrics.
+// A store that times every insert, find and delete of another store into the metrics.
 #ifndef TESSALY_STORE_METERED_STORE_H_
 #define TESSALY_STORE_METERED_STORE_H_
 
@@ -8,8 +8,10 @@
 namespace tessaly {
 
 // Passes every call on to `inner` unchanged and records the duration of
-// each insert and findOne, and whether it failed (a find that matches
-// nothing has not failed). Index creation and pings are passed on untimed.
+// each insert, findOne and delete (findOneAndDelete, deleteAll, deleteEach,
+// deleteCreatedBefore), and whether it failed (a find or findOneAndDelete
+// that matches nothing has not failed). Index creation and pings are passed
+// on untimed.
 // Both outlive the wrapper.
 class MeteredStore : public Store {
  public:
