@@ -42,6 +42,11 @@ cmake --build build-test
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_SANITIZE=thread \
   -DTESSALY_TESTS=ON >/dev/null
 cmake --build build-tsan --target tessaly_tests
+# Clang's thread-safety analysis over every source, warnings as errors: a
+# guarded member touched without its lock does not build.
+CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DTESSALY_WERROR=ON >/dev/null
+cmake --build build-clang
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -10,10 +10,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tessaly {
 namespace {
@@ -27,16 +27,16 @@ struct QueuedLine {
 
 // The queue in front of the outputs. Lock order: writeMu, then queueMu.
 struct LogState {
-  std::mutex writeMu;                       // one writer at a time, in queue order
-  std::vector<int> outputs{STDOUT_FILENO};  // guarded by writeMu
-  std::mutex queueMu;
-  std::condition_variable wake;   // the writer waits on it when idle
-  std::vector<QueuedLine> queue;  // guarded by queueMu
-  std::size_t queuedBytes = 0;    // guarded by queueMu
-  bool background = false;        // guarded by queueMu
-  bool writerIdle = false;        // guarded by queueMu
-  bool stopping = false;          // guarded by queueMu
-  std::thread writer;
+  Mutex writeMu ACQUIRED_BEFORE(queueMu);  // one writer at a time, in queue order
+  std::vector<int> outputs GUARDED_BY(writeMu){STDOUT_FILENO};
+  Mutex queueMu;
+  std::condition_variable wake;  // the writer waits on it when idle
+  std::vector<QueuedLine> queue GUARDED_BY(queueMu);
+  std::size_t queuedBytes GUARDED_BY(queueMu) = 0;
+  bool background GUARDED_BY(queueMu) = false;
+  bool writerIdle GUARDED_BY(queueMu) = false;
+  bool stopping GUARDED_BY(queueMu) = false;
+  std::thread writer GUARDED_BY(queueMu);
 };
 
 LogState& state() {
@@ -87,10 +87,11 @@ void writeLines(const std::vector<int>& outputs, const std::vector<QueuedLine>& 
   }
 }
 
-// Takes what is queued and writes it. Needs writeMu.
-void drainQueue(LogState& s, std::vector<QueuedLine>& batch) {
+// Takes what is queued and writes it.
+void drainQueue(LogState& s, std::vector<QueuedLine>& batch) REQUIRES(s.writeMu)
+    EXCLUDES(s.queueMu) {
   {
-    std::lock_guard lock(s.queueMu);
+    MutexLock lock(s.queueMu);
     batch.swap(s.queue);
     s.queuedBytes = 0;
   }
@@ -102,17 +103,17 @@ void runWriter(LogState& s) {
   std::vector<QueuedLine> batch;
   for (;;) {
     {
-      std::unique_lock lock(s.queueMu);
+      MutexLock lock(s.queueMu);
       if (s.queue.empty()) {
         if (s.stopping) return;
         s.writerIdle = true;
-        s.wake.wait(lock, [&s] { return !s.queue.empty() || s.stopping; });
+        while (s.queue.empty() && !s.stopping) lock.wait(s.wake);
         s.writerIdle = false;
         continue;
       }
     }
     {
-      std::lock_guard lock(s.writeMu);
+      MutexLock lock(s.writeMu);
       drainQueue(s, batch);
     }
     std::this_thread::sleep_for(kGatherTime);
@@ -121,10 +122,10 @@ void runWriter(LogState& s) {
 
 // Writes `line` now, after whatever is queued, on the calling thread.
 void writeNow(LogState& s, QueuedLine line) {
-  std::lock_guard lock(s.writeMu);
+  MutexLock lock(s.writeMu);
   std::vector<QueuedLine> lines;
   {
-    std::lock_guard queueLock(s.queueMu);
+    MutexLock queueLock(s.queueMu);
     lines.swap(s.queue);
     s.queuedBytes = 0;
   }
@@ -135,7 +136,7 @@ void writeNow(LogState& s, QueuedLine line) {
 void emit(QueuedLine line) {
   LogState& s = state();
   {
-    std::unique_lock lock(s.queueMu);
+    MutexLock lock(s.queueMu);
     if (s.background && s.queuedBytes + line.text.size() <= kMaxQueuedBytes) {
       s.queuedBytes += line.text.size();
       s.queue.push_back(std::move(line));
@@ -153,7 +154,7 @@ void emit(QueuedLine line) {
 // Writes what is queued; the background writer, if any, keeps running.
 void flushQueue() {
   LogState& s = state();
-  std::lock_guard lock(s.writeMu);
+  MutexLock lock(s.writeMu);
   std::vector<QueuedLine> batch;
   drainQueue(s, batch);
 }
@@ -244,7 +245,7 @@ void stdoutLine(std::string_view line) {
 
 void setLogOutputs(std::vector<int> fds) {
   LogState& s = state();
-  std::lock_guard lock(s.writeMu);
+  MutexLock lock(s.writeMu);
   std::vector<QueuedLine> batch;
   drainQueue(s, batch);
   s.outputs = std::move(fds);
@@ -252,7 +253,7 @@ void setLogOutputs(std::vector<int> fds) {
 
 void startBackgroundLogWriter() {
   LogState& s = state();
-  std::lock_guard lock(s.queueMu);
+  MutexLock lock(s.queueMu);
   if (s.background) return;
   s.background = true;
   s.stopping = false;
@@ -263,7 +264,7 @@ void stopBackgroundLogWriter() {
   LogState& s = state();
   std::thread writer;
   {
-    std::lock_guard lock(s.queueMu);
+    MutexLock lock(s.queueMu);
     if (!s.background) return;
     s.background = false;
     s.stopping = true;

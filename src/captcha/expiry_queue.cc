@@ -9,7 +9,7 @@ namespace tessaly {
 ExpiryQueue::ExpiryQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 void ExpiryQueue::note(std::string_view id, std::int64_t second) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (id.size() > kMaxIdLength) {
     ++dropped_;
     return;
@@ -26,7 +26,7 @@ void ExpiryQueue::note(std::string_view id, std::int64_t second) {
 
 std::vector<std::string> ExpiryQueue::takeNotedBefore(std::int64_t second, std::size_t most) {
   std::vector<std::string> out;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // The seconds grow along the queue, so the first entry too young ends the take.
   while (out.size() < most && !entries_.empty() && entries_.front().second < second) {
     const Entry& e = entries_.front();
@@ -37,12 +37,12 @@ std::vector<std::string> ExpiryQueue::takeNotedBefore(std::int64_t second, std::
 }
 
 std::size_t ExpiryQueue::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 
 std::size_t ExpiryQueue::dropped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_;
 }
 

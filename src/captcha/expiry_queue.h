@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tessaly {
 
@@ -46,9 +47,9 @@ class ExpiryQueue {
   };
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::deque<Entry> entries_;  // guarded by mu_
-  std::size_t dropped_ = 0;    // guarded by mu_
+  mutable Mutex mu_;
+  std::deque<Entry> entries_ GUARDED_BY(mu_);
+  std::size_t dropped_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tessaly

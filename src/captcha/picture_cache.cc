@@ -41,17 +41,17 @@ ContentKey ContentHasher::key() const {
 PictureCache::PictureCache(std::size_t budgetBytes) : budget_(budgetBytes) {}
 
 std::size_t PictureCache::used() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return used_;
 }
 
 std::size_t PictureCache::entries() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 
 PictureBytes PictureCache::find(const ContentKey& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
   recent_.splice(recent_.begin(), recent_, it->second.age);
@@ -63,7 +63,7 @@ PictureBytes PictureCache::getOrMake(const ContentKey& key,
                                      const std::function<void()>& beforeWait) {
   std::shared_ptr<Pending> mine;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = entries_.find(key); it != entries_.end()) {
       recent_.splice(recent_.begin(), recent_, it->second.age);
       return it->second.bytes;
@@ -73,7 +73,7 @@ PictureBytes PictureCache::getOrMake(const ContentKey& key,
       lock.unlock();
       beforeWait();
       lock.lock();
-      settled_.wait(lock, [&] { return theirs->done; });
+      while (!theirs->done) lock.wait(settled_);
       if (theirs->result) return theirs->result;
       // The maker's content did not encode: this caller finds out by itself.
     } else {
@@ -87,13 +87,13 @@ PictureBytes PictureCache::getOrMake(const ContentKey& key,
   try {
     made = make();
   } catch (...) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_.erase(key);
     mine->done = true;
     settled_.notify_all();
     throw;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pending_.erase(key);
   mine->done = true;
   mine->result = made;

@@ -8,10 +8,11 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace tessaly {
 
@@ -83,16 +84,16 @@ class PictureCache {
     PictureBytes result;
   };
 
-  // Keeps `bytes` under `key`, evicting from the old end; requires mu_.
-  void keep(const ContentKey& key, const PictureBytes& bytes);
+  // Keeps `bytes` under `key`, evicting from the old end.
+  void keep(const ContentKey& key, const PictureBytes& bytes) REQUIRES(mu_);
 
   const std::size_t budget_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable settled_;
-  std::unordered_map<ContentKey, Entry, KeyHash> entries_;  // guarded by mu_
-  std::list<ContentKey> recent_;                            // most recent first; mu_
-  std::unordered_map<ContentKey, std::shared_ptr<Pending>, KeyHash> pending_;  // mu_
-  std::size_t used_ = 0;                                                       // mu_
+  std::unordered_map<ContentKey, Entry, KeyHash> entries_ GUARDED_BY(mu_);
+  std::list<ContentKey> recent_ GUARDED_BY(mu_);  // most recent first
+  std::unordered_map<ContentKey, std::shared_ptr<Pending>, KeyHash> pending_ GUARDED_BY(mu_);
+  std::size_t used_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tessaly

@@ -2,8 +2,8 @@
 #include "captcha/random.h"
 
 #include <cstring>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/system_random.h"
 
 namespace tessaly {
@@ -61,23 +61,24 @@ std::uint64_t RandomStream::below(std::uint64_t bound) {
 
 namespace {
 
-std::mutex randomMutex;
-RandomStream& processStream() {
-  static RandomStream stream(fillSystemRandom);  // guarded by randomMutex
+Mutex randomMutex;
+// The process's stream, drawn from only with randomMutex held.
+RandomStream& processStream() REQUIRES(randomMutex) {
+  static RandomStream stream(fillSystemRandom);
   return stream;
 }
 
 }  // namespace
 
 Error seedRandom() {
-  std::lock_guard<std::mutex> lock(randomMutex);
+  MutexLock lock(randomMutex);
   return processStream().reseed();
 }
 
 std::int64_t generateRandInt(std::int64_t min, std::int64_t max) {
   // Unsigned arithmetic: the span of any two int64 values fits.
   const std::uint64_t span = static_cast<std::uint64_t>(max) - static_cast<std::uint64_t>(min);
-  std::lock_guard<std::mutex> lock(randomMutex);
+  MutexLock lock(randomMutex);
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(min) + processStream().below(span));
 }
 

@@ -33,7 +33,7 @@ void ExpirySweep::start() {
 
 void ExpirySweep::stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -41,8 +41,10 @@ void ExpirySweep::stop() {
 }
 
 bool ExpirySweep::rest() {
-  std::unique_lock lock(mu_);
-  wake_.wait_for(lock, timing_.pause, [this] { return stopping_; });
+  MutexLock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + timing_.pause;
+  while (!stopping_ && lock.waitUntil(wake_, until)) {
+  }
   return !stopping_;
 }
 
@@ -112,14 +114,16 @@ std::size_t ExpirySweep::sweepBacklog() {
 }
 
 void ExpirySweep::run() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stopping_) {
     lock.unlock();
     std::size_t removed = sweepOnce();
     if (removed > 0)
       logPrint("expired captchas swept: " + std::to_string(removed) + " documents removed");
     lock.lock();
-    wake_.wait_for(lock, timing_.period, [this] { return stopping_; });
+    const auto until = std::chrono::steady_clock::now() + timing_.period;
+    while (!stopping_ && lock.waitUntil(wake_, until)) {
+    }
   }
 }
 

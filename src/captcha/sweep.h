@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "captcha/engine.h"
 #include "store/store.h"
 
@@ -72,9 +72,9 @@ class ExpirySweep {
   static SweepTiming timingFor(std::int64_t seconds);
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
   // Waits the pause between writes; false once the sweep is stopping.
-  bool rest();
+  bool rest() EXCLUDES(mu_);
   // Each collection on the store written to, with the key that finds a
   // captcha's documents there.
   struct Target {
@@ -87,9 +87,9 @@ class ExpirySweep {
   const SweepTiming timing_;
   Store* store_;
   std::chrono::steady_clock::time_point nextBacklog_{};  // of the sweeping thread
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mu_
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -23,7 +23,7 @@ ConnectionTable::Admission ConnectionTable::add(std::weak_ptr<Evictable> conn,
   Admission a;
   std::vector<std::shared_ptr<Evictable>> evict;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::size_t& count = perAddress_[address];
     if (maxPerAddress_ != 0 && count >= maxPerAddress_) {
       Handle victim = oldestIdle(&address);
@@ -45,7 +45,7 @@ ConnectionTable::Admission ConnectionTable::add(std::weak_ptr<Evictable> conn,
 bool ConnectionTable::makeRoom() {
   std::vector<std::shared_ptr<Evictable>> evict;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (entries_.size() < max_) return true;
     paused_ = true;
     Handle victim = oldestIdle(nullptr);
@@ -56,7 +56,7 @@ bool ConnectionTable::makeRoom() {
 }
 
 bool ConnectionTable::remove(Handle h) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (h->evicting) --evictions_;
   auto it = perAddress_.find(h->address);
   if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
@@ -69,7 +69,7 @@ bool ConnectionTable::remove(Handle h) {
 }
 
 bool ConnectionTable::setIdle(Handle h, bool idle) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (idle && draining_) return false;
   if (h->evicting) {  // it was busy again when the eviction came
     h->evicting = false;
@@ -89,7 +89,7 @@ bool ConnectionTable::setIdle(Handle h, bool idle) {
 void ConnectionTable::drain() {
   std::vector<std::shared_ptr<Evictable>> evict;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     draining_ = true;
     for (Handle it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->idle) evictLocked(it, evict);
@@ -101,7 +101,7 @@ void ConnectionTable::drain() {
 bool ConnectionTable::draining() const { return draining_.load(); }
 
 std::size_t ConnectionTable::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tessaly {
 
@@ -73,19 +74,19 @@ class ConnectionTable {
   std::size_t size() const;
 
  private:
-  // Under mu_: the oldest idle entry not being evicted, of `address` when
-  // given; entries_.end() when none.
-  Handle oldestIdle(const std::string* address);
-  void evictLocked(Handle h, std::vector<std::shared_ptr<Evictable>>& out);
+  // The oldest idle entry not being evicted, of `address` when given;
+  // entries_.end() when none.
+  Handle oldestIdle(const std::string* address) REQUIRES(mu_);
+  void evictLocked(Handle h, std::vector<std::shared_ptr<Evictable>>& out) REQUIRES(mu_);
 
   const std::size_t max_;
   const std::size_t maxPerAddress_;
-  mutable std::mutex mu_;
-  std::list<Entry> entries_;                                 // guarded by mu_
-  std::unordered_map<std::string, std::size_t> perAddress_;  // guarded by mu_
-  std::uint64_t clock_ = 0;                                  // guarded by mu_
-  std::size_t evictions_ = 0;          // guarded by mu_; entries asked to close, not yet gone
-  bool paused_ = false;                // guarded by mu_
+  mutable Mutex mu_;
+  std::list<Entry> entries_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::size_t> perAddress_ GUARDED_BY(mu_);
+  std::uint64_t clock_ GUARDED_BY(mu_) = 0;
+  std::size_t evictions_ GUARDED_BY(mu_) = 0;  // entries asked to close, not yet gone
+  bool paused_ GUARDED_BY(mu_) = false;
   std::atomic<bool> draining_{false};  // written under mu_, read without it
 };
 

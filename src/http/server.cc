@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 
 #include "base/cpu_count.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "http/connection.h"
 #include "http/connection_table.h"
 #include "http/duration_text.h"
@@ -169,8 +169,8 @@ struct Server::Impl {
   std::atomic<bool> stopped{false};
   // Set on the I/O side once an orderly stop began; read by the accept loop.
   std::atomic<bool> draining{false};
-  std::mutex mu;
-  Error acceptError;  // guarded by mu; why the listener failed
+  Mutex mu;
+  Error acceptError GUARDED_BY(mu);  // why the listener failed
   std::string listenerText;
   std::uint16_t port = 0;
   tcp protocol = tcp::v6();
@@ -221,7 +221,7 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
       return;
     }
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       acceptError = Error::Of(text);
     }
     ioc.stop();
@@ -286,7 +286,7 @@ Error Server::serve() {
   for (unsigned i = 1; i < ioThreads; ++i) io.emplace_back([&s] { s.runIo(); });
   s.runIo();
   for (std::thread& t : io) t.join();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.acceptError;
 }
 

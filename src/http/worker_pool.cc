@@ -13,7 +13,7 @@ WorkerPool::WorkerPool(unsigned threads) {
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   ready_.notify_all();
@@ -21,14 +21,14 @@ WorkerPool::~WorkerPool() {
   // Dropped tasks may own resources whose release takes other locks; not under mu_.
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dropped.swap(tasks_);
   }
 }
 
 void WorkerPool::post(std::function<void()> task) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     tasks_.push_back(std::move(task));
   }
   ready_.notify_one();
@@ -38,8 +38,8 @@ void WorkerPool::run() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mu_);
-      ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      MutexLock lock(mu_);
+      while (!stopping_ && tasks_.empty()) lock.wait(ready_);
       if (stopping_) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "base/mutex.h"
 #include "metrics/process_stats.h"
 
 namespace tessaly {
@@ -76,7 +76,7 @@ struct RouteRequests {
   const std::string name;
   std::array<RequestShard, kShards> shards;
 
-  // Scrape side, guarded by the scrape lock.
+  // Scrape side: read and written only by exportRequests, under the scrape lock.
   std::array<std::uint64_t, kCodeSlots> exportedCodes{};
   std::array<Counter*, kCodeSlots> counters{};
   std::array<std::uint64_t, kRequestBounds.size() + 1> exportedBuckets{};
@@ -173,7 +173,7 @@ struct PrometheusMetrics::Impl {
     for (std::size_t i = 0; i < n; ++i) {
       if (routes[i]->name == name) return *routes[i];
     }
-    std::lock_guard lock(routesMu);
+    MutexLock lock(routesMu);
     n = routeCount.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < n; ++i) {
       if (routes[i]->name == name) return *routes[i];
@@ -185,7 +185,7 @@ struct PrometheusMetrics::Impl {
   }
 
   // Moves the request counts gathered since the last scrape into the registry.
-  void exportRequests() {
+  void exportRequests() REQUIRES(scrapeMu) {
     std::size_t n = routeCount.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < n; ++i) {
       RouteRequests& r = *routes[i];
@@ -244,13 +244,13 @@ struct PrometheusMetrics::Impl {
   std::array<Histogram*, 3> storeHistograms{};  // by StoreOp
   std::array<Counter*, 3> storeErrorCounters{};
 
-  std::mutex routesMu;  // taken to add a route
+  Mutex routesMu;  // taken to add a route
   std::array<std::unique_ptr<RouteRequests>, kMaxRoutes> routes;
   std::atomic<std::size_t> routeCount{0};
   // Connections and slots change on many threads; their gauges are set at each scrape.
   std::atomic<std::int64_t> connectionsOpen{0};
   std::atomic<std::int64_t> slotsInUse{0};
-  std::mutex scrapeMu;  // one scrape at a time moves the counts over
+  Mutex scrapeMu;  // one scrape at a time moves the counts over
 };
 
 PrometheusMetrics::PrometheusMetrics(std::string_view version)
@@ -299,7 +299,7 @@ void PrometheusMetrics::changeConnections(int delta) {
 }
 
 std::string PrometheusMetrics::scrape() {
-  std::lock_guard lock(impl_->scrapeMu);
+  MutexLock lock(impl_->scrapeMu);
   impl_->exportRequests();
   impl_->connections.Set(
       static_cast<double>(impl_->connectionsOpen.load(std::memory_order_relaxed)));

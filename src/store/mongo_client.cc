@@ -347,7 +347,7 @@ Error MongoClient::ping(std::chrono::milliseconds bound) {
   bson_error_t err;
   mongoc_client_pool_t* pool;
   {
-    std::lock_guard lock(probeMu_);
+    MutexLock lock(probeMu_);
     if (!probePool_) {
       UniqueUri uri(mongoc_uri_copy(uri_.get()));
       int32_t ms = static_cast<int32_t>(bound.count());

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +17,7 @@
 #include <mongoc/mongoc.h>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "store/document.h"
 #include "store/mongo_store.h"
 
@@ -180,8 +180,8 @@ class MongoClient {
   UniqueClientPool pool_;
   std::string defaultDatabase_;
   std::array<std::string, 2> passwords_;  // as written and percent-decoded
-  std::mutex probeMu_;
-  UniqueClientPool probePool_;  // guarded by probeMu_ until set
+  Mutex probeMu_;
+  UniqueClientPool probePool_ GUARDED_BY(probeMu_);  // made by the first ping
   // Reads may go to a secondary until the first write; then to the primary.
   std::atomic<bool> wrote_{false};
 };

@@ -22,7 +22,7 @@ std::optional<std::int64_t> systemSeconds() {
 }  // namespace
 
 Error MemoryStore::insert(std::string_view collection, const std::vector<Document>& docs) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (failure_) return failure_;
   auto it = collections_.find(collection);
   if (it == collections_.end())
@@ -37,7 +37,7 @@ Error MemoryStore::insert(std::string_view collection, const std::vector<Documen
 
 Error MemoryStore::findOne(std::string_view collection, std::string_view key,
                            std::string_view value, Document& out) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (failure_) return failure_;
   auto it = collections_.find(collection);
   if (it == collections_.end()) return Error::NotFound();
@@ -51,18 +51,18 @@ Error MemoryStore::findOne(std::string_view collection, std::string_view key,
 }
 
 Error MemoryStore::ensureIndex(std::string_view, std::string_view) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return failure_;
 }
 
 Error MemoryStore::ping() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return failure_;
 }
 
 Error MemoryStore::findOneAndDelete(std::string_view collection, std::string_view key,
                                     std::string_view value, Document& out) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (failure_) return failure_;
   auto it = collections_.find(collection);
   if (it == collections_.end()) return Error::NotFound();
@@ -77,7 +77,7 @@ Error MemoryStore::findOneAndDelete(std::string_view collection, std::string_vie
 
 Error MemoryStore::deleteAll(std::string_view collection, std::string_view key,
                              std::string_view value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (failure_) return failure_;
   auto it = collections_.find(collection);
   if (it != collections_.end()) {
@@ -88,7 +88,7 @@ Error MemoryStore::deleteAll(std::string_view collection, std::string_view key,
 
 Error MemoryStore::deleteEach(std::string_view collection, std::string_view key,
                               const std::vector<std::string>& values, std::size_t& removed) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (failure_) return failure_;
   auto it = collections_.find(collection);
   if (it == collections_.end()) return Error();
@@ -104,7 +104,7 @@ Error MemoryStore::deleteEach(std::string_view collection, std::string_view key,
 Error MemoryStore::deleteCreatedBefore(std::string_view collection, std::string_view,
                                        std::int64_t seconds, std::size_t, std::size_t& removed,
                                        const std::function<bool()>&) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (failure_) return failure_;
   auto it = collections_.find(collection);
   if (it != collections_.end()) {
@@ -116,18 +116,18 @@ Error MemoryStore::deleteCreatedBefore(std::string_view collection, std::string_
 }
 
 void MemoryStore::stampWith(Clock clock) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   clock_ = std::move(clock);
 }
 
 std::vector<Document> MemoryStore::documents(const std::string& collection) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = collections_.find(collection);
   return it == collections_.end() ? std::vector<Document>{} : it->second;
 }
 
 void MemoryStore::failWith(Error err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failure_ = std::move(err);
 }
 

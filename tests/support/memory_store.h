@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "store/store.h"
 
 namespace tessaly {
@@ -47,10 +47,10 @@ class MemoryStore : public Store {
   void failWith(Error err);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<Document>, std::less<>> collections_;  // guarded by mu_
-  Error failure_;                                                          // guarded by mu_
-  Clock clock_;                                                            // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, std::vector<Document>, std::less<>> collections_ GUARDED_BY(mu_);
+  Error failure_ GUARDED_BY(mu_);
+  Clock clock_ GUARDED_BY(mu_);
 };
 
 }  // namespace tessaly

@@ -2,10 +2,10 @@
 #ifndef TESSALY_TESTS_SUPPORT_RECORDING_METRICS_H_
 #define TESSALY_TESTS_SUPPORT_RECORDING_METRICS_H_
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "metrics/metrics.h"
 
 namespace tessaly::testing {
@@ -37,24 +37,24 @@ class RecordingMetrics : public Metrics {
   }
 
   std::vector<std::string> events() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return events_;
   }
   bool negativeDurationSeen() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return negative_;
   }
 
  private:
   void add(std::string event, double seconds = 0) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     events_.push_back(std::move(event));
     negative_ = negative_ || seconds < 0;
   }
 
-  mutable std::mutex mu_;
-  std::vector<std::string> events_;
-  bool negative_ = false;
+  mutable Mutex mu_;
+  std::vector<std::string> events_ GUARDED_BY(mu_);
+  bool negative_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tessaly::testing

@@ -37,7 +37,7 @@ TcpProxy::~TcpProxy() {
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> pumps;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pumps.swap(pumps_);
   }
   for (std::thread& t : pumps) t.join();
@@ -47,7 +47,7 @@ void TcpProxy::cut() {
   cut_ = true;
   // Shutting a socket down wakes the thread blocked on it; closing waits for the joins.
   if (listener_) ::shutdown(listener_.get().value(), SHUT_RDWR);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const UniqueFd& s : sockets_) ::shutdown(s.get().value(), SHUT_RDWR);
 }
 
@@ -65,7 +65,7 @@ void TcpProxy::acceptLoop() {
         ::connect(out.get().value(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       continue;  // the client sees its connection closed
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cut_) return;
     int a = in.get().value(), b = out.get().value();
     sockets_.push_back(std::move(in));

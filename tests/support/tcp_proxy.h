@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 
 namespace tessaly::testing {
@@ -35,9 +35,9 @@ class TcpProxy {
   std::uint16_t port_ = 0;
   UniqueFd listener_;
   std::atomic<bool> cut_{false};
-  std::mutex mu_;
-  std::vector<UniqueFd> sockets_;   // guarded by mu_; closed once every thread is joined
-  std::vector<std::thread> pumps_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<UniqueFd> sockets_ GUARDED_BY(mu_);  // closed once every thread is joined
+  std::vector<std::thread> pumps_ GUARDED_BY(mu_);
   std::thread acceptor_;
 };
 
