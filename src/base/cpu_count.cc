@@ -19,4 +19,6 @@ unsigned usableCores() {
   return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
+unsigned handlerThreadsFor(unsigned cores) { return std::max(8u, 4 * cores); }
+
 }  // namespace tessaly

@@ -10,6 +10,11 @@ namespace tessaly {
 // machine's cores sizes itself for two.
 unsigned usableCores();
 
+// The threads that run request handlers on `cores` processors: four per
+// core, at least eight, since a handler may block on the database or a
+// transcode slot. The database's connection pool is sized by the same count.
+unsigned handlerThreadsFor(unsigned cores);
+
 }  // namespace tessaly
 
 #endif  // TESSALY_BASE_CPU_COUNT_H_

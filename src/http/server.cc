@@ -75,7 +75,7 @@ std::string addressText(const tcp::endpoint& ep) {
 
 }  // namespace
 
-unsigned ServerLimits::workerThreadsFor(unsigned cores) { return std::max(8u, 4 * cores); }
+unsigned ServerLimits::workerThreadsFor(unsigned cores) { return handlerThreadsFor(cores); }
 
 unsigned ServerLimits::ioThreadsFor(unsigned cores) { return std::max(cores, 2u); }
 

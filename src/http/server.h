@@ -49,8 +49,8 @@ struct ServerLimits {
   // ioThreadsFor(cores).
   unsigned ioThreads = 0;
 
-  // Handlers may block on the database or a transcode slot: four per core,
-  // at least eight.
+  // handlerThreadsFor(cores) (base/cpu_count.h): handlers may block on the
+  // database or a transcode slot.
   static unsigned workerThreadsFor(unsigned cores);
   // The I/O side never blocks: one per core, at least two.
   static unsigned ioThreadsFor(unsigned cores);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/cpu_count.h"
 #include "base/log.h"
 #include "base/percent_decode.h"
 
@@ -186,7 +187,11 @@ void appendDocumentArray(bson_t* parent, const char* key, std::size_t count,
 Error MongoClient::connect(std::string_view address, const MongoTimeouts& timeouts,
                            std::unique_ptr<MongoClient>& out) {
   initDriverOnce();
-  std::unique_ptr<MongoClient> client(new MongoClient());
+  const std::size_t poolSize = timeouts.poolSize != 0
+                                   ? timeouts.poolSize
+                                   : handlerThreadsFor(usableCores()) + kSparePooledConnections;
+  std::unique_ptr<MongoClient> client(new MongoClient(poolSize));
+  client->socketLimit_ = timeouts.socket;
   std::string raw = passwordIn(address);
   client->passwords_ = {raw, percentDecode(raw).value_or(raw)};
 
@@ -238,6 +243,7 @@ Error MongoClient::connect(std::string_view address, const MongoTimeouts& timeou
                                  static_cast<int32_t>(timeouts.connect.count()));
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS,
                                  static_cast<int32_t>(timeouts.socket.count()));
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, static_cast<int32_t>(poolSize));
   UniqueClientPool pool(mongoc_client_pool_new_with_error(uri.get(), &err));
   if (!pool) return Error::Of(client->redact(err.message));
   mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
@@ -247,8 +253,20 @@ Error MongoClient::connect(std::string_view address, const MongoTimeouts& timeou
   return Error();
 }
 
-BorrowedClient MongoClient::borrow() {
-  return BorrowedClient(mongoc_client_pool_pop(pool_.get()), ClientReturner{pool_.get()});
+BorrowedClient MongoClient::borrow(std::chrono::steady_clock::time_point deadline,
+                                   std::string_view what, Error& err) {
+  if (!free_.try_acquire_until(deadline)) {
+    err = Error::Of(std::string(what) + ": no database connection free within " +
+                    std::to_string(socketLimit_.count()) + " ms");
+    return nullptr;
+  }
+  // A permit stands for a client the pool holds or may still make: this
+  // does not wait.
+  return BorrowedClient(mongoc_client_pool_pop(pool_.get()), ClientReturner{pool_.get(), &free_});
+}
+
+std::chrono::steady_clock::time_point MongoClient::operationDeadline() const {
+  return std::chrono::steady_clock::now() + socketLimit_;
 }
 
 std::string MongoClient::redact(std::string text) const {
@@ -269,9 +287,11 @@ UniqueCollection MongoClient::collection(const BorrowedClient& client, const std
 
 Error MongoClient::insert(const std::string& db, std::string_view coll,
                           const std::vector<Document>& docs) {
-  BorrowedClient client = borrow();
-  UniqueCollection c = collection(client, db, coll);
   std::string name(coll);
+  Error busy;
+  BorrowedClient client = borrow(operationDeadline(), "insert into " + name, busy);
+  if (!client) return busy;
+  UniqueCollection c = collection(client, db, coll);
   // A plain insert command: the driver's insert helpers would add an "_id" of their own.
   StackBson cmd;
   BSON_APPEND_UTF8(cmd.get(), "insert", name.c_str());
@@ -297,7 +317,9 @@ Error MongoClient::write(const UniqueCollection& c, StackBson& cmd, const std::s
 
 Error MongoClient::findOne(const std::string& db, std::string_view coll, std::string_view key,
                            std::string_view value, Document& out) {
-  BorrowedClient client = borrow();
+  Error busy;
+  BorrowedClient client = borrow(operationDeadline(), "find in " + std::string(coll), busy);
+  if (!client) return busy;
   UniqueCollection c = collection(client, db, coll);
   StackBson filter;
   bson_append_utf8(filter.get(), key.data(), static_cast<int>(key.size()), value.data(),
@@ -321,9 +343,12 @@ Error MongoClient::findOne(const std::string& db, std::string_view coll, std::st
 }
 
 Error MongoClient::ensureIndex(const std::string& db, std::string_view coll, std::string_view key) {
-  BorrowedClient client = borrow();
-  UniqueCollection c = collection(client, db, coll);
   std::string collName(coll);
+  Error busy;
+  BorrowedClient client =
+      borrow(operationDeadline(), "create index on " + collName + "." + std::string(key), busy);
+  if (!client) return busy;
+  UniqueCollection c = collection(client, db, coll);
   std::string name = std::string(key) + "_1";
   StackBson cmd;
   bson_t indexes, index, keys;
@@ -361,7 +386,7 @@ Error MongoClient::ping(std::chrono::milliseconds bound) {
     }
     pool = probePool_.get();
   }
-  BorrowedClient client(mongoc_client_pool_pop(pool), ClientReturner{pool});
+  BorrowedClient client(mongoc_client_pool_pop(pool), ClientReturner{pool, nullptr});
   StackBson cmd;
   BSON_APPEND_INT32(cmd.get(), "ping", 1);
   StackBson reply;
@@ -384,8 +409,11 @@ Error MongoClient::findOneAndDelete(const std::string& db, std::string_view coll
   // it: atomic on every server, where some servers' findAndModify reports
   // one removed document to each of several racing callers.
   std::string name(coll);
+  const auto deadline = operationDeadline();
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    BorrowedClient client = borrow();
+    Error busy;
+    BorrowedClient client = borrow(deadline, "find and delete in " + name, busy);
+    if (!client) return busy;
     UniqueCollection c = collection(client, db, coll);
     StackBson filter, opts;
     bson_append_utf8(filter.get(), key.data(), static_cast<int>(key.size()), value.data(),
@@ -454,7 +482,9 @@ Error MongoClient::deleteMatching(const BorrowedClient& client, const std::strin
 
 Error MongoClient::deleteAll(const std::string& db, std::string_view coll, std::string_view key,
                              std::string_view value) {
-  BorrowedClient client = borrow();
+  Error busy;
+  BorrowedClient client = borrow(operationDeadline(), "delete from " + std::string(coll), busy);
+  if (!client) return busy;
   StackBson query;
   bson_append_utf8(query.get(), key.data(), static_cast<int>(key.size()), value.data(),
                    static_cast<int>(value.size()));
@@ -466,7 +496,9 @@ Error MongoClient::deleteEach(const std::string& db, std::string_view coll, std:
                               const std::vector<std::string>& values, std::size_t& removed) {
   // Each statement is an equality match, which every server serves from the
   // index on `key`; unordered, a statement that fails does not hold up the rest.
-  BorrowedClient client = borrow();
+  Error busy;
+  BorrowedClient client = borrow(operationDeadline(), "delete from " + std::string(coll), busy);
+  if (!client) return busy;
   for (std::size_t start = 0; start < values.size(); start += kMaxDeletesPerWrite) {
     std::size_t n = std::min(kMaxDeletesPerWrite, values.size() - start);
     auto filter = [&](bson_t* q, std::size_t i) {
@@ -491,8 +523,12 @@ Error MongoClient::deleteCreatedBefore(const std::string& db, std::string_view c
   // Each batch goes on a second connection while the cursor waits, one
   // statement per document: its "_id" makes the match exact, its key lets
   // the bundled server use the key's index, as it cannot the one on "_id".
-  BorrowedClient reader = borrow();
-  BorrowedClient writer = borrow();
+  const auto deadline = operationDeadline();
+  Error busy;
+  BorrowedClient reader = borrow(deadline, "find in " + name, busy);
+  if (!reader) return busy;
+  BorrowedClient writer = borrow(deadline, "delete from " + name, busy);
+  if (!writer) return busy;
   UniqueCollection c = collection(reader, db, coll);
   StackBson filter, opts;
   appendIdRange(filter.get(), "$lt", oidOfSecond(seconds));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,10 +73,15 @@ struct ClientDeleter {
 };
 using UniqueClient = std::unique_ptr<mongoc_client_t, ClientDeleter>;
 
-// A client borrowed from the pool for one operation; the deleter gives it back.
+// A client borrowed from the pool for one operation; the deleter gives it
+// back, and with it the permit `free` (when given) that allowed taking it.
 struct ClientReturner {
   mongoc_client_pool_t* pool = nullptr;
-  void operator()(mongoc_client_t* c) const noexcept { mongoc_client_pool_push(pool, c); }
+  std::counting_semaphore<>* free = nullptr;
+  void operator()(mongoc_client_t* c) const noexcept {
+    mongoc_client_pool_push(pool, c);
+    if (free != nullptr) free->release();
+  }
 };
 using BorrowedClient = std::unique_ptr<mongoc_client_t, ClientReturner>;
 
@@ -154,8 +160,15 @@ class MongoClient {
                             const std::function<bool()>& between);
 
  private:
-  MongoClient() = default;
-  BorrowedClient borrow();
+  explicit MongoClient(std::size_t poolSize) : free_(poolSize) {}
+  // A pooled client once one is free, waiting at most until `deadline`;
+  // null when none became free by then (`what` then names the operation
+  // in `err`). As many permits guard the pool as it may hold clients, so
+  // the driver's own wait for a client, which has no limit, never happens.
+  BorrowedClient borrow(std::chrono::steady_clock::time_point deadline, std::string_view what,
+                        Error& err);
+  // When an operation starting now must have its client: a socket limit on.
+  std::chrono::steady_clock::time_point operationDeadline() const;
   UniqueCollection collection(const BorrowedClient& client, const std::string& db,
                               std::string_view coll) const;
   // Driver texts with any password of the connection string masked.
@@ -176,6 +189,8 @@ class MongoClient {
                          std::size_t count, const Filter& filter, bool ordered,
                          std::size_t& removed);
 
+  std::counting_semaphore<> free_;
+  std::chrono::milliseconds socketLimit_{0};
   UniqueUri uri_;
   UniqueClientPool pool_;
   std::string defaultDatabase_;

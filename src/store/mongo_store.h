@@ -3,6 +3,7 @@
 #define TESSALY_STORE_MONGO_STORE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,14 +17,24 @@ namespace tessaly {
 
 class MongoClient;
 
+// Connections the pool keeps beyond one per handler thread: the admin
+// listener's two handler threads, and the second connection of a removal
+// that reads and deletes at once.
+inline constexpr std::size_t kSparePooledConnections = 4;
+
 // Timing of the client: the first answer, then every later operation. The
 // later limits bound how long a request waits while the database is away:
 // finding a server (or giving up), opening a connection, one exchange.
+// Waiting for a free pooled connection counts against `socket` too: an
+// operation that finds none free for that long fails without a try.
 struct MongoTimeouts {
   std::chrono::milliseconds firstAnswer{10000};
   std::chrono::milliseconds serverSelection{2000};
   std::chrono::milliseconds connect{2000};
   std::chrono::milliseconds socket{5000};
+  // The most connections open at once; 0: one per handler thread of this
+  // machine (handlerThreadsFor(usableCores())) and kSparePooledConnections.
+  std::size_t poolSize = 0;
 };
 
 // The collections of one database on the process's one database client.

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace tessaly::testing {
 namespace {
 
@@ -80,6 +82,7 @@ void TcpProxy::pump(int from, int to) {
   for (;;) {
     ssize_t n = ::read(from, buf, sizeof buf);
     if (n <= 0) break;
+    while (frozen_ && !cut_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (ssize_t sent = 0; sent < n;) {
       ssize_t w = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
       if (w <= 0) {

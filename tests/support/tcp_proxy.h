@@ -1,4 +1,5 @@
-// A loopback TCP forwarder that a test can cut, to make a server vanish under a client.
+// A loopback TCP forwarder that a test can cut or freeze, to make a server vanish or stop
+// answering under a client.
 #ifndef TESSALY_TESTS_SUPPORT_TCP_PROXY_H_
 #define TESSALY_TESTS_SUPPORT_TCP_PROXY_H_
 
@@ -26,6 +27,11 @@ class TcpProxy {
   // Closes the listener and every forwarded connection: from now on a
   // client is refused, as by a stopped server.
   void cut();
+  // Holds every byte from now on, both ways, until thaw(): connections are
+  // still accepted and nothing is answered, as by a server whose processes
+  // are stopped.
+  void freeze() { frozen_ = true; }
+  void thaw() { frozen_ = false; }
 
  private:
   void acceptLoop();
@@ -35,6 +41,7 @@ class TcpProxy {
   std::uint16_t port_ = 0;
   UniqueFd listener_;
   std::atomic<bool> cut_{false};
+  std::atomic<bool> frozen_{false};
   Mutex mu_;
   std::vector<UniqueFd> sockets_ GUARDED_BY(mu_);  // closed once every thread is joined
   std::vector<std::thread> pumps_ GUARDED_BY(mu_);
