@@ -30,6 +30,15 @@ void ChildReaper::operator()(Pid pid) const noexcept {
   }
 }
 
+Error signalGroup(Pid leader, int signal) {
+  const pid_t pid = leader.value();
+  if (pid <= 1) {
+    return Error::Of("refusing to signal the process group of pid " + std::to_string(pid));
+  }
+  if (::kill(-pid, signal) != 0) return Error::Of("kill: " + errnoText(errno));
+  return Error();
+}
+
 namespace {
 
 struct FileActions {
@@ -65,7 +74,8 @@ void cutShort(Run& run, DrainEnd why) {
   run.end = why;
   run.out.reset();
   run.err.reset();
-  ::kill(-run.child.get().value(), SIGKILL);
+  // A child already reaped by then has left its group behind: nothing to do.
+  (void)signalGroup(run.child.get(), SIGKILL);
 }
 
 // Reads every open pipe of `runs` until each reaches its end, whichever

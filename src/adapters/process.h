@@ -35,6 +35,13 @@ struct ChildReaper {
 };
 using UniqueChild = std::unique_ptr<Pid, ChildReaper>;
 
+// Sends `signal` to the process group of `leader`, a child started as the
+// leader of a group of its own. Refuses, sending nothing, a leader of 1 or
+// below: the signal would go to this process's own group (0) or to every
+// process it may signal (1, as -1). The error: "refusing to signal the
+// process group of pid N".
+Error signalGroup(Pid leader, int signal);
+
 struct CommandOutput {
   std::string out;  // everything written to standard output
   std::string err;  // everything written to standard error, kept apart
