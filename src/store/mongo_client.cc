@@ -243,6 +243,11 @@ Error MongoClient::connect(std::string_view address, const MongoTimeouts& timeou
                                  static_cast<int32_t>(timeouts.connect.count()));
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS,
                                  static_cast<int32_t>(timeouts.socket.count()));
+  // One try per operation: the driver's retry of a read or write that met
+  // the socket limit would wait that long a second time, past the bound a
+  // request is promised. A caller that wants another try makes it itself.
+  mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_RETRYREADS, false);
+  mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_RETRYWRITES, false);
   mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, static_cast<int32_t>(poolSize));
   UniqueClientPool pool(mongoc_client_pool_new_with_error(uri.get(), &err));
   if (!pool) return Error::Of(client->redact(err.message));
@@ -255,9 +260,11 @@ Error MongoClient::connect(std::string_view address, const MongoTimeouts& timeou
 
 BorrowedClient MongoClient::borrow(std::chrono::steady_clock::time_point deadline,
                                    std::string_view what, Error& err) {
-  if (!free_.try_acquire_until(deadline)) {
+  const auto waitEnd =
+      std::min(deadline, std::chrono::steady_clock::now() + kMaxPooledConnectionWait);
+  if (!free_.try_acquire_until(waitEnd)) {
     err = Error::Of(std::string(what) + ": no database connection free within " +
-                    std::to_string(socketLimit_.count()) + " ms");
+                    std::to_string(kMaxPooledConnectionWait.count()) + " ms");
     return nullptr;
   }
   // A permit stands for a client the pool holds or may still make: this
@@ -409,8 +416,13 @@ Error MongoClient::findOneAndDelete(const std::string& db, std::string_view coll
   // it: atomic on every server, where some servers' findAndModify reports
   // one removed document to each of several racing callers.
   std::string name(coll);
+  // Every look-up and delete of the loop within the one deadline.
   const auto deadline = operationDeadline();
   for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (attempt > 0 && std::chrono::steady_clock::now() >= deadline) {
+      return Error::Of("find and delete in " + name + ": no document taken within " +
+                       std::to_string(socketLimit_.count()) + " ms");
+    }
     Error busy;
     BorrowedClient client = borrow(deadline, "find and delete in " + name, busy);
     if (!client) return busy;

@@ -161,10 +161,11 @@ class MongoClient {
 
  private:
   explicit MongoClient(std::size_t poolSize) : free_(poolSize) {}
-  // A pooled client once one is free, waiting at most until `deadline`;
-  // null when none became free by then (`what` then names the operation
-  // in `err`). As many permits guard the pool as it may hold clients, so
-  // the driver's own wait for a client, which has no limit, never happens.
+  // A pooled client once one is free, waiting at most until `deadline` and
+  // for kMaxPooledConnectionWait; null when none became free by then
+  // (`what` then names the operation in `err`). As many permits guard the
+  // pool as it may hold clients, so the driver's own wait for a client,
+  // which has no limit, never happens.
   BorrowedClient borrow(std::chrono::steady_clock::time_point deadline, std::string_view what,
                         Error& err);
   // When an operation starting now must have its client: a socket limit on.

@@ -22,11 +22,15 @@ class MongoClient;
 // that reads and deletes at once.
 inline constexpr std::size_t kSparePooledConnections = 4;
 
+// The longest an operation waits for a free pooled connection before it
+// fails without a try. Its one try then takes at most the socket limit, so
+// that the whole operation stays within that limit and this wait.
+inline constexpr std::chrono::milliseconds kMaxPooledConnectionWait{500};
+
 // Timing of the client: the first answer, then every later operation. The
 // later limits bound how long a request waits while the database is away:
-// finding a server (or giving up), opening a connection, one exchange.
-// Waiting for a free pooled connection counts against `socket` too: an
-// operation that finds none free for that long fails without a try.
+// finding a server (or giving up), opening a connection, one exchange;
+// each operation makes one try.
 struct MongoTimeouts {
   std::chrono::milliseconds firstAnswer{10000};
   std::chrono::milliseconds serverSelection{2000};

@@ -1,12 +1,19 @@
 // The store going away under load and coming back: error replies while it
 // is away, no request left hanging, and the captchas made before it went
 // served and judged again once it is back, without restarting the service.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -126,6 +133,52 @@ class StoreOutage : public ::testing::Test {
   std::unique_ptr<ServiceProcess> service_;
 };
 
+// The process of `pidFile` and all its descendants.
+std::vector<pid_t> processTree(const std::string& pidFile) {
+  pid_t root = 0;
+  std::ifstream(pidFile) >> root;
+  if (root <= 1) return {};
+  std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');  // the command name may hold spaces
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parents.emplace_back(std::stoi(name), parent);
+  }
+  std::vector<pid_t> tree = {root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (auto [pid, parent] : parents) {
+      if (parent == tree[i]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+// Stops every process of the database with SIGSTOP while alive, and lets
+// them go on afterwards: connections are still accepted by the kernel and
+// nothing is answered.
+class Frozen {
+ public:
+  explicit Frozen(const std::string& pidFile) : pids_(processTree(pidFile)) {
+    for (pid_t p : pids_) ::kill(p, SIGSTOP);
+  }
+  ~Frozen() {
+    for (pid_t p : pids_) ::kill(p, SIGCONT);
+  }
+  std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 // Expects every picture of `s` served as before and its answers judged right.
 void expectServedAndJudged(const CaptchaClient& client, const Solved& s) {
   SCOPED_TRACE(s.captcha.id);
@@ -191,6 +244,66 @@ TEST_F(StoreOutage, RequestsGetErrorRepliesWhileTheStoreIsAwayAndEarlierCaptchas
     ASSERT_TRUE(selection);
     expectServedAndJudged(client, {*after, *selection});
   }
+}
+
+// With every database process stopped, each kind of request still gets its
+// error reply within the socket limit of 5 s (half a second of slack): a
+// retried read or a wait for a pooled connection adds no second wait.
+TEST_F(StoreOutage, AFrozenDatabaseGetsEveryReplyWithinTheStoreBound) {
+  const CaptchaClient client(folder_->port(), std::chrono::seconds(30));
+  std::optional<ServedCaptcha> made = client.make();
+  ASSERT_TRUE(made);
+  std::optional<std::vector<std::int64_t>> selection = client.solve(*made);
+  ASSERT_TRUE(selection);
+  const Solved known{*made, *selection};
+
+  constexpr auto kBound = std::chrono::milliseconds(5500);
+  constexpr int kThreads = 6;
+  // Long enough for the first requests' socket limit to pass and the
+  // service to try again: the later requests meet the database marked away.
+  constexpr auto kFrozenFor = std::chrono::seconds(8);
+  std::mutex mu;
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> slowest;  // per thread
+  {
+    Frozen frozen(dir_.file("db.pid"));
+    ASSERT_GT(frozen.size(), 0u);
+    const auto until = Clock::now() + kFrozenFor;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::pair<std::chrono::milliseconds, std::string> worst{0, ""};
+        for (int i = t; Clock::now() < until; ++i) {
+          const auto start = Clock::now();
+          const char* what = i % 3 == 0   ? "GET /captcha"
+                             : i % 3 == 1 ? "GET /image"
+                                          : "POST /answer";
+          HttpReply r = i % 3 == 0   ? client.getCaptcha()
+                        : i % 3 == 1 ? client.getPicture(known.captcha.pictures[0])
+                                     : client.postAnswer(known.captcha.id, known.selection);
+          const auto took =
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+          if (took > worst.first) {
+            worst = {took, std::string(what) + " answered " + std::to_string(r.status)};
+          }
+        }
+        std::lock_guard lock(mu);
+        slowest.push_back(worst);
+      });
+    }
+    for (std::thread& th : threads) th.join();
+  }
+  for (const auto& [took, what] : slowest) {
+    SCOPED_TRACE(what);
+    EXPECT_LE(took, kBound) << "the slowest reply took " << took.count() << " ms";
+  }
+  const auto worst = std::max_element(slowest.begin(), slowest.end());
+  std::printf("slowest reply with the database frozen: %lld ms (%s)\n",
+              static_cast<long long>(worst->first.count()), worst->second.c_str());
+
+  // Once the database goes on, so does the service.
+  EXPECT_TRUE(eventually([&] {
+    return client.postAnswer(known.captcha.id, known.selection).body == "true\n";
+  })) << "the service did not come back";
 }
 
 }  // namespace

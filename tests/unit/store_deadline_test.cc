@@ -19,8 +19,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kSocketLimit{1000};
-// What an operation may take beyond the limit: the driver's own steps.
-constexpr milliseconds kSlack{500};
+// The most an operation may take: a wait for a connection, then one try
+// (finding the server or one exchange, each within the limit), and a little
+// for the driver's own steps.
+constexpr milliseconds kBound = kSocketLimit + kMaxPooledConnectionWait + milliseconds(250);
 
 // A store reached through a proxy that the test can freeze, with a pool of
 // two connections.
@@ -33,7 +35,10 @@ class FrozenStore : public ::testing::Test {
     proxy_ = std::make_unique<testing::TcpProxy>(
         static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
     ASSERT_NE(proxy_->port(), 0);
-    const MongoTimeouts timeouts{.socket = kSocketLimit, .poolSize = 2};
+    const MongoTimeouts timeouts{.serverSelection = kSocketLimit,
+                                 .connect = kSocketLimit,
+                                 .socket = kSocketLimit,
+                                 .poolSize = 2};
     const std::string via = "127.0.0.1:" + std::to_string(proxy_->port());
     ASSERT_FALSE(MongoStore::connect(MongoConfig{via, testing::uniqueDatabaseName("frozen")},
                                      timeouts, store_));
@@ -69,20 +74,20 @@ class FrozenStore : public ::testing::Test {
   std::unique_ptr<MongoStore> store_;
 };
 
-// Callers beyond the pool's two connections do not queue behind those that
-// wait on the frozen database: a caller that finds none free gives up
-// within the limit.
-TEST_F(FrozenStore, CallersFindingNoFreeConnectionGiveUpWithinTheSocketLimit) {
+// Six callers on the pool's two connections: those that find none free do
+// not queue behind those that wait on the frozen database, and no caller's
+// try is repeated; each gets its error within the bound.
+TEST_F(FrozenStore, EveryCallerGetsItsErrorWithinTheBound) {
   proxy_->freeze();
   const std::vector<Call> calls = findAtOnce(6);
   int waitedForConnection = 0;
   for (const Call& c : calls) {
     SCOPED_TRACE(c.err.text());
     EXPECT_TRUE(c.err);
-    if (c.err.text().find("no database connection free") == std::string::npos) continue;
-    ++waitedForConnection;
-    EXPECT_EQ(c.err.text(), "find in things: no database connection free within 1000 ms");
-    EXPECT_LE(c.took, kSocketLimit + kSlack);
+    EXPECT_LE(c.took, kBound);
+    if (c.err.text() == "find in things: no database connection free within 500 ms") {
+      ++waitedForConnection;
+    }
   }
   EXPECT_GE(waitedForConnection, 1) << "six callers on two connections";
 }
