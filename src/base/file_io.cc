@@ -12,11 +12,23 @@
 #include "base/unique_fd.h"
 
 namespace tessaly {
+namespace {
+
+// "OPERATION PATH: CAUSE" for the errno value `err`.
+Error systemError(const char* operation, const std::string& path, int err) {
+  return Error::Of(std::string(operation) + " " + path + ": " + errnoText(err));
+}
+
+Error tooLargeError(const std::string& path, std::size_t maxBytes) {
+  return Error::Of(path + ": larger than " + std::to_string(maxBytes) + " bytes");
+}
+
+}  // namespace
 
 Error readWholeFile(const std::string& path, std::string& out) {
   out.clear();
   UniqueFd fd = adoptFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::Of("open " + path + ": " + errnoText(errno));
+  if (!fd) return systemError("open", path, errno);
   struct stat st;
   if (::fstat(fd.get().value(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<size_t>(st.st_size));
@@ -37,32 +49,28 @@ Error readWholeFile(const std::string& path, std::string& out) {
     if (n == 0) return Error();
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::Of("read " + path + ": " + errnoText(errno));
+      return systemError("read", path, errno);
     }
   }
 }
 
 namespace {
 
-Error tooLargeError(const std::string& path, std::size_t maxBytes) {
-  return Error::Of(path + ": larger than " + std::to_string(maxBytes) + " bytes");
-}
-
 // Opens the regular file at `path` without waiting on anything else, and
 // checks its kind and size; the descriptor is left blocking.
 Error openRegularFile(const std::string& path, std::size_t maxBytes, UniqueFd& fd,
                       std::size_t& size) {
   fd = adoptFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return Error::Of("open " + path + ": " + errnoText(errno));
+  if (!fd) return systemError("open", path, errno);
   const int raw = fd.get().value();
   struct stat st;
-  if (::fstat(raw, &st) != 0) return Error::Of("open " + path + ": " + errnoText(errno));
+  if (::fstat(raw, &st) != 0) return systemError("open", path, errno);
   if (!S_ISREG(st.st_mode)) return Error::Of(path + ": not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLargeError(path, maxBytes);
   // Regular files never block; the flag only had to keep open() from waiting.
   const int flags = ::fcntl(raw, F_GETFL);
   if (flags < 0 || ::fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return Error::Of("open " + path + ": " + errnoText(errno));
+    return systemError("open", path, errno);
   }
   size = static_cast<std::size_t>(st.st_size);
   return Error();
@@ -93,7 +101,7 @@ Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string
       if (errno == EINTR) continue;
       const int err = errno;
       out.clear();
-      return Error::Of("read " + path + ": " + errnoText(err));
+      return systemError("read", path, err);
     }
     got += static_cast<std::size_t>(n);
   }
@@ -120,7 +128,7 @@ Error readRegularFileInPieces(const std::string& path, std::size_t maxBytes,
     if (n == 0) return Error();
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::Of("read " + path + ": " + errnoText(errno));
+      return systemError("read", path, errno);
     }
     got += static_cast<std::size_t>(n);
     if (got > maxBytes) return tooLargeError(path, maxBytes);  // it grew since fstat
