@@ -11,6 +11,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace tessaly {
@@ -78,7 +79,6 @@ constexpr std::size_t kLongestNumberKept = 300;
 constexpr std::size_t kLongestLiteralShown = 40;
 
 bool isJsonWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A number token whose text the parser was given rewritten: its position
 // among the text's number tokens and what it was.
@@ -103,7 +103,7 @@ struct ParserInput {
 
 std::size_t digitsAt(std::string_view s, std::size_t i) {
   std::size_t n = 0;
-  while (i + n < s.size() && isDigit(s[i + n])) ++n;
+  while (i + n < s.size() && isAsciiDigit(s[i + n])) ++n;
   return n;
 }
 
@@ -170,7 +170,7 @@ ParserInput prepareParserInput(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
       ++i;
-    } else if (c == '-' || isDigit(c)) {
+    } else if (c == '-' || isAsciiDigit(c)) {
       bool exponent = false;
       std::size_t length = numberLength(s, i, exponent);
       if (length == 0) {
@@ -202,10 +202,6 @@ bool parseInteger(std::string_view literal, std::int64_t& value) {
   return true;
 }
 
-char lowerAscii(char32_t c) {
-  return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-}
-
 // Equality under simple case folding with a field key, which is ASCII. Only
 // two non-ASCII code points fold to an ASCII letter: U+017F LATIN SMALL
 // LETTER LONG S to "s" and U+212A KELVIN SIGN to "k".
@@ -215,7 +211,7 @@ bool equalFold(std::string_view key, std::string_view ascii_key) {
     Utf8CodePoint cp = decodeUtf8(key.substr(i));
     if (!cp.valid || j == ascii_key.size()) return false;
     char32_t c = cp.value == 0x017F ? U's' : cp.value == 0x212A ? U'k' : cp.value;
-    if (c >= 0x80 || lowerAscii(c) != lowerAscii(static_cast<unsigned char>(ascii_key[j]))) {
+    if (c >= 0x80 || asciiLower(static_cast<char>(c)) != asciiLower(ascii_key[j])) {
       return false;
     }
     i += cp.length;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace tessaly {
 
 namespace {
@@ -66,9 +68,7 @@ bool matchesHtml(std::string_view data, std::string_view pattern) {
   data = skipWhitespace(data);
   if (data.size() <= pattern.size()) return false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
-    char c = data[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != pattern[i]) return false;
+    if (asciiUpper(data[i]) != pattern[i]) return false;
   }
   char terminator = data[pattern.size()];
   return terminator == ' ' || terminator == '>';

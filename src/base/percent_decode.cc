@@ -1,17 +1,9 @@
 // Decoding of "%XX" escapes.
 #include "base/percent_decode.h"
 
+#include "base/ascii.h"
+
 namespace tessaly {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> percentDecode(std::string_view raw) {
   std::string out;
@@ -22,7 +14,7 @@ std::optional<std::string> percentDecode(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    int hi = hexDigitValue(raw[i + 1]), lo = hexDigitValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "adapters/process.h"
+#include "base/ascii.h"
 
 namespace tessaly {
 namespace {
@@ -15,10 +16,6 @@ const std::vector<std::string> kArgv{"uuidgen"};
 // uuidgen answers in a few milliseconds with 37 bytes; these only stop a
 // broken or replaced command from holding a request or filling memory.
 constexpr RunLimits kUuidgenLimits{std::chrono::seconds(5), 4096};
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // What one run of uuidgen gave: `err` from the launcher, `output` what it printed.
 Error takeUUID(Error err, CommandOutput& output, std::string& id) {

@@ -23,14 +23,12 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
 }
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // "x-requested-WITH" -> "X-Requested-With".
 std::string canonicalHeader(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (isLetter(c)) c = upper ? (c & ~0x20) : (c | 0x20);
+    c = upper ? asciiUpper(c) : asciiLower(c);
     upper = c == '-';
   }
   return out;
