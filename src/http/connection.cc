@@ -15,6 +15,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "http/http_date.h"
 #include "http/reply_writer.h"
@@ -64,8 +65,8 @@ bool otherVersion(std::string_view text) {
   if (end == std::string_view::npos || text.substr(end, 2) != "\r\n") return false;
   std::string_view line = text.substr(0, end);
   std::string_view v = line.substr(line.rfind(' ') + 1);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
+  return v.size() == 8 && v.starts_with("HTTP/") && isAsciiDigit(v[5]) && v[6] == '.' &&
+         isAsciiDigit(v[7]);
 }
 
 // A Host value: empty, or a host name, IPv4 address or bracketed IPv6
@@ -78,8 +79,7 @@ bool validHost(std::string_view v) {
     std::size_t close = v.find(']');
     if (close == std::string_view::npos || close == 1) return false;
     for (char c : v.substr(1, close - 1)) {
-      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-                c == ':' || c == '.' || c == 'v' || c == 'V';
+      bool ok = isHexDigit(c) || c == ':' || c == '.' || c == 'v' || c == 'V';
       if (!ok) return false;
     }
     std::string_view rest = v.substr(close + 1);
@@ -91,12 +91,12 @@ bool validHost(std::string_view v) {
     port = v.substr(colon + 1);
   }
   for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+    bool ok = isAsciiLetter(c) || isAsciiDigit(c) ||
               std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
     if (!ok) return false;
   }
   if (v.front() != '[' && host.empty()) return false;
-  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(port.begin(), port.end(), isAsciiDigit);
 }
 
 }  // namespace
