@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <string>
 
@@ -96,12 +97,10 @@ Error lookupPort(std::string_view text, std::uint16_t& port) {
     port = 0;
     return Error();
   }
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (std::all_of(text.begin(), text.end(), isAsciiDigit)) {
     unsigned long value = 0;
-    for (char c : text) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) return Error::Of("invalid port");
-    }
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || value > 65535) return Error::Of("invalid port");
     port = static_cast<std::uint16_t>(value);
     return Error();
   }

@@ -1155,6 +1155,8 @@ TEST(HttpServerListenTest, LooksUpPortTexts) {
       {"65535", 65535, ""},
       {"http", 80, ""},
       {"65536", -1, "invalid port"},
+      {"000080", 80, ""},
+      {"184467440737095516160", -1, "invalid port"},
       {"abc", -1, "unknown port"},
       {"-1", -1, "unknown port"},
       {" 80", -1, "unknown port"},
