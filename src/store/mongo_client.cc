@@ -8,6 +8,7 @@
 
 #include "base/cpu_count.h"
 #include "base/log.h"
+#include "base/mask.h"
 #include "base/percent_decode.h"
 
 namespace tessaly {
@@ -39,14 +40,6 @@ std::string passwordIn(std::string_view address) {
   size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos) return "";
   return std::string(userinfo.substr(colon + 1));
-}
-
-void replaceAll(std::string& text, const std::string& what, std::string_view with) {
-  if (what.empty()) return;
-  for (size_t pos = text.find(what); pos != std::string::npos;
-       pos = text.find(what, pos + with.size())) {
-    text.replace(pos, what.size(), with);
-  }
 }
 
 bool isSelectionFailure(const bson_error_t& err) {
@@ -277,7 +270,7 @@ std::chrono::steady_clock::time_point MongoClient::operationDeadline() const {
 }
 
 std::string MongoClient::redact(std::string text) const {
-  for (const std::string& p : passwords_) replaceAll(text, p, "xxxxx");
+  for (const std::string& p : passwords_) text = maskText(std::move(text), p);
   return text;
 }
 
