@@ -538,7 +538,7 @@ TEST(SweepTiming, FollowsTheLifetime) {
   }
 }
 
-TEST_F(EngineSettings, TheSweepThreadRunsAPassAtOnceAndStopsWhenAsked) {
+TEST_F(EngineSettings, TheConcurrentSweepThreadRunsAPassAtOnceAndStopsWhenAsked) {
   options_.lifetime = 60;
   storeCaptcha("old");
   now_ += 60;

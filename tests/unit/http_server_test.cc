@@ -329,7 +329,7 @@ TEST(HttpServerTest, HandsTheRequestOverAsReceived) {
   }
 }
 
-TEST(HttpServerTest, ServesPipelinedRequestsInOrder) {
+TEST(ConcurrentHttpServer, ServesPipelinedRequestsInOrder) {
   RunningServer server([](ResponseWriter& w, Request& r) { w.write(r.target); });
   HttpConnection conn(server.port());
   ASSERT_TRUE(
@@ -505,7 +505,7 @@ TEST(HttpServerTest, AnswersExpectContinueBeforeTheBody) {
   }
 }
 
-TEST(HttpServerTest, ClosesSilentConnectionsAfterTheirTimeLimit) {
+TEST(ConcurrentHttpServer, ClosesSilentConnectionsAfterTheirTimeLimit) {
   struct Case {
     const char* name;
     std::string sent;
@@ -552,7 +552,7 @@ TEST(HttpServerTest, GivesUpOnAClientThatStopsReading) {
   EXPECT_TRUE(result.get());
 }
 
-TEST(HttpServerTest, ServesConnectionsConcurrently) {
+TEST(ConcurrentHttpServer, ServesConnectionsConcurrently) {
   std::promise<void> released;
   std::shared_future<void> release = released.get_future().share();
   RunningServer server([&](ResponseWriter& w, Request& r) {
@@ -569,7 +569,7 @@ TEST(HttpServerTest, ServesConnectionsConcurrently) {
   EXPECT_EQ(waiting.readReply(false, 30s).body, "released");
 }
 
-TEST(HttpServerTest, SurvivesAThrowingHandler) {
+TEST(ConcurrentHttpServer, SurvivesAThrowingHandler) {
   testing::LogCapture log;
   RunningServer server([](ResponseWriter& w, Request& r) {
     if (r.target == "/throw") throw std::runtime_error("boom");
@@ -610,7 +610,7 @@ class Gate {
   bool open_ = false;
 };
 
-TEST(HttpServerTest, HoldsNoMoreThanMaxConnections) {
+TEST(ConcurrentHttpServer, HoldsNoMoreThanMaxConnections) {
   ServerLimits limits = testLimits();
   limits.maxConnections = 1;
   Gate gate;
@@ -633,7 +633,7 @@ TEST(HttpServerTest, HoldsNoMoreThanMaxConnections) {
   EXPECT_TRUE(first.closedByPeer());
 }
 
-TEST(HttpServerTest, ClosesTheLongestIdleConnectionForAWaitingClient) {
+TEST(ConcurrentHttpServer, ClosesTheLongestIdleConnectionForAWaitingClient) {
   ServerLimits limits = testLimits();
   limits.maxConnections = 2;
   RunningServer server(writes("ok\n"), limits);
@@ -901,7 +901,7 @@ TEST(HttpServerTest, RefusesANewConnectionWhenItsAddressHasNoneIdle) {
   EXPECT_EQ(busy2.readReply().status, 200);
 }
 
-TEST(HttpServerTest, ClientsThatDoNotReadHoldNoHandlerThread) {
+TEST(ConcurrentHttpServer, ClientsThatDoNotReadHoldNoHandlerThread) {
   ServerLimits limits = testLimits();
   limits.workerThreads = 2;
   const std::string big = pattern(8 << 20);  // far more than the socket buffers take
@@ -943,7 +943,7 @@ TEST(HttpServerTest, ClientsThatDoNotReadHoldNoHandlerThread) {
   EXPECT_EQ(readers.front()->readReply().body, "ok\n");
 }
 
-TEST(HttpServerTest, ClosesAClientThatDoesNotReadTheRestOfItsReply) {
+TEST(ConcurrentHttpServer, ClosesAClientThatDoesNotReadTheRestOfItsReply) {
   ServerLimits limits = testLimits();
   limits.ioTimeout = 200ms;
   const std::string big = pattern(8 << 20);
@@ -957,7 +957,7 @@ TEST(HttpServerTest, ClosesAClientThatDoesNotReadTheRestOfItsReply) {
   EXPECT_LT(reply.raw.size(), big.size());
 }
 
-TEST(HttpServerTest, ServesQuickRoutesWhileEveryWorkerWaits) {
+TEST(ConcurrentHttpServer, ServesQuickRoutesWhileEveryWorkerWaits) {
   ServerLimits limits = testLimits();
   limits.workerThreads = 2;
   Gate gate;
@@ -984,7 +984,7 @@ TEST(HttpServerTest, ServesQuickRoutesWhileEveryWorkerWaits) {
   for (auto& c : waiting) EXPECT_EQ(c->readReply().body, "ok\n");
 }
 
-TEST(HttpServerTest, ServesPipelinedQuickRequestsInOrder) {
+TEST(ConcurrentHttpServer, ServesPipelinedQuickRequestsInOrder) {
   Server::Options options;
   options.quick = [](const Request&) { return true; };
   RunningServer server([](ResponseWriter& w, Request& r) { w.write(r.target); }, testLimits(),
@@ -1019,7 +1019,7 @@ class ServingThread {
   std::thread thread_;
 };
 
-TEST(HttpServerTest, ShutdownFinishesRequestsUnderWayAndRefusesNewOnes) {
+TEST(ConcurrentHttpServer, ShutdownFinishesRequestsUnderWayAndRefusesNewOnes) {
   Gate gate;
   Server server(
       [&gate](ResponseWriter& w, Request& r) {
@@ -1061,7 +1061,7 @@ TEST(HttpServerTest, ShutdownFinishesRequestsUnderWayAndRefusesNewOnes) {
   }
 }
 
-TEST(HttpServerTest, ShutdownGivesUpOnAStuckRequestAfterTheGraceTime) {
+TEST(ConcurrentHttpServer, ShutdownGivesUpOnAStuckRequestAfterTheGraceTime) {
   Gate gate;
   Server server(
       [&gate](ResponseWriter& w, Request&) {

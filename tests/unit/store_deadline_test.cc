@@ -77,7 +77,7 @@ class FrozenStore : public ::testing::Test {
 // Six callers on the pool's two connections: those that find none free do
 // not queue behind those that wait on the frozen database, and no caller's
 // try is repeated; each gets its error within the bound.
-TEST_F(FrozenStore, EveryCallerGetsItsErrorWithinTheBound) {
+TEST_F(FrozenStore, ConcurrentCallersEachGetTheirErrorWithinTheBound) {
   proxy_->freeze();
   const std::vector<Call> calls = findAtOnce(6);
   int waitedForConnection = 0;
