@@ -4,7 +4,7 @@
 namespace tessaly {
 
 std::optional<ContentKey> FileKeys::find(const std::string& path, const FileIdentity& now) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = known_.find(path);
   if (it == known_.end() || !(it->second.id == now)) return std::nullopt;
   return it->second.key;
@@ -16,7 +16,7 @@ void FileKeys::remember(const std::string& path, const FileIdentity& id, const C
       std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   const std::int64_t settleNs = std::chrono::nanoseconds(kSettleTime).count();
   if (id.changedNs > atNs - settleNs || id.modifiedNs > atNs - settleNs) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // The paths come from the catalogue, so the bound is only ever met by a
   // catalogue larger than it; starting over keeps the memory bounded.
   if (known_.size() >= maxEntries_ && known_.find(path) == known_.end()) known_.clear();

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "base/file_io.h"
+#include "base/mutex.h"
 #include "captcha/picture_cache.h"
 
 namespace tessaly {
@@ -43,8 +43,8 @@ class FileKeys {
     ContentKey key;
   };
   const std::size_t maxEntries_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Known> known_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Known> known_ GUARDED_BY(mu_);
 };
 
 }  // namespace tessaly

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "http/listener.h"
 #include "http/server.h"
 #include "support/capture.h"
@@ -588,26 +589,31 @@ TEST(ConcurrentHttpServer, SurvivesAThrowingHandler) {
 class Gate {
  public:
   void pass() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     ++inside_;
     changed_.notify_all();
-    changed_.wait_for(lock, 20s, [this] { return open_; });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!open_ && lock.waitUntil(changed_, until)) {
+    }
   }
   bool waitInside(int n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return inside_ >= n; });
+    MutexLock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (inside_ < n && lock.waitUntil(changed_, until)) {
+    }
+    return inside_ >= n;
   }
   void open() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_ = true;
     changed_.notify_all();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable changed_;
-  int inside_ = 0;
-  bool open_ = false;
+  int inside_ GUARDED_BY(mu_) = 0;
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 TEST(ConcurrentHttpServer, HoldsNoMoreThanMaxConnections) {
