@@ -15,6 +15,7 @@
 #include "store/mongo_store.h"
 #include "store/store.h"
 #include "support/captcha_client.h"
+#include "support/find_record.h"
 #include "support/service_fixture.h"
 #include "support/test_env.h"
 

@@ -10,8 +10,8 @@
 #include "captcha/engine.h"
 #include "captcha/generate.h"
 #include "captcha/internal_ids.h"
-#include "store/memory_store.h"
 #include "support/chi_square.h"
+#include "support/memory_store.h"
 
 namespace tessaly {
 namespace {
