@@ -15,14 +15,14 @@ std::shared_ptr<const CatalogueSnapshot> makeSnapshot(Dataset folder, bool balan
 Catalogue::Catalogue(std::shared_ptr<const CatalogueSnapshot> first) : current_(std::move(first)) {}
 
 std::shared_ptr<const CatalogueSnapshot> Catalogue::current() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return current_;
 }
 
 void Catalogue::replace(std::shared_ptr<const CatalogueSnapshot> next) {
   // The old snapshot is freed outside the lock, by whoever holds it last.
   std::shared_ptr<const CatalogueSnapshot> old;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   old = std::exchange(current_, std::move(next));
 }
 

@@ -3,8 +3,8 @@
 #define TESSALY_CAPTCHA_CATALOGUE_H_
 
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "captcha/balance.h"
 #include "dataset/dataset.h"
 
@@ -32,8 +32,8 @@ class Catalogue {
   void replace(std::shared_ptr<const CatalogueSnapshot> next);
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const CatalogueSnapshot> current_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::shared_ptr<const CatalogueSnapshot> current_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessaly

@@ -31,7 +31,7 @@ void CatalogueReload::start() {
 
 void CatalogueReload::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -40,16 +40,18 @@ void CatalogueReload::stop() {
 
 void CatalogueReload::requestNow() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     requested_ = true;
   }
   wake_.notify_all();
 }
 
 void CatalogueReload::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    wake_.wait_for(lock, interval_, [this] { return requested_ || stopping_; });
+    const auto until = std::chrono::steady_clock::now() + interval_;
+    while (!requested_ && !stopping_ && lock.waitUntil(wake_, until)) {
+    }
     if (stopping_) return;
     requested_ = false;
     // Requests that come while the folder is read start another reading after it.

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "captcha/catalogue.h"
 
 namespace tessaly {
@@ -41,17 +41,17 @@ class CatalogueReload {
   ReloadOutcome reloadOnce();
 
  private:
-  void run();
+  void run() EXCLUDES(mutex_);
 
   Catalogue& catalogue_;
   const std::string folder_;
   const std::chrono::seconds interval_;
   const bool balanced_;
   const int picturesPerCaptcha_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  bool requested_ = false;  // guarded by mutex_
-  bool stopping_ = false;   // guarded by mutex_
+  bool requested_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
