@@ -77,12 +77,4 @@ bool sameSecret(std::string_view given, std::string_view secret) {
   return result == 0;
 }
 
-std::string maskSecret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 5)) {
-    text.replace(pos, secret.size(), "xxxxx");
-  }
-  return text;
-}
-
 }  // namespace tessaly

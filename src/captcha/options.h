@@ -47,9 +47,6 @@ bool answeredTooSoon(const CaptchaOptions& options, std::optional<std::int64_t> 
 // where they first differ.
 bool sameSecret(std::string_view given, std::string_view secret);
 
-// Replaces every occurrence of `secret` in `text` with "xxxxx".
-std::string maskSecret(std::string text, std::string_view secret);
-
 }  // namespace tessaly
 
 #endif  // TESSALY_CAPTCHA_OPTIONS_H_

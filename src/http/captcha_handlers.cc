@@ -6,6 +6,7 @@
 #include "adapters/json_reader.h"
 #include "adapters/json_writer.h"
 #include "base/error.h"
+#include "base/mask.h"
 #include "captcha/generate.h"
 #include "captcha/validate.h"
 #include "http/plain_reply.h"
@@ -77,7 +78,7 @@ void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   const std::array fields{JsonField{.key = "captchaid", .text = &captchaId},
                           JsonField{.key = "secret", .text = &given}};
   if (Error err = readJsonObject(r.body, fields, JsonTrailing::kOnlyWhitespace)) {
-    check(Error::Of("verify: " + maskSecret(err.text(), secret)));
+    check(Error::Of("verify: " + maskText(err.text(), secret)));
   }
   if (secret.empty() || !sameSecret(given, secret)) {
     return plainReply(w, 403, "wrong or missing secret\n");

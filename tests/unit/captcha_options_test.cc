@@ -152,14 +152,12 @@ TEST(CaptchaSettings, EachValueThatCannotBeReadIsOneLogLineAndLeavesItsSettingOf
   }
 }
 
-TEST(CaptchaSettings, SecretsCompareWholeAndAreMaskedInTexts) {
+TEST(CaptchaSettings, SecretsCompareWhole) {
   EXPECT_TRUE(sameSecret("s3cret", "s3cret"));
   for (const char* other : {"", "s3cre", "s3cret!", "S3cret", "x3cret", "s3creT"}) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(sameSecret(other, "s3cret"));
   }
-  EXPECT_EQ(maskSecret("a s3cret b s3crets3cret", "s3cret"), "a xxxxx b xxxxxxxxxx");
-  EXPECT_EQ(maskSecret("nothing here", ""), "nothing here");
 }
 
 // A captcha's three kinds of documents on a memory store whose clock the
