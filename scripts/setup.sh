@@ -54,8 +54,8 @@ if [ ! -x "$ferret" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   echo "$want" > "$stamp"
 fi
 
-# The browser test's driver library.
-if [ ! -d tests/browser/node_modules/playwright-core ]; then
+# The browser tests' driver library and accessibility checker, as locked.
+if ! (cd tests/browser && npm ls --omit=dev >/dev/null 2>&1); then
   echo "setup: installing the browser test driver"
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -1,6 +1,5 @@
-// End-to-end test of the demo page: the real service, the page on another origin and headless Chromium.
+// End-to-end test of the demo page and its widget: the real service, the page on another origin and headless Chromium.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -8,14 +7,11 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
-import { arrangeImages, run, serveFolder, startService, stopAll } from './harness.mjs';
+import {
+  launchChromium, run, serveFolder, serviceFolder as makeServiceFolder, startService, stopAll, testEnvironment,
+} from './harness.mjs';
 
-const binary = process.env.TESSALY_BINARY;
-const imagegen = process.env.TESSALY_IMAGEGEN;
-const mongo = process.env.TESSALY_TEST_MONGO;
-const missing = Object.entries({ TESSALY_BINARY: binary, TESSALY_IMAGEGEN: imagegen, TESSALY_TEST_MONGO: mongo })
-  .filter(([, v]) => !v)
-  .map(([k]) => k);
+const { binary, imagegen, mongo, missing } = testEnvironment();
 
 const webFolder = fileURLToPath(new URL('../../web', import.meta.url));
 const outputFolder = fileURLToPath(new URL('./output', import.meta.url));
@@ -29,28 +25,28 @@ let browser;
 
 // A working folder for one service, holding the demo categories that `keep` accepts.
 function serviceFolder(name, keep) {
-  const dir = join(work, name);
-  const kept = arrangeImages(demoImages, join(dir, 'images'), keep);
-  assert.ok(kept.length > 0, `the demo images hold no category for ${name}`);
-  return dir;
+  return makeServiceFolder(work, demoImages, name, keep);
 }
 
 // Opens the page against `service`; resolves once the captcha is on show,
 // with the page and the captcha as the service sent it.
-async function openPage(service) {
+async function openPage(service, query = '') {
   const context = await browser.newContext({ viewport: { width: 560, height: 760 } });
   context.setDefaultTimeout(20000);
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e));
   const captchaReply = page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
-  await page.goto(`${site.url}/?api=${encodeURIComponent(service.url)}`);
+  await page.goto(`${site.url}/?api=${encodeURIComponent(service.url)}${query}`);
   const captcha = await (await captchaReply).json();
   await page.getByRole('button', { name: 'Verify' }).waitFor();
   return { page, captcha, pageErrors, close: () => context.close() };
 }
 
 const picture = (page, n) => page.getByRole('button', { name: `Picture ${n} of 6`, exact: true });
+
+const hiddenField = (page) => page.locator('input[type=hidden][name=captchaid]').inputValue();
+const eventLog = (page) => page.locator('#events li').allTextContents();
 
 async function pressedStates(page) {
   return Promise.all(kPictures.map((n) => picture(page, n).getAttribute('aria-pressed')));
@@ -60,9 +56,12 @@ async function pressedStates(page) {
 async function submit(page, serviceUrl) {
   const posted = page.waitForRequest((r) => r.url() === `${serviceUrl}/answer`);
   await page.getByRole('button', { name: 'Verify' }).click();
-  await page.locator('[role=status]:not(:empty), [role=alert]:not(:empty)').first().waitFor();
-  assert.equal(await page.getByRole('alert').textContent(), '', 'the answer got no verdict');
   const status = page.getByRole('status');
+  await page.waitForFunction(() => {
+    const said = document.querySelector('[role=status]').textContent;
+    return document.querySelector('[role=alert]').textContent !== '' || (said !== '' && !said.startsWith('Checking'));
+  });
+  assert.equal(await page.getByRole('alert').textContent(), '', 'the answer got no verdict');
   return { verdict: (await status.textContent()).trim(), className: await status.getAttribute('class'), request: await posted };
 }
 
@@ -73,13 +72,7 @@ before(async () => {
   await run(imagegen, [demoImages, '--demo']);
   mkdirSync(outputFolder, { recursive: true });
   site = await serveFolder(webFolder);
-  const executablePath = execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim();
-  browser = await chromium.launch({
-    executablePath,
-    headless: true,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium(chromium);
 });
 
 after(async () => {
@@ -102,7 +95,9 @@ describe('the demo page with only leopard pictures', options, () => {
     const { page, captcha, pageErrors, close } = await openPage(service);
     try {
       assert.equal(captcha.imgs.length, 6);
-      assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'Select every picture of a leopard');
+      assert.equal(await page.locator('.tessaly-question').textContent(), 'Select every picture of a leopard');
+      assert.match(await page.locator('.tessaly-hint').textContent(), /show no leopard at all: then select nothing/);
+      assert.match(await page.getByRole('status').textContent(), /^Captcha ready\. Select every picture of a leopard\.$/);
       const images = page.getByRole('group').locator('img');
       assert.equal(await images.count(), 6);
       const loaded = await images.evaluateAll((imgs) =>
@@ -119,8 +114,8 @@ describe('the demo page with only leopard pictures', options, () => {
     }
   });
 
-  test('selecting all six by mouse and keyboard and submitting shows success', async () => {
-    const { page, pageErrors, close } = await openPage(service);
+  test('selecting all six by mouse and keyboard and submitting passes and hands the identifier to the form', async () => {
+    const { page, captcha, pageErrors, close } = await openPage(service);
     try {
       // A second click clears a picture again.
       await picture(page, 1).click();
@@ -135,9 +130,14 @@ describe('the demo page with only leopard pictures', options, () => {
       }
       assert.deepEqual(await pressedStates(page), Array(6).fill('true'));
 
+      assert.equal(await hiddenField(page), '', 'the field before the verdict');
       const { verdict, className } = await submit(page, service.url);
       assert.match(verdict, /^Correct/);
       assert.match(className, /\bsuccess\b/);
+      assert.equal(await hiddenField(page), captcha.id);
+      assert.deepEqual(await eventLog(page), [`tessaly:passed ${JSON.stringify({ field: 'captchaid', captchaid: captcha.id, kind: 'picture' })}`]);
+      await page.getByRole('button', { name: 'Send the form' }).click();
+      assert.equal(await page.locator('#sent').textContent(), `The form would send captchaid=${captcha.id}.`);
       await page.screenshot({ path: join(outputFolder, 'solved.png') });
       assert.deepEqual(pageErrors, []);
     } finally {
@@ -213,27 +213,30 @@ describe('the demo page with no leopard pictures', options, () => {
     }
   });
 
-  test('selecting one picture shows failure, and New captcha starts afresh', async () => {
+  test('selecting one picture fails, says so, and loads a new captcha by itself', async () => {
     const { page, captcha, pageErrors, close } = await openPage(service);
     try {
       await picture(page, 2).click();
+      const next = page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
       const { verdict, className, request } = await submit(page, service.url);
       assert.match(verdict, /^Not quite/);
-      assert.match(className, /\bfailure\b/);
-      await page.screenshot({ path: join(outputFolder, 'failed.png') });
+      assert.doesNotMatch(className, /\bsuccess\b/);
 
       // The answer goes out as a simple request, with the selection in picture order.
       assert.equal(request.method(), 'POST');
       assert.match(request.headers()['content-type'], /^text\/plain\b/);
       assert.deepEqual(JSON.parse(request.postData()), { captchaid: captcha.id, selection: [0, 1, 0, 0, 0, 0] });
 
-      const next = page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
-      await page.getByRole('button', { name: 'New captcha' }).click();
       const fresh = await (await next).json();
       assert.notEqual(fresh.id, captcha.id);
-      await page.getByRole('button', { name: 'Verify' }).waitFor();
-      assert.equal(await page.getByRole('status').textContent(), '');
+      await page.getByRole('status').filter({ hasText: /Captcha ready/ }).waitFor();
+      assert.match(await page.getByRole('status').textContent(), /^Not quite.*Here is a new captcha\. Captcha ready\./);
+      await page.screenshot({ path: join(outputFolder, 'failed.png') });
       assert.deepEqual(await pressedStates(page), Array(6).fill('false'));
+      assert.equal(await hiddenField(page), '');
+      assert.deepEqual(await eventLog(page), [`tessaly:failed ${JSON.stringify({ field: 'captchaid', captchaid: captcha.id, kind: 'picture' })}`]);
+      // The question has the focus, so that a screen reader reads the new captcha.
+      assert.equal(await page.evaluate(() => document.activeElement?.className), 'tessaly-question');
       assert.deepEqual(pageErrors, []);
     } finally {
       await close();
@@ -287,9 +290,10 @@ describe('the demo page with single-use captchas', options, () => {
       for (const n of kPictures) await picture(page, n).click();
       const { verdict, className, request } = await submit(page, service.url);
       assert.match(verdict, /^Correct/);
-      assert.match(verdict, /New captcha/);
       assert.match(className, /\bsuccess\b/);
-      assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'New captcha');
+      // The pictures of a passed captcha can no longer be changed.
+      assert.equal(await picture(page, 1).isDisabled(), true);
+      assert.equal(await page.getByRole('button', { name: 'Verify' }).isVisible(), false);
 
       assert.equal(await postAnswer(service.url, request.postData()), 'false', 'the replayed right answer');
 
@@ -297,7 +301,8 @@ describe('the demo page with single-use captchas', options, () => {
       await page.getByRole('button', { name: 'New captcha' }).click();
       await next;
       await page.getByRole('button', { name: 'Verify' }).waitFor();
-      assert.equal(await page.getByRole('status').textContent(), '');
+      assert.match(await page.getByRole('status').textContent(), /^Captcha ready\./);
+      assert.equal(await hiddenField(page), '', 'a new captcha takes the passed one out of the form');
       assert.deepEqual(pageErrors, []);
     } finally {
       await close();
@@ -345,7 +350,7 @@ describe('the demo page with a short captcha lifetime', options, () => {
   });
   after(() => service?.stop());
 
-  test('an expired captcha is judged false and the page says it may have expired', async () => {
+  test('a captcha the service expired is judged false, the widget says it may have expired and loads another', async () => {
     const { page, captcha, pageErrors, close } = await openPage(service);
     try {
       // With no leopard anywhere, nothing selected is the right answer: it
@@ -357,12 +362,12 @@ describe('the demo page with a short captcha lifetime', options, () => {
         assert.ok(Date.now() < deadline, 'the captcha never expired');
         await new Promise((r) => setTimeout(r, 100));
       }
-      const { verdict, className } = await submit(page, service.url);
+      const next = page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
+      const { verdict } = await submit(page, service.url);
       assert.match(verdict, /^Not quite/);
       assert.match(verdict, /expired/);
-      assert.match(className, /\bfailure\b/);
-      await page.screenshot({ path: join(outputFolder, 'expired.png') });
-      assert.ok(await page.getByRole('button', { name: 'New captcha' }).isVisible());
+      assert.notEqual((await (await next).json()).id, captcha.id);
+      await page.getByRole('button', { name: 'Verify' }).waitFor();
       assert.deepEqual(pageErrors, []);
     } finally {
       await close();

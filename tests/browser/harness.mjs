@@ -1,5 +1,5 @@
 // Processes and servers for the browser test: the real service, a static server for web/, image folders.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { cpSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import http from 'node:http';
@@ -127,8 +127,19 @@ let databaseCount = 0;
 // on a free port with a database of its own and the serverConfig.json keys
 // of `settings` (strings) besides the port and the image folder, and
 // resolves once it is running and its port accepts connections. Resolves
-// to {url, stop}.
-export async function startService({ binary, mongo, dir, settings = {} }) {
+// to {url, stop}. Another program may take the chosen port before the
+// service binds it; the service is then started again on another one.
+export async function startService(options) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startServiceOnce(options);
+    } catch (e) {
+      if (attempt === 3 || !e.message.includes('address already in use')) throw e;
+    }
+  }
+}
+
+async function startServiceOnce({ binary, mongo, dir, settings = {} }) {
   const port = await freePort();
   const database = `t_e2e_${process.pid}_${databaseCount++}`;
   writeFileSync(join(dir, 'mongodbConfig.json'), JSON.stringify({ ip: mongo, database }));
@@ -161,4 +172,38 @@ export async function startService({ binary, mongo, dir, settings = {} }) {
     throw e;
   }
   return { url: `http://127.0.0.1:${port}`, stop: () => stop(child), output: () => output };
+}
+
+// The environment every browser test needs: the service binary, the image
+// generator and the database address; `missing` names what is not set.
+export function testEnvironment() {
+  const env = {
+    binary: process.env.TESSALY_BINARY,
+    imagegen: process.env.TESSALY_IMAGEGEN,
+    mongo: process.env.TESSALY_TEST_MONGO,
+  };
+  const missing = Object.entries({ TESSALY_BINARY: env.binary, TESSALY_IMAGEGEN: env.imagegen, TESSALY_TEST_MONGO: env.mongo })
+    .filter(([, v]) => !v)
+    .map(([k]) => k);
+  return { ...env, missing };
+}
+
+// Debian's Chromium, headless, without the background traffic of a desktop browser.
+export async function launchChromium(chromium) {
+  const executablePath = execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim();
+  return chromium.launch({
+    executablePath,
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+  });
+}
+
+// A working folder for one service below `work`, holding the categories of
+// the demo images in `demo` that `keep` accepts.
+export function serviceFolder(work, demo, name, keep) {
+  const dir = join(work, name);
+  const kept = arrangeImages(demo, join(dir, 'images'), keep);
+  if (kept.length === 0) throw new Error(`the demo images hold no category for ${name}`);
+  return dir;
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the demo page's end-to-end test in headless Chromium. Needs
+# Runs the browser tests (the demo page, the widget) in headless Chromium. Needs
 # TESSALY_BINARY, TESSALY_IMAGEGEN and TESSALY_TEST_MONGO; exits with the test's status.
 set -euo pipefail
 for v in TESSALY_BINARY TESSALY_IMAGEGEN TESSALY_TEST_MONGO; do
@@ -11,4 +11,5 @@ TESSALY_IMAGEGEN=$(realpath "$TESSALY_IMAGEGEN")
 export TESSALY_BINARY TESSALY_IMAGEGEN TESSALY_TEST_MONGO
 cd "$(dirname "$0")"
 [ -d node_modules/playwright-core ] || { echo "run.sh: the test driver is missing; run scripts/setup.sh" >&2; exit 2; }
-exec node --test --test-reporter=spec e2e.test.mjs
+# One file at a time: each starts services and a browser of its own.
+exec node --test --test-concurrency=1 --test-reporter=spec ./*.test.mjs

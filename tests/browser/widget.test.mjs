@@ -1,0 +1,302 @@
+// The widget on host pages of its own: accessibility (axe, keyboard only, focus ring, live region), languages, several widgets, its own lifetime.
+import assert from 'node:assert/strict';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+import {
+  launchChromium, run, serveFolder, serviceFolder, startService, stopAll, testEnvironment,
+} from './harness.mjs';
+
+const { binary, imagegen, mongo, missing } = testEnvironment();
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+const webFolder = fileURLToPath(new URL('../../web', import.meta.url));
+const outputFolder = fileURLToPath(new URL('./output', import.meta.url));
+const kTestTimeoutMs = 180000;
+const kPictures = [1, 2, 3, 4, 5, 6];
+
+let work;
+let demoImages;
+let pages;
+let browser;
+// Every axe result of this run, by state, written to output/axe.json for the record.
+const axeRecord = {};
+
+// A host page: a sign-up form per widget, each with an e-mail field before
+// the widget and a send button after it. `widgets` holds the data-
+// attributes of each widget; `script` is where widget.js comes from.
+function hostPage({ lang = 'en', widgets, script = 'widget.js', style = 'widget.css' }) {
+  const forms = widgets.map((attrs, i) => {
+    const data = Object.entries(attrs).map(([k, v]) => ` data-${k}="${v}"`).join('');
+    return `<form id="form${i + 1}" action="#" aria-label="Sign-up ${i + 1}">
+      <label for="email${i + 1}">E-mail</label> <input id="email${i + 1}" name="email" type="email">
+      <div class="tessaly" id="widget${i + 1}"${data}></div>
+      <button type="submit">Send ${i + 1}</button>
+    </form>`;
+  });
+  return `<!doctype html><html lang="${lang}"><head><meta charset="utf-8"><title>Host page</title>
+    <link rel="stylesheet" href="${style}"><script src="${script}" defer></script></head>
+    <body><main><h1>Sign up</h1>${forms.join('\n')}</main></body></html>`;
+}
+
+// Writes `html` as a page of the host site and resolves to its URL.
+function publish(name, html) {
+  writeFileSync(join(pages.folder, name), html);
+  return `${pages.url}/${name}`;
+}
+
+async function newPage() {
+  const context = await browser.newContext({ viewport: { width: 560, height: 900 } });
+  context.setDefaultTimeout(20000);
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e));
+  return { page, pageErrors, close: () => context.close() };
+}
+
+// Opens `url` and resolves once every widget of it shows its captcha, with the captchas as the service sent them.
+async function openWidgets(page, url, service, count = 1) {
+  const replies = [];
+  page.on('response', (r) => {
+    if (r.url() === `${service.url}/captcha`) replies.push(r.json().catch(() => null));
+  });
+  await page.goto(url);
+  for (let i = 1; i <= count; i++) await page.locator(`#widget${i} .tessaly-primary`).waitFor();
+  return Promise.all(replies);
+}
+
+const inWidget = (page, n) => page.locator(`#widget${n}`);
+const picture = (scope, n) => scope.getByRole('button', { name: new RegExp(`^(Picture|Bild) ${n} (of|von) 6$`) });
+const statusText = (scope) => scope.getByRole('status').textContent();
+const fieldValue = (page, name) => page.locator(`input[type=hidden][name=${name}]`).inputValue();
+
+// Runs axe over the whole page; records the result under `state` and
+// fails with the rule, the element and axe's text of every violation.
+async function assertNoViolations(page, state) {
+  await page.addScriptTag({ path: axePath });
+  const result = await page.evaluate(() => window.axe.run(document));
+  axeRecord[state] = {
+    violations: result.violations.length,
+    passes: result.passes.length,
+    incomplete: result.incomplete.map((r) => r.id),
+  };
+  const found = result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} (${n.failureSummary})`).join('; ')}`);
+  assert.deepEqual(found, [], `axe found violations ${state}`);
+}
+
+// The contrast ratio of two CSS colours of the form rgb(r, g, b).
+function contrast(a, b) {
+  const luminance = (css) => {
+    const [r, g, bl] = css.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((c) => {
+      const s = c / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+before(async () => {
+  if (missing.length) return;
+  work = mkdtempSync(join(tmpdir(), 'tessaly-widget-'));
+  demoImages = join(work, 'demo');
+  await run(imagegen, [demoImages, '--demo']);
+  mkdirSync(outputFolder, { recursive: true });
+  const folder = join(work, 'site');
+  mkdirSync(folder);
+  for (const f of ['widget.js', 'widget.css']) copyFileSync(join(webFolder, f), join(folder, f));
+  pages = { folder, ...(await serveFolder(folder)) };
+  browser = await launchChromium(chromium);
+});
+
+after(async () => {
+  await browser?.close();
+  await pages?.close();
+  await stopAll();
+  if (Object.keys(axeRecord).length) writeFileSync(join(outputFolder, 'axe.json'), `${JSON.stringify(axeRecord, null, 2)}\n`);
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+const options = { skip: missing.length ? `needs ${missing.join(', ')}` : false, timeout: kTestTimeoutMs };
+
+describe('the widget against a service with only leopard pictures', options, () => {
+  let service;
+  before(async () => {
+    service = await startService({ binary, mongo, dir: serviceFolder(work, demoImages, 'widget-leopard', (c) => c === 'leopard') });
+  });
+  after(() => service?.stop());
+
+  test('is solved with the keyboard alone, in the order pictures, Verify, audio switch, new captcha', async () => {
+    const { page, pageErrors, close } = await newPage();
+    try {
+      const url = publish('keyboard.html', hostPage({ widgets: [{ api: service.url, field: 'captchaid', audio: 'true' }] }));
+      const [captcha] = await openWidgets(page, url, service);
+      await page.locator('#email1').focus();
+      const order = [];
+      for (let i = 0; i < 10; i++) {
+        await page.keyboard.press('Tab');
+        order.push(await page.evaluate(() => document.activeElement.getAttribute('aria-label') ||
+          document.activeElement.querySelector('img')?.alt || document.activeElement.textContent));
+      }
+      assert.deepEqual(order, [...kPictures.map((n) => `Picture ${n} of 6`), 'Verify', 'Audio challenge', 'New captcha', 'Send 1']);
+
+      // Back to the first picture; Space and Enter both toggle.
+      for (let i = 0; i < 9; i++) await page.keyboard.press('Shift+Tab');
+      for (const n of kPictures) {
+        await page.keyboard.press(n % 2 ? 'Space' : 'Enter');
+        assert.equal(await picture(page, n).getAttribute('aria-pressed'), 'true', `picture ${n} after its key`);
+        await page.keyboard.press('Tab');
+      }
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Verify');
+      await page.keyboard.press('Enter');
+      await page.getByRole('status').filter({ hasText: /^Correct/ }).waitFor();
+      assert.equal(await fieldValue(page, 'captchaid'), captcha.id);
+      assert.equal(await page.evaluate(() => document.activeElement.className), 'tessaly-question');
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('shows a focus ring of at least 3:1 against the widget on every control', async () => {
+    const { page, close } = await newPage();
+    try {
+      const url = publish('focus.html', hostPage({ widgets: [{ api: service.url, audio: 'true' }] }));
+      await openWidgets(page, url, service);
+      // A selected picture keeps a ring apart from its accent border.
+      await picture(page, 2).click();
+      await page.locator('#email1').focus();
+      const surface = await inWidget(page, 1).evaluate((el) => getComputedStyle(el).backgroundColor);
+      for (let i = 0; i < 9; i++) {
+        await page.keyboard.press('Tab');
+        const ring = await page.evaluate(() => {
+          const s = getComputedStyle(document.activeElement);
+          return { color: s.outlineColor, style: s.outlineStyle, width: parseFloat(s.outlineWidth), name: document.activeElement.textContent };
+        });
+        assert.equal(ring.style, 'solid', `the ring of ${ring.name}`);
+        assert.ok(ring.width >= 2, `the ring of ${ring.name} is ${ring.width}px wide`);
+        const ratio = contrast(ring.color, surface);
+        assert.ok(ratio >= 3, `the ring of ${ring.name} has ${ratio.toFixed(2)}:1 against ${surface}`);
+        if (i === 1) await page.screenshot({ path: join(outputFolder, 'focus.png') });
+      }
+    } finally {
+      await close();
+    }
+  });
+
+  test('has no axe violations with a captcha shown, passed, after an error, and in German', async () => {
+    const { page, close } = await newPage();
+    try {
+      const url = publish('axe.html', hostPage({ widgets: [{ api: service.url, field: 'captchaid', audio: 'true' }] }));
+      await openWidgets(page, url, service);
+      await assertNoViolations(page, 'with a captcha shown');
+      for (const n of kPictures) await picture(page, n).click();
+      await page.getByRole('button', { name: 'Verify' }).click();
+      await page.getByRole('status').filter({ hasText: /^Correct/ }).waitFor();
+      await assertNoViolations(page, 'after a right answer');
+      // The audio switch against a service without the audio challenge: an error.
+      await page.getByRole('button', { name: 'Audio challenge' }).click();
+      await page.getByRole('alert').filter({ hasText: /not available/ }).waitFor();
+      await assertNoViolations(page, 'after an error');
+
+      const german = publish('axe-de.html', hostPage({ lang: 'de-DE', widgets: [{ api: service.url }] }));
+      await openWidgets(page, german, service);
+      assert.equal(await page.locator('.tessaly-question').textContent(), 'Wählen Sie jedes Bild mit einem Leoparden');
+      assert.match(await page.locator('.tessaly-hint').textContent(), /Manche Captchas zeigen gar kein Bild mit einem Leoparden/);
+      assert.equal(await page.getByRole('button', { name: 'Prüfen' }).count(), 1);
+      await assertNoViolations(page, 'in German');
+      await page.screenshot({ path: join(outputFolder, 'german.png') });
+    } finally {
+      await close();
+    }
+  });
+
+  test('two widgets on one page are answered independently, each into its own form, without axe violations', async () => {
+    const { page, pageErrors, close } = await newPage();
+    try {
+      const url = publish('two.html', hostPage({
+        widgets: [{ api: service.url, field: 'first' }, { api: service.url, field: 'second', lang: 'de' }],
+      }));
+      const captchas = await openWidgets(page, url, service, 2);
+      assert.equal(captchas.length, 2);
+      assert.notEqual(captchas[0].id, captchas[1].id);
+      const [one, two] = [inWidget(page, 1), inWidget(page, 2)];
+      // data-lang picks the language of one widget only.
+      assert.match(await one.locator('.tessaly-question').textContent(), /^Select every/);
+      assert.match(await two.locator('.tessaly-question').textContent(), /^Wählen Sie/);
+
+      const events = page.evaluate(() => new Promise((resolve) => {
+        document.addEventListener('tessaly:passed', (e) => resolve({ target: e.target.id, detail: e.detail }), { once: true });
+      }));
+      for (const n of kPictures) await picture(two, n).click();
+      await two.getByRole('button', { name: 'Prüfen' }).click();
+      await two.getByRole('status').filter({ hasText: /^Richtig/ }).waitFor();
+      const passedWidget = await fieldValue(page, 'second');
+      assert.ok(captchas.some((c) => c.id === passedWidget), 'the second form holds one of the two captchas');
+      assert.deepEqual(await events, { target: 'widget2', detail: { field: 'second', captchaid: passedWidget, kind: 'picture' } });
+
+      assert.equal(await fieldValue(page, 'first'), '');
+      assert.match(await statusText(one), /^Captcha ready/);
+      assert.deepEqual(await Promise.all(kPictures.map((n) => picture(one, n).getAttribute('aria-pressed'))), Array(6).fill('false'));
+      await picture(one, 1).click();
+      await one.getByRole('button', { name: 'Verify' }).click();
+      await one.getByRole('status').filter({ hasText: /Not quite.*Captcha ready/ }).waitFor();
+      assert.equal(await fieldValue(page, 'second'), passedWidget, 'a failure in one widget leaves the other passed');
+      await assertNoViolations(page, 'after a wrong answer, beside a passed widget');
+      await page.screenshot({ path: join(outputFolder, 'two-widgets.png'), fullPage: true });
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('the widget with a lifetime of its own', options, () => {
+  let service;
+  before(async () => {
+    service = await startService({
+      binary, mongo, dir: serviceFolder(work, demoImages, 'widget-lifetime', (c) => c !== 'leopard'),
+      settings: { captchaLifetime: '5s' },
+    });
+  });
+  after(() => service?.stop());
+
+  test('shows the time left, then replaces an expired captcha by itself and says so', async () => {
+    const { page, pageErrors, close } = await newPage();
+    try {
+      const url = publish('lifetime.html', hostPage({ widgets: [{ api: service.url, field: 'captchaid', lifetime: '5s' }] }));
+      const [first] = await openWidgets(page, url, service);
+      assert.match(await page.locator('.tessaly-time').textContent(), /^Time left: 0:0[1-3]$/);
+      const expired = page.evaluate(() => new Promise((resolve) => {
+        document.addEventListener('tessaly:expired', (e) => resolve(e.detail), { once: true });
+      }));
+      const next = page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
+      const [expiry, reply] = await Promise.all([expired, next]);
+      assert.deepEqual(expiry, { field: 'captchaid', captchaid: first.id, passed: false });
+      const second = await reply.json();
+      assert.notEqual(second.id, first.id);
+      await page.getByRole('status').filter({ hasText: /Captcha ready/ }).waitFor();
+      assert.match(await statusText(page), /^This captcha has expired\. Here is a new one\. Captcha ready\./);
+      await assertNoViolations(page, 'after an expiry');
+      await page.screenshot({ path: join(outputFolder, 'expired.png') });
+
+      // A passed captcha that outlives its lifetime leaves the form as well.
+      await page.getByRole('button', { name: 'Verify' }).click();
+      await page.getByRole('status').filter({ hasText: /^Correct/ }).waitFor();
+      assert.equal(await fieldValue(page, 'captchaid'), second.id);
+      const passedExpiry = page.evaluate(() => new Promise((resolve) => {
+        document.addEventListener('tessaly:expired', (e) => resolve(e.detail), { once: true });
+      }));
+      assert.deepEqual(await passedExpiry, { field: 'captchaid', captchaid: second.id, passed: true });
+      assert.equal(await fieldValue(page, 'captchaid'), '');
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+});
