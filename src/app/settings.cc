@@ -180,6 +180,7 @@ std::vector<SettingRow> makeRows() {
       [](Settings& s) -> std::size_t& { return s.maxConnectionsPerIP; },
       "maxConnectionsPerIP \"{}\" is not a whole number (0 for no limit): using " +
           std::to_string(perAddress)));
+  rows.push_back(switchRow("widget", [](Settings& s) -> bool& { return s.widget; }));
   return rows;
 }
 

@@ -207,7 +207,7 @@ void runService() {
       settings->imageCacheBytes > 0 ? new PictureCache(settings->imageCacheBytes) : nullptr;
   auto* pictures = new PictureServer(pictureNames, serverConfig.ImgsFolder,
                                      std::max(2u, usableCores()), *metrics, cache, *options);
-  auto* endpoints = new Endpoints{*engine, *pictures, *metrics};
+  auto* endpoints = new Endpoints{*engine, *pictures, *metrics, settings->widget};
   ServerLimits limits;
   limits.maxConnectionsPerAddress = settings->maxConnectionsPerIP;
   ServerOptions serverOptions{.quick = answeredFromMemory};

@@ -62,6 +62,8 @@ struct Settings {
   // "answerOnce", "captchaLifetime", "siteSecret", "perturbPictures" and
   // the other captcha settings.
   CaptchaOptions captcha;
+  // "widget": GET /widget.js and /widget.css serve the embeddable widget.
+  bool widget = false;
 };
 
 }  // namespace tessaly

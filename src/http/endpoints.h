@@ -13,6 +13,8 @@ struct Endpoints {
   const CaptchaEngine& engine;
   PictureServer& pictures;
   Metrics& metrics;  // captcha outcomes, verdicts and each route's requests
+  // "widget": the widget's script and style sheet are routed.
+  bool serveWidget = false;
 };
 
 }  // namespace tessaly

@@ -5,6 +5,7 @@
 
 #include "http/captcha_handlers.h"
 #include "http/image_handler.h"
+#include "http/web_files.h"
 
 namespace tessaly {
 namespace {
@@ -27,6 +28,13 @@ Routes routes(const Endpoints& e) {
   };
   if (!e.engine.options.siteSecret.empty()) {
     all.push_back(Route{"VerifyCaptcha", "POST", "/verify", bound(e, VerifyCaptcha)});
+  }
+  if (e.serveWidget) {
+    for (const WebFile& file : webFiles()) {
+      std::string name = file.path.ends_with(".css") ? "GetWidgetStyle" : "GetWidgetScript";
+      all.push_back(Route{name, "GET", std::string(file.path),
+                          [&file](ResponseWriter& w, Request& r) { GetWebFile(file, w, r); }});
+    }
   }
   return all;
 }

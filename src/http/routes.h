@@ -14,7 +14,8 @@ void Index(ResponseWriter& w, Request& r);
 
 // The four endpoints in matching order: Index, GetImage, GetCaptcha,
 // AnswerCaptcha, their handlers serving from `e`; then VerifyCaptcha when
-// the engine's options set a site secret.
+// the engine's options set a site secret; then GetWidgetScript and
+// GetWidgetStyle (GET /widget.js, /widget.css) when e.serveWidget is set.
 Routes routes(const Endpoints& e);
 
 // The router over routes(e), each handler wrapped in the request log,

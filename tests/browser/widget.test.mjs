@@ -127,7 +127,9 @@ const options = { skip: missing.length ? `needs ${missing.join(', ')}` : false, 
 describe('the widget against a service with only leopard pictures', options, () => {
   let service;
   before(async () => {
-    service = await startService({ binary, mongo, dir: serviceFolder(work, demoImages, 'widget-leopard', (c) => c === 'leopard') });
+    service = await startService({
+      binary, mongo, dir: serviceFolder(work, demoImages, 'widget-leopard', (c) => c === 'leopard'), settings: { widget: 'true' },
+    });
   });
   after(() => service?.stop());
 
@@ -216,11 +218,14 @@ describe('the widget against a service with only leopard pictures', options, () 
     }
   });
 
-  test('two widgets on one page are answered independently, each into its own form, without axe violations', async () => {
+  test('two widgets on one page, loaded from the service, are answered independently, each into its own form', async () => {
     const { page, pageErrors, close } = await newPage();
     try {
+      // The first widget talks to the service its script came from.
       const url = publish('two.html', hostPage({
-        widgets: [{ api: service.url, field: 'first' }, { api: service.url, field: 'second', lang: 'de' }],
+        widgets: [{ field: 'first' }, { api: service.url, field: 'second', lang: 'de' }],
+        script: `${service.url}/widget.js`,
+        style: `${service.url}/widget.css`,
       }));
       const captchas = await openWidgets(page, url, service, 2);
       assert.equal(captchas.length, 2);
