@@ -14,7 +14,7 @@ packages=(
   libboost1.81-dev libmongoc-dev libjpeg62-turbo-dev libspng-dev rapidjson-dev libxxhash-dev
   uuid-runtime libgtest-dev prometheus-cpp-dev prometheus logrotate clang-format clang
   postgresql
-  chromium python3
+  chromium python3 python3-venv
 )
 
 missing=()
@@ -58,6 +58,15 @@ fi
 if ! (cd tests/browser && npm ls --omit=dev >/dev/null 2>&1); then
   echo "setup: installing the browser test driver"
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+# The API document's checkers, in a virtual environment of the tree's own
+# (Debian's Python takes no packages from pip), reinstalled when the pins change.
+if ! cmp -s tests/api/requirements.txt .venv/requirements.txt; then
+  echo "setup: installing the API document's checkers"
+  python3 -m venv .venv
+  .venv/bin/pip install -q --disable-pip-version-check -r tests/api/requirements.txt
+  cp tests/api/requirements.txt .venv/requirements.txt
 fi
 
 if [ $deps_only -eq 0 ]; then
