@@ -14,7 +14,7 @@ packages=(
   libboost1.81-dev libmongoc-dev libjpeg62-turbo-dev libspng-dev rapidjson-dev libxxhash-dev
   uuid-runtime libgtest-dev prometheus-cpp-dev prometheus logrotate clang-format clang
   postgresql
-  chromium python3 python3-venv
+  chromium python3 python3-venv php-cli
 )
 
 missing=()
