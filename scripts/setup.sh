@@ -12,6 +12,7 @@ deps_only=0
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libboost1.81-dev libmongoc-dev libjpeg62-turbo-dev libspng-dev rapidjson-dev libxxhash-dev
+  libespeak-ng-dev
   uuid-runtime libgtest-dev prometheus-cpp-dev prometheus logrotate clang-format clang
   postgresql
   chromium python3 python3-venv php-cli

@@ -181,6 +181,8 @@ std::vector<SettingRow> makeRows() {
       "maxConnectionsPerIP \"{}\" is not a whole number (0 for no limit): using " +
           std::to_string(perAddress)));
   rows.push_back(switchRow("widget", [](Settings& s) -> bool& { return s.widget; }));
+  rows.push_back(
+      switchRow("audioChallenge", [](Settings& s) -> bool& { return s.captcha.audioChallenge; }));
   return rows;
 }
 

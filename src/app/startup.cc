@@ -201,6 +201,16 @@ void runService() {
   ExpiryQueue* expiring = options->lifetime ? new ExpiryQueue() : nullptr;
   auto* engine = new CaptchaEngine{processDataset(), captchas, solutions, pictureNames, *ids,
                                    *options,         passed,   expiring,  catalogue};
+  if (options->audioChallenge) {
+    constexpr const char* kAudioCollection = "audiocaptchas";
+    std::unique_ptr<SpeechSynthesizer> speech;
+    if (Error err = SpeechSynthesizer::open(speech)) logFatal("audioChallenge: " + err.text());
+    engine->speech = speech.release();
+    engine->audio = Collection{served, kAudioCollection};
+    // Answers look a captcha up by its identifier, serves by its recording's name.
+    check(store.ensureIndex(kAudioCollection, "id"));
+    check(store.ensureIndex(kAudioCollection, "audio"));
+  }
   if (options->lifetime) startSweep(*engine, store);
   // One transcode per core at a time keeps the decoded bitmaps' memory bounded.
   PictureCache* cache =

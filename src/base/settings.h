@@ -34,6 +34,9 @@ struct CaptchaOptions {
   // "minAnswerTime", in seconds: an answer that comes sooner after its
   // captcha was made is judged false.
   std::optional<std::int64_t> minAnswerTime;
+  // "audioChallenge": spoken-digit captchas for visitors who cannot see
+  // the pictures, kept in a collection of their own.
+  bool audioChallenge = false;
   // The time ages are measured at, in seconds since the epoch: the system
   // clock unless a test sets another.
   std::function<std::int64_t()> now = systemSeconds;

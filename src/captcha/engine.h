@@ -2,6 +2,7 @@
 #ifndef TESSALY_CAPTCHA_ENGINE_H_
 #define TESSALY_CAPTCHA_ENGINE_H_
 
+#include "adapters/speech.h"
 #include "captcha/catalogue.h"
 #include "captcha/expiry_queue.h"
 #include "captcha/options.h"
@@ -30,6 +31,10 @@ struct CaptchaEngine {
   // When set, captchas are drawn from its current snapshot, which a reading
   // of the image folder may replace, instead of from `dataset`.
   const Catalogue* catalogue = nullptr;
+  // "audiocaptchas" and the voice that speaks them: used only with the
+  // audio challenge.
+  Collection audio = {};
+  SpeechSynthesizer* speech = nullptr;
 };
 
 }  // namespace tessaly

@@ -27,6 +27,7 @@ std::string captchaSettingsLine(const CaptchaOptions& o) {
     on += " picturesPerCaptcha=" + std::to_string(o.picturesPerCaptcha);
   }
   if (o.minAnswerTime) on += " minAnswerTime=" + std::to_string(*o.minAnswerTime) + "s";
+  if (o.audioChallenge) on += " audioChallenge";
   return on.empty() ? "" : "captcha settings:" + on;
 }
 

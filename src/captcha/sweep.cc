@@ -48,13 +48,14 @@ bool ExpirySweep::rest() {
   return !stopping_;
 }
 
-std::array<ExpirySweep::Target, 4> ExpirySweep::targets() const {
+std::array<ExpirySweep::Target, 5> ExpirySweep::targets() const {
   auto writable = [this](const Collection& c) {
     if (c.store == nullptr || store_ == nullptr) return c;
     return Collection{store_, c.name};
   };
   return {Target{writable(engine_.pictures), "captchaid"}, Target{writable(engine_.captchas), "id"},
-          Target{writable(engine_.solutions), "id"}, Target{writable(engine_.passed), "id"}};
+          Target{writable(engine_.solutions), "id"}, Target{writable(engine_.passed), "id"},
+          Target{writable(engine_.audio), "id"}};
 }
 
 std::size_t ExpirySweep::sweepOnce() {

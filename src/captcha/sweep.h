@@ -81,7 +81,7 @@ class ExpirySweep {
     Collection collection;
     const char* key;
   };
-  std::array<Target, 4> targets() const;
+  std::array<Target, 5> targets() const;
 
   const CaptchaEngine& engine_;
   const SweepTiming timing_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "captcha/audio.h"
 
 namespace tessaly {
 namespace {
@@ -21,6 +22,8 @@ Error solutionOf(const CaptchaEngine& engine, const std::string& id, Document& d
 void retire(const CaptchaEngine& engine, const std::string& id) {
   check(engine.pictures.store->deleteAll(engine.pictures.name, "captchaid", id));
   check(engine.captchas.store->deleteAll(engine.captchas.name, "id", id));
+  if (engine.audio.store != nullptr)
+    check(engine.audio.store->deleteAll(engine.audio.name, "id", id));
 }
 
 // Notes that `id` was answered right, for one later verification by a site.
@@ -72,6 +75,32 @@ bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer) {
   }
   bool solved = judgeSelection(sol, answer.Selection);
   if (solved && !options.siteSecret.empty()) recordPass(engine, answer.CaptchaId, doc.created);
+  return solved;
+}
+
+bool validateSpoken(const CaptchaEngine& engine, const std::string& captchaId,
+                    std::string_view spoken) {
+  const Collection& c = engine.audio;
+  if (c.store == nullptr) return false;
+  Document doc;
+  Error err = engine.options.answerOnce ? c.store->findOneAndDelete(c.name, "id", captchaId, doc)
+                                        : c.store->findOne(c.name, "id", captchaId, doc);
+  if (err) {
+    check(err);
+    return false;
+  }
+  AudioCaptcha captcha;
+  if (Error bad = fromDocument(doc, captcha)) {
+    check(bad);
+    return false;
+  }
+  if (hasExpired(engine.options, doc.created)) {
+    check(Error::Of("captcha " + captchaId + " has expired"));
+    return false;
+  }
+  std::optional<std::string> digits = spokenDigits(spoken);
+  bool solved = digits && !captcha.Digits.empty() && *digits == captcha.Digits;
+  if (solved && !engine.options.siteSecret.empty()) recordPass(engine, captchaId, doc.created);
   return solved;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "captcha/engine.h"
@@ -32,6 +33,14 @@ bool judgeSelection(const CaptchaSol& sol, const std::vector<std::int64_t>& sele
 // time one answered sooner; with a site secret a right answer is recorded
 // in engine.passed.
 bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer);
+
+// Judges the digits of a spoken answer (spokenDigits) against the audio
+// captcha stored under `captchaId` in engine.audio, under the same options
+// as validateCaptcha: with answerOnce the record is taken out atomically
+// whatever the verdict, with a lifetime an older captcha is false, with a
+// site secret a right answer is recorded in engine.passed.
+bool validateSpoken(const CaptchaEngine& engine, const std::string& captchaId,
+                    std::string_view spoken);
 
 // True exactly once for a captcha answered right (and still within its
 // lifetime when one is set): the record of the pass is taken out of

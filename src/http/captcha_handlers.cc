@@ -63,10 +63,15 @@ void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request&) {
 void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   forbidStoring(w);
   CaptchaAnswer answer;
+  std::string spoken;
+  // "spoken" is a key of its own only where audio captchas exist.
   const std::array fields{JsonField{.key = "captchaid", .text = &answer.CaptchaId},
-                          JsonField{.key = "selection", .integers = &answer.Selection}};
-  check(readJsonObject(r.body, fields, JsonTrailing::kIgnored));
-  bool right = validateCaptcha(e.engine, answer);
+                          JsonField{.key = "selection", .integers = &answer.Selection},
+                          JsonField{.key = "spoken", .text = &spoken}};
+  const bool audio = e.engine.options.audioChallenge;
+  check(readJsonObject(r.body, std::span(fields.data(), audio ? 3 : 2), JsonTrailing::kIgnored));
+  bool right = audio && !spoken.empty() ? validateSpoken(e.engine, answer.CaptchaId, spoken)
+                                        : validateCaptcha(e.engine, answer);
   e.metrics.countAnswer(right);
   w.write(right ? "true\n" : "false\n");
 }

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "http/audio_handlers.h"
 #include "http/captcha_handlers.h"
 #include "http/image_handler.h"
 #include "http/web_files.h"
@@ -28,6 +29,10 @@ Routes routes(const Endpoints& e) {
   };
   if (!e.engine.options.siteSecret.empty()) {
     all.push_back(Route{"VerifyCaptcha", "POST", "/verify", bound(e, VerifyCaptcha)});
+  }
+  if (e.engine.options.audioChallenge) {
+    all.push_back(Route{"GetAudioCaptcha", "GET", "/audio", bound(e, GetAudioCaptcha)});
+    all.push_back(Route{"GetAudio", "GET", "/audio/{audioName}", bound(e, GetAudio)});
   }
   if (e.serveWidget) {
     for (const WebFile& file : webFiles()) {

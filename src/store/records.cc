@@ -66,8 +66,10 @@ Error fromDocument(const Document& doc, Record& r) {
 template Document toDocument(const Captcha&);
 template Document toDocument(const CaptchaSol&);
 template Document toDocument(const ImgFakePath&);
+template Document toDocument(const AudioCaptcha&);
 template Error fromDocument(const Document&, Captcha&);
 template Error fromDocument(const Document&, CaptchaSol&);
 template Error fromDocument(const Document&, ImgFakePath&);
+template Error fromDocument(const Document&, AudioCaptcha&);
 
 }  // namespace tessaly

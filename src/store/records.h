@@ -36,6 +36,13 @@ struct ImgFakePath {
   std::string Fake;  // public name: a UUID followed by ".png"
 };
 
+// An audio captcha: the digits it speaks and the public name of its recording.
+struct AudioCaptcha {
+  std::string Id;
+  std::string Digits;  // the answer, decimal digits only
+  std::string Audio;   // public name: a UUID followed by ".wav"
+};
+
 // `R` is `Record`, const or not.
 template <typename R, typename Record>
 concept RecordOf = std::same_as<std::remove_const_t<R>, Record>;
@@ -65,6 +72,13 @@ void visitFields(R& r, Visitor& v) {
   v.text("captchaid", r.CaptchaId);
   v.text("real", r.Real);
   v.text("fake", r.Fake);
+}
+
+template <RecordOf<AudioCaptcha> R, typename Visitor>
+void visitFields(R& r, Visitor& v) {
+  v.text("id", r.Id);
+  v.text("digits", r.Digits);
+  v.text("audio", r.Audio);
 }
 
 // The stored form: every field in order, an empty text as "", an empty

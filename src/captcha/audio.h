@@ -1,0 +1,54 @@
+// Audio captchas: a few random digits, spoken afresh at every serve with pauses and noise.
+#ifndef TESSALY_CAPTCHA_AUDIO_H_
+#define TESSALY_CAPTCHA_AUDIO_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/speech.h"
+#include "captcha/engine.h"
+#include "captcha/generate.h"
+#include "store/records.h"
+
+namespace tessaly {
+
+// How many digits an audio captcha speaks.
+inline constexpr int kAudioDigits = 6;
+
+struct GeneratedAudio {
+  CaptchaOutcome outcome = CaptchaOutcome::kFailed;  // never kNoImages
+  AudioCaptcha captcha;
+};
+
+// Asks engine.ids for two identifiers (the captcha's and its recording's
+// public name, which gets ".wav"), draws kAudioDigits digits from the
+// system's random source and stores the record in engine.audio; with a
+// lifetime and an expiry queue the captcha is noted there as well.
+// Failures go through `check`.
+GeneratedAudio generateAudioCaptcha(const CaptchaEngine& engine);
+
+enum class AudioOutcome {
+  kServed,    // `wav` holds a new rendering
+  kNotFound,  // no such recording, or its captcha expired
+  kFailed,    // the store or the voice failed; logged
+};
+
+// The recording named `name` (a captcha's "audio"), rendered anew into `wav`.
+AudioOutcome serveAudio(const CaptchaEngine& engine, const std::string& name, std::string& wav);
+
+// Speaks `digits` one by one in a voice of random speed and pitch, with a
+// random pause before, between and after them, and mixes noise of random
+// level into it; every draw comes from `seed`. Appends to `samples`.
+Error renderDigits(SpeechSynthesizer& speech, std::string_view digits, std::uint64_t seed,
+                   std::vector<std::int16_t>& samples);
+
+// The digits of a spoken answer, with blanks and the separators - . , / _
+// taken out; nothing when any other character is in it.
+std::optional<std::string> spokenDigits(std::string_view spoken);
+
+}  // namespace tessaly
+
+#endif  // TESSALY_CAPTCHA_AUDIO_H_
