@@ -39,6 +39,7 @@
       passExpired: "The passed check has expired before the form was sent. Here is a new captcha.",
       timeLeft: (t) => `Time left: ${t}`,
       warn: "One minute left to answer this captcha.",
+      audioTitle: "Listen to the recording",
       audioQuestion: "Type the digits you hear",
       audioHint: "Play the recording and type the digits you hear, then choose Verify. Spaces do not matter.",
       audioPlayer: "Spoken digits",
@@ -79,6 +80,7 @@
       passExpired: "Die bestandene Prüfung ist abgelaufen, bevor das Formular gesendet wurde. Hier ist ein neues Captcha.",
       timeLeft: (t) => `Verbleibende Zeit: ${t}`,
       warn: "Noch eine Minute, um dieses Captcha zu beantworten.",
+      audioTitle: "Hören Sie die Aufnahme",
       audioQuestion: "Geben Sie die Ziffern ein, die Sie hören",
       audioHint: "Spielen Sie die Aufnahme ab und geben Sie die gehörten Ziffern ein. Wählen Sie dann „Prüfen“. Leerzeichen spielen keine Rolle.",
       audioPlayer: "Gesprochene Ziffern",
@@ -401,7 +403,7 @@
       this.startProof(c, mine);
       await this.loadAudio(`${this.api}/audio/${encodeURIComponent(c.audio)}`);
       if (mine !== this.generation) return null;
-      this.question.textContent = this.t.audioQuestion;
+      this.question.textContent = this.t.audioTitle;
       this.hint.textContent = this.t.audioHint;
       this.grid.hidden = true;
       this.grid.replaceChildren();

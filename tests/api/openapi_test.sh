@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks docs/openapi.yaml with openapi-spec-validator, then the service
-# against it with schemathesis: every route on (widget, site secret), a
+# against it with schemathesis: every route on (widget, site secret, audio), a
 # database of its own on TESSALY_TEST_MONGO, loopback only, a bounded
 # number of cases. Exit 77 (skipped) without the tools (scripts/setup.sh
 # installs them in .venv) or without a database.
@@ -33,7 +33,7 @@ for attempt in 1 2 3; do
   port=$("$root/scripts/ferretdb.sh" free-port)
   cat >"$work/serverConfig.json" <<JSON
 {"serverPort":"$port","imgsFolder":"images","widget":"true","siteSecret":"openapi-test-secret",
- "answerOnce":"true","captchaLifetime":"10m","uuidSource":"internal"}
+ "answerOnce":"true","captchaLifetime":"10m","uuidSource":"internal","audioChallenge":"true"}
 JSON
   (cd "$work" && exec "$binary" >"$work/service.log" 2>&1) &
   pid=$!

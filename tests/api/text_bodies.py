@@ -78,10 +78,12 @@ def map_body(ctx, body):
 
 @schemathesis.hook
 def map_path_parameters(ctx, path_parameters):
-    if label(ctx) == "GET /image/{imageName}" and SERVICE and path_parameters and len(str(path_parameters)) % 2 == 0:
+    made = {"GET /image/{imageName}": ("/captcha", "imageName", lambda c: c["imgs"][0]),
+            "GET /audio/{audioName}": ("/audio", "audioName", lambda c: c["audio"])}.get(label(ctx))
+    if made and SERVICE and path_parameters and len(str(path_parameters)) % 2 == 0:
         import urllib.request
 
-        with urllib.request.urlopen(f"{SERVICE}/captcha", timeout=5) as reply:
-            captcha = json.loads(reply.read())
-        path_parameters = {**path_parameters, "imageName": captcha["imgs"][0]}
+        route, name, pick = made
+        with urllib.request.urlopen(SERVICE + route, timeout=5) as reply:
+            path_parameters = {**path_parameters, name: pick(json.loads(reply.read()))}
     return path_parameters

@@ -127,7 +127,7 @@ let databaseCount = 0;
 // on a free port with a database of its own and the serverConfig.json keys
 // of `settings` (strings) besides the port and the image folder, and
 // resolves once it is running and its port accepts connections. Resolves
-// to {url, stop}. Another program may take the chosen port before the
+// to {url, database, stop}. Another program may take the chosen port before the
 // service binds it; the service is then started again on another one.
 export async function startService(options) {
   for (let attempt = 1; ; attempt++) {
@@ -171,7 +171,7 @@ async function startServiceOnce({ binary, mongo, dir, settings = {} }) {
     await stop(child);
     throw e;
   }
-  return { url: `http://127.0.0.1:${port}`, stop: () => stop(child), output: () => output };
+  return { url: `http://127.0.0.1:${port}`, database, stop: () => stop(child), output: () => output };
 }
 
 // The environment every browser test needs: the service binary, the image

@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { MongoClient } from 'mongodb';
 import { chromium } from 'playwright-core';
 
 import {
@@ -305,3 +306,83 @@ describe('the widget with a lifetime of its own', options, () => {
     }
   });
 });
+
+describe('the widget with the audio challenge', options, () => {
+  let service;
+  let store;
+  before(async () => {
+    service = await startService({
+      binary, mongo, dir: serviceFolder(work, demoImages, 'widget-audio', () => true),
+      settings: { audioChallenge: 'true', answerOnce: 'true' },
+    });
+    store = new MongoClient(`mongodb://${mongo}/?directConnection=true`, { serverSelectionTimeoutMS: 5000 });
+    await store.connect();
+  });
+  after(async () => {
+    await store?.close();
+    await service?.stop();
+  });
+
+  // The digits the service stored for audio captcha `id`, as a test that can read the store finds them.
+  const digitsOf = async (id) => (await store.db(service.database).collection('audiocaptchas').findOne({ id })).digits;
+
+  // Switches to the audio challenge with the keyboard; resolves to the audio captcha as the service sent it.
+  async function switchToAudio(page) {
+    const reply = page.waitForResponse((r) => r.url() === `${service.url}/audio`);
+    await page.getByRole('button', { name: 'Audio challenge' }).focus();
+    await page.keyboard.press('Enter');
+    const captcha = await (await reply).json();
+    await page.getByRole('status').filter({ hasText: /Audio challenge ready/ }).waitFor();
+    return captcha;
+  }
+
+  test('is solved with the keyboard alone by typing the digits, and a wrong try brings a new recording', async () => {
+    const { page, pageErrors, close } = await newPage();
+    try {
+      const url = publish('audio.html', hostPage({ widgets: [{ api: service.url, field: 'captchaid', audio: 'true' }] }));
+      await openWidgets(page, url, service);
+      const first = await switchToAudio(page);
+      assert.equal(await page.getByRole('button', { name: 'Audio challenge' }).getAttribute('aria-pressed'), 'true');
+      assert.equal(await page.locator('.tessaly-grid').isVisible(), false);
+      const player = page.locator('audio');
+      assert.equal(await player.getAttribute('src'), `${service.url}/audio/${first.audio}`);
+      assert.ok(await player.evaluate((a) => a.duration > 1), 'the recording lasts more than a second');
+      await assertNoViolations(page, 'with the audio challenge shown');
+      await page.screenshot({ path: join(outputFolder, 'audio.png') });
+
+      // A wrong answer: the widget says so and fetches another recording.
+      const digits = await digitsOf(first.id);
+      const next = page.waitForResponse((r) => r.url() === `${service.url}/audio`);
+      next.catch(() => {});
+      await page.getByRole('textbox', { name: 'Type the digits you hear' }).fill(digits === '000000' ? '111111' : '000000');
+      await page.keyboard.press('Enter');
+      const second = await (await next).json();
+      assert.notEqual(second.id, first.id);
+      await page.getByRole('status').filter({ hasText: /^Not quite.*Audio challenge ready/ }).waitFor();
+
+      // The right digits, typed with blanks, from the keyboard alone.
+      assert.equal(await page.evaluate(() => document.activeElement.className), 'tessaly-question');
+      const right = await digitsOf(second.id);
+      // Past the player's own controls, as many as the browser gives it.
+      const inField = () => page.evaluate(() => document.activeElement.getAttribute('inputmode') === 'numeric');
+      for (let i = 0; i < 10 && !(await inField()); i++) await page.keyboard.press('Tab');
+      assert.ok(await inField(), 'the digits field is reached with Tab');
+      await page.keyboard.type(`${right.slice(0, 3)} ${right.slice(3)}`);
+      await page.keyboard.press('Enter');
+      await page.getByRole('status').filter({ hasText: /^Correct/ }).waitFor();
+      assert.equal(await fieldValue(page, 'captchaid'), second.id);
+      assert.equal(await postAnswerSpoken(service.url, second.id, right), 'false', 'the replayed right answer');
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
+// Posts a spoken answer from the test itself; resolves to the verdict.
+async function postAnswerSpoken(serviceUrl, captchaid, spoken) {
+  const reply = await fetch(`${serviceUrl}/answer`, {
+    method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify({ captchaid, spoken }),
+  });
+  return (await reply.text()).trim();
+}
