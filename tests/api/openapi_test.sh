@@ -55,6 +55,8 @@ done
 # fault of the Python parser in the tool's coverage phase.
 export SCHEMATHESIS_HOOKS=text_bodies PYTHONPATH="$root/tests/api" TESSALY_OPENAPI="$root/docs/openapi.yaml"
 export TESSALY_TEST_SECRET=openapi-test-secret TESSALY_TEST_URL="http://127.0.0.1:$port"
+# Run from the scratch folder, where the tool keeps its own files.
+cd "$work"
 "$venv/bin/schemathesis" --no-color run "$root/docs/openapi.yaml" --url "http://127.0.0.1:$port" \
   --checks all --exclude-checks negative_data_rejection,unsupported_method \
   --max-redirects 0 --max-examples 30 --workers 1 --request-timeout 10
