@@ -262,6 +262,43 @@ describe('the widget against a service with only leopard pictures', options, () 
   });
 });
 
+describe('the widget with a proof-of-work request in the captcha', options, () => {
+  let service;
+  before(async () => {
+    service = await startService({ binary, mongo, dir: serviceFolder(work, demoImages, 'widget-pow', (c) => c === 'leopard') });
+  });
+  after(() => service?.stop());
+
+  test('runs the service\'s worker on the pow object and sends its nonce with the answer', async () => {
+    const { page, pageErrors, close } = await newPage();
+    try {
+      // The service's reply with a pow object added, and a worker that
+      // answers with a nonce made from what it was given.
+      await page.route(`${service.url}/captcha`, async (route) => {
+        const reply = await route.fetch();
+        const captcha = await reply.json();
+        await route.fulfill({ response: reply, body: JSON.stringify({ ...captcha, pow: { difficulty: 3, salt: 'ab' } }) });
+      });
+      await page.route(`${service.url}/pow-worker.js`, (route) => route.fulfill({
+        headers: { 'Access-Control-Allow-Origin': pages.url, 'Content-Type': 'text/javascript' },
+        body: 'onmessage = (e) => postMessage({ nonce: `${e.data.salt}-${e.data.difficulty}-${e.data.captchaid}` });',
+      }));
+      const url = publish('pow.html', hostPage({ widgets: [{ api: service.url, field: 'captchaid' }] }));
+      const [captcha] = await openWidgets(page, url, service);
+      for (const n of kPictures) await picture(page, n).click();
+      const posted = page.waitForRequest((r) => r.url() === `${service.url}/answer`);
+      await page.getByRole('button', { name: 'Verify' }).click();
+      assert.deepEqual(JSON.parse((await posted).postData()),
+        { captchaid: captcha.id, selection: [1, 1, 1, 1, 1, 1], nonce: `ab-3-${captcha.id}` });
+      // The service does not know the nonce yet and judges the answer as always.
+      await page.getByRole('status').filter({ hasText: /^Correct/ }).waitFor();
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
 describe('the widget with a lifetime of its own', options, () => {
   let service;
   before(async () => {
