@@ -16,6 +16,23 @@ Handler bound(const Endpoints& e, void (*handler)(const Endpoints&, ResponseWrit
   return [&e, handler](ResponseWriter& w, Request& r) { handler(e, w, r); };
 }
 
+// "/widget.js" -> "GetWidgetScript", "/widget.css" -> "GetWidgetStyle",
+// "/pow-worker.js" -> "GetPowWorkerScript": each file's route a name of its own.
+std::string webFileRouteName(std::string_view path) {
+  std::string name = "Get";
+  bool upper = true;
+  std::string_view stem = path.substr(1, path.rfind('.') - 1);
+  for (char c : stem) {
+    if (c == '-' || c == '_') {
+      upper = true;
+      continue;
+    }
+    name += upper ? static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c) : c;
+    upper = false;
+  }
+  return name + (path.ends_with(".css") ? "Style" : "Script");
+}
+
 }  // namespace
 
 void Index(ResponseWriter& w, Request&) { w.write("ask for images in /r\n"); }
@@ -36,7 +53,7 @@ Routes routes(const Endpoints& e) {
   }
   if (e.serveWidget) {
     for (const WebFile& file : webFiles()) {
-      std::string name = file.path.ends_with(".css") ? "GetWidgetStyle" : "GetWidgetScript";
+      std::string name = webFileRouteName(file.path);
       all.push_back(Route{name, "GET", std::string(file.path),
                           [&file](ResponseWriter& w, Request& r) { GetWebFile(file, w, r); }});
     }
