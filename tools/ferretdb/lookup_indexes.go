@@ -10,9 +10,10 @@
 // "captchassolutions" and pictures by "fake" in "imgfakepath", and, with
 // its single-use and site-verification settings, removes documents by
 // "captchaid" in "imgfakepath" and by "id" in "captchas" and
-// "captchaspassed"; a document it has found it removes by "_id", whose
+// "captchaspassed"; audio captchas it reads by "id" and "audio" in
+// "audiocaptchas". A document it has found it removes by "_id", whose
 // unique btree index cannot serve @> either, so "_id" has a GIN index in
-// those four collections too. The databases are of the service's choosing
+// those five collections too. The databases are of the service's choosing
 // (the tests use many), so the indexes
 // are made by triggers, in the same statement that records a new
 // collection: an event trigger puts a row trigger on every new metadata
@@ -40,6 +41,7 @@ LANGUAGE sql IMMUTABLE AS $$
     WHEN 'imgfakepath' THEN ARRAY['fake', 'captchaid', '_id']
     WHEN 'captchas' THEN ARRAY['id', '_id']
     WHEN 'captchaspassed' THEN ARRAY['id', '_id']
+    WHEN 'audiocaptchas' THEN ARRAY['id', 'audio', '_id']
   END
 $$;
 
