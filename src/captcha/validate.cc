@@ -36,6 +36,21 @@ void recordPass(const CaptchaEngine& engine, const std::string& id,
   check(engine.passed.store->insert(engine.passed.name, {pass}));
 }
 
+// False, and logged, for an answer to captcha `id` (made at `created`)
+// after its lifetime or sooner than the least answer time.
+bool answeredInTime(const CaptchaOptions& options, const std::string& id,
+                    std::optional<std::int64_t> created) {
+  if (hasExpired(options, created)) {
+    check(Error::Of("captcha " + id + " has expired"));
+    return false;
+  }
+  if (answeredTooSoon(options, created)) {
+    check(Error::Of("captcha " + id + " was answered sooner than minAnswerTime"));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool judgeSelection(const CaptchaSol& sol, const std::vector<std::int64_t>& selection) {
@@ -65,14 +80,7 @@ bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer) {
     check(err);
     return false;
   }
-  if (hasExpired(options, doc.created)) {
-    check(Error::Of("captcha " + answer.CaptchaId + " has expired"));
-    return false;
-  }
-  if (answeredTooSoon(options, doc.created)) {
-    check(Error::Of("captcha " + answer.CaptchaId + " was answered sooner than minAnswerTime"));
-    return false;
-  }
+  if (!answeredInTime(options, answer.CaptchaId, doc.created)) return false;
   bool solved = judgeSelection(sol, answer.Selection);
   if (solved && !options.siteSecret.empty()) recordPass(engine, answer.CaptchaId, doc.created);
   return solved;
@@ -94,10 +102,7 @@ bool validateSpoken(const CaptchaEngine& engine, const std::string& captchaId,
     check(bad);
     return false;
   }
-  if (hasExpired(engine.options, doc.created)) {
-    check(Error::Of("captcha " + captchaId + " has expired"));
-    return false;
-  }
+  if (!answeredInTime(engine.options, captchaId, doc.created)) return false;
   std::optional<std::string> digits = spokenDigits(spoken);
   bool solved = digits && !captcha.Digits.empty() && *digits == captcha.Digits;
   if (solved && !engine.options.siteSecret.empty()) recordPass(engine, captchaId, doc.created);

@@ -38,7 +38,8 @@ bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer);
 // captcha stored under `captchaId` in engine.audio, under the same options
 // as validateCaptcha: with answerOnce the record is taken out atomically
 // whatever the verdict, with a lifetime an older captcha is false, with a
-// site secret a right answer is recorded in engine.passed.
+// least answer time a sooner answer is false, with a site secret a right
+// answer is recorded in engine.passed.
 bool validateSpoken(const CaptchaEngine& engine, const std::string& captchaId,
                     std::string_view spoken);
 

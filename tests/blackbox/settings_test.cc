@@ -506,6 +506,15 @@ TEST_F(ServiceSettings, AudioCaptchasAreSingleUseAndVerifiedOnceLikePictureCaptc
   EXPECT_EQ(verify(wrong.id), "false\n");
 }
 
+TEST_F(ServiceSettings, AnAudioCaptchaAnsweredSoonerThanTheLeastAnswerTimeIsFalse) {
+  start(R"("audioChallenge":"true","minAnswerTime":"2s")");
+  Audio a = newAudio();
+  EXPECT_EQ(answerSpoken(a.id, a.digits), "false\n") << "answered at once";
+  // Whole seconds of age: more than two have passed after three.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(answerSpoken(a.id, a.digits), "true\n");
+}
+
 TEST_F(ServiceSettings, AnExpiredAudioCaptchaIsFalseItsRecordingGoneAndTheSweepRemovesIt) {
   start(R"("audioChallenge":"true","captchaLifetime":"1s")");
   Audio a = newAudio();
