@@ -111,7 +111,7 @@ class AdminListener : public ::testing::Test {
 TEST_F(AdminListener, WithoutAnAdminPortTheServiceListensOnItsPublicPortAlone) {
   folder_.dir().write("images/leopard/a.jpg", greyJpegFile(8, 8));
   configure(false);
-  start(false);
+  ASSERT_NO_FATAL_FAILURE(start(false));
   std::map<std::uint16_t, std::string> sockets = listeningSockets(service_->pid());
   ASSERT_EQ(sockets.size(), 1u);
   EXPECT_EQ(sockets.begin()->first, folder_.port());
@@ -121,7 +121,7 @@ TEST_F(AdminListener, WithoutAnAdminPortTheServiceListensOnItsPublicPortAlone) {
 TEST_F(AdminListener, WithAnAdminPortItAlsoListensOnLoopbackOnlyAndServesNoAdminPathPublicly) {
   folder_.dir().write("images/leopard/a.jpg", greyJpegFile(8, 8));
   configure(true);
-  start(true);
+  ASSERT_NO_FATAL_FAILURE(start(true));
   std::map<std::uint16_t, std::string> sockets = listeningSockets(service_->pid());
   ASSERT_EQ(sockets.size(), 2u);
   ASSERT_TRUE(sockets.contains(adminPort_));
@@ -136,7 +136,7 @@ TEST_F(AdminListener, AHealthyServiceIsReadyAndItsScrapeCountsTheCaptchasItMade)
   folder_.dir().write("images/leopard/a.jpg", greyJpegFile(8, 8));
   folder_.dir().write("images/cat/b.jpg", greyJpegFile(8, 8));
   configure(true);
-  start(true);
+  ASSERT_NO_FATAL_FAILURE(start(true));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(httpGet(folder_.port(), "/captcha").status, 200);
   std::string scrape = expectAdmin(200, "ready\n");
   EXPECT_EQ(sample(scrape, "tessaly_captchas_total{outcome=\"made\"}"), "3");
@@ -154,7 +154,7 @@ TEST_F(AdminListener, AHealthyServiceIsReadyAndItsScrapeCountsTheCaptchasItMade)
 TEST_F(AdminListener, AnEmptyCatalogueIsLiveButNotReady) {
   folder_.dir().mkdir("images/leopard");
   configure(true);
-  start(true);
+  ASSERT_NO_FATAL_FAILURE(start(true));
   EXPECT_EQ(httpGet(folder_.port(), "/captcha").status, 503);
   std::string scrape = expectAdmin(503, "no images available\n");
   EXPECT_EQ(sample(scrape, "tessaly_captchas_total{outcome=\"no_images\"}"), "1");
@@ -167,7 +167,7 @@ TEST_F(AdminListener, ADatabaseThatStopsAnsweringMakesTheServiceUnreadyButStillL
   ASSERT_NE(database.port(), 0);
   folder_.dir().write("images/leopard/a.jpg", greyJpegFile(8, 8));
   configure(true, &database);
-  start(true);
+  ASSERT_NO_FATAL_FAILURE(start(true));
   expectAdmin(200, "ready\n");
 
   database.cut();

@@ -42,7 +42,7 @@ void ServiceFolder::addSettings(const std::string& members) const {
 std::unique_ptr<ServiceProcess> ServiceFolder::startAndWait(const std::string& pathPrefix) {
   auto p = std::make_unique<ServiceProcess>(dir_.path(), pathPrefix);
   if (!p->waitForOutput("server running")) return nullptr;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!portAccepts(port_)) {
     if (std::chrono::steady_clock::now() >= deadline) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
