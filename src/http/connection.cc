@@ -133,7 +133,9 @@ void Connection::start(ConnectionTable::Handle handle) {
 
 void Connection::evict() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->owner_.load(std::memory_order_acquire) != Side::kIo || !self->idle_) return;
+    if (self->owner_.load(std::memory_order_acquire) != Side::kIo || !self->waiting_) return;
+    // Bytes already read and waiting on the strand must not revive it.
+    self->evicted_ = true;
     self->stream_.cancel();
   });
 }
@@ -144,17 +146,25 @@ void Connection::waitForRequest() {
   expectOwner(Side::kIo);
   newParser();
   if (buffer_.size() > 0) {  // a pipelined request is already here
+    beginHead(std::chrono::steady_clock::now());
     advance();
     return;
   }
-  if (!ctx_.table.setIdle(*handle_, true)) {  // the server is stopping
+  if (!ctx_.table.setIdle(*handle_)) {  // the server is stopping
     closeGracefully();
     return;
   }
   idle_ = true;
+  waiting_ = true;
   // A client that has not sent anything yet gets only the header time.
   stream_.expires_after(firstRequest_ ? ctx_.limits.headerTimeout : ctx_.limits.idleTimeout);
   readMore();
+}
+
+// The whole head must arrive by one deadline from its first byte: reads
+// that each bring a byte do not renew it.
+void Connection::beginHead(std::chrono::steady_clock::time_point firstByte) {
+  stream_.expires_at(firstByte + ctx_.limits.headerTimeout);
 }
 
 void Connection::readMore() {
@@ -166,12 +176,12 @@ void Connection::readMore() {
 void Connection::onRead(const error_code& ec, std::size_t n) {
   expectOwner(Side::kIo);
   buffer_.commit(n);
+  if (evicted_) return;  // these bytes came before the eviction did
   if (idle_) {
     idle_ = false;
     if (n == 0) return;  // closed, timed out or evicted while idle
-    ctx_.table.setIdle(*handle_, false);
-    // The header's time runs from its first byte and is not renewed by later reads.
-    stream_.expires_after(ctx_.limits.headerTimeout);
+    ctx_.table.setReadingHead(*handle_);
+    beginHead(std::chrono::steady_clock::now());
   }
   if (ec) {
     refuse(classify(ec));
@@ -191,6 +201,7 @@ void Connection::advance() {
     return;
   }
   if (parser_->is_header_done()) {
+    markBusy();
     // Reads in steps so that the limit applies to each stall, not to the whole body.
     stream_.expires_after(ctx_.limits.ioTimeout);
     if (!sentContinue_ && expectsContinue(parser_->get())) {
@@ -202,11 +213,23 @@ void Connection::advance() {
                        });
       return;
     }
+  } else if (!waiting_) {
+    // Part of a head that followed the last request: until it is whole the
+    // connection has no request under way and may be evicted.
+    waiting_ = true;
+    ctx_.table.setReadingHead(*handle_);
   }
   readMore();
 }
 
+void Connection::markBusy() {
+  if (!waiting_) return;
+  waiting_ = false;
+  ctx_.table.setBusy(*handle_);
+}
+
 void Connection::dispatch() {
+  markBusy();
   stream_.expires_never();
   firstRequest_ = false;
   Parsed p = takeRequest();
@@ -368,7 +391,8 @@ bool Connection::runHandler(Parsed& p, ReplyWriter& writer) {
 std::optional<Connection::Parsed> Connection::readPromptly() {
   newParser();
   const int fd = stream_.socket().native_handle();
-  const auto deadline = std::chrono::steady_clock::now() + kPromptWait;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kPromptWait;
   for (;;) {
     if (Refusal r = parseBuffered(); r != Refusal::kNone) {
       return handBack([self = shared_from_this(), r] { self->refuse(r); });
@@ -388,9 +412,9 @@ std::optional<Connection::Parsed> Connection::readPromptly() {
       if (buffer_.size() == 0 && framingBytes_ == 0) {
         return handBack([self = shared_from_this()] { self->waitForRequest(); });
       }
-      return handBack([self = shared_from_this()] {
-        self->stream_.expires_after(self->ctx_.limits.headerTimeout);
-        self->readMore();
+      return handBack([self = shared_from_this(), start] {
+        self->beginHead(start);
+        self->advance();
       });
     }
     auto space = buffer_.prepare(kReadBytes);

@@ -3,6 +3,7 @@
 #define TESSALY_HTTP_CONNECTION_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,7 +55,8 @@ class SocketOutput;
 //   connection back by posting a continuation to the strand and touches
 //   nothing after that post.
 // Other threads only call evict(), which posts to the strand and acts there
-// only when the I/O side owns the connection and it is idle. Debug builds
+// only when the I/O side owns the connection and it has no request under
+// way (it is idle or reads a head). Debug builds
 // check each passage with an owner flag.
 class Connection : public Evictable, public std::enable_shared_from_this<Connection> {
  public:
@@ -85,7 +87,9 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
   void waitForRequest();
   void readMore();
   void onRead(const boost::system::error_code& ec, std::size_t n);
+  void beginHead(std::chrono::steady_clock::time_point firstByte);
   void advance();
+  void markBusy();
   void dispatch();
   void serveHere(Parsed p);
   void refuse(Refusal why);
@@ -124,6 +128,8 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
   std::size_t framingBytes_ = 0;
   bool sentContinue_ = false;
   bool idle_ = false;         // waiting for a request's first byte
+  bool waiting_ = false;      // no request under way: idle, or reading a head
+  bool evicted_ = false;      // the table's eviction reached it while waiting
   bool firstRequest_ = true;  // no request was read yet
   std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> onChunkHeader_;
   std::string remote_;

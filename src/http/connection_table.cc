@@ -1,13 +1,13 @@
-// Connection counting and idle eviction; evictions are asked for outside the lock.
+// Connection counting and eviction by least progress; evictions are asked for outside the lock.
 #include "http/connection_table.h"
 
 namespace tessaly {
 
-ConnectionTable::Handle ConnectionTable::oldestIdle(const std::string* address) {
+ConnectionTable::Handle ConnectionTable::waitedLongest(const std::string* address) {
   Handle best = entries_.end();
   for (Handle it = entries_.begin(); it != entries_.end(); ++it) {
-    if (!it->idle || it->evicting || (address != nullptr && it->address != *address)) continue;
-    if (best == entries_.end() || it->idleSince < best->idleSince) best = it;
+    if (!it->waiting || it->evicting || (address != nullptr && it->address != *address)) continue;
+    if (best == entries_.end() || it->waitingSince < best->waitingSince) best = it;
   }
   return best;
 }
@@ -26,7 +26,7 @@ ConnectionTable::Admission ConnectionTable::add(std::weak_ptr<Evictable> conn,
     MutexLock lock(mu_);
     std::size_t& count = perAddress_[address];
     if (maxPerAddress_ != 0 && count >= maxPerAddress_) {
-      Handle victim = oldestIdle(&address);
+      Handle victim = waitedLongest(&address);
       if (victim == entries_.end()) {
         if (count == 0) perAddress_.erase(address);
         return a;
@@ -35,8 +35,10 @@ ConnectionTable::Admission ConnectionTable::add(std::weak_ptr<Evictable> conn,
     }
     ++count;
     a.admitted = true;
-    a.handle =
-        entries_.insert(entries_.end(), Entry{std::move(conn), address, false, false, clock_++});
+    Entry entry;
+    entry.conn = std::move(conn);
+    entry.address = address;
+    a.handle = entries_.insert(entries_.end(), std::move(entry));
   }
   for (auto& c : evict) c->evict();
   return a;
@@ -48,7 +50,7 @@ bool ConnectionTable::makeRoom() {
     MutexLock lock(mu_);
     if (entries_.size() < max_) return true;
     paused_ = true;
-    Handle victim = oldestIdle(nullptr);
+    Handle victim = waitedLongest(nullptr);
     if (victim != entries_.end()) evictLocked(victim, evict);
   }
   for (auto& c : evict) c->evict();
@@ -68,22 +70,42 @@ bool ConnectionTable::remove(Handle h) {
   return false;
 }
 
-bool ConnectionTable::setIdle(Handle h, bool idle) {
+void ConnectionTable::clearEvictionLocked(Handle h) {
+  if (!h->evicting) return;
+  // The connection changed state before the eviction reached it, and so
+  // did not act on it.
+  h->evicting = false;
+  --evictions_;
+}
+
+bool ConnectionTable::setIdle(Handle h) {
   MutexLock lock(mu_);
-  if (idle && draining_) return false;
-  if (h->evicting) {  // it was busy again when the eviction came
-    h->evicting = false;
-    --evictions_;
-  }
-  if (idle && paused_ && evictions_ == 0) {
+  if (draining_) return false;
+  clearEvictionLocked(h);
+  if (paused_ && evictions_ == 0) {
     // A client waits and no eviction is on its way: this one makes room.
     h->evicting = true;
     ++evictions_;
     return false;
   }
-  h->idle = idle;
-  if (idle) h->idleSince = clock_++;
+  h->idle = true;
+  if (!h->waiting) h->waitingSince = clock_++;
+  h->waiting = true;
   return true;
+}
+
+void ConnectionTable::setReadingHead(Handle h) {
+  MutexLock lock(mu_);
+  h->idle = false;
+  if (!h->waiting) h->waitingSince = clock_++;
+  h->waiting = true;
+}
+
+void ConnectionTable::setBusy(Handle h) {
+  MutexLock lock(mu_);
+  clearEvictionLocked(h);
+  h->idle = false;
+  h->waiting = false;
 }
 
 void ConnectionTable::drain() {

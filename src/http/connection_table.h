@@ -1,4 +1,4 @@
-// The server's record of its open connections: counts per client address, idle order, eviction.
+// The server's record of its open connections: counts per client address, progress order, eviction.
 #ifndef TESSALY_HTTP_CONNECTION_TABLE_H_
 #define TESSALY_HTTP_CONNECTION_TABLE_H_
 
@@ -19,17 +19,21 @@ namespace tessaly {
 class Evictable {
  public:
   virtual ~Evictable() = default;
-  // Closes the connection if it still has no request under way; callable
-  // from any thread, acts later on the connection's own side.
+  // Closes the connection if it still has no request under way (it waits
+  // for one or reads its head); callable from any thread, acts later on the
+  // connection's own side.
   virtual void evict() = 0;
 };
 
-// Thread-safe. A connection is "idle" while it waits for the first byte of
-// a request (its first or a later one); only idle connections are evicted,
-// oldest idle first. When the table is full and a client waits to be
-// accepted, accepting pauses and the oldest idle connection is evicted;
-// when none is idle, the first to become idle closes instead. The removal
-// that makes room resumes accepting.
+// Thread-safe. A connection "waits" while it has no request under way: it
+// waits for the first byte of a request (its first or a later one: it is
+// idle) or reads the request's head. Only waiting connections are evicted,
+// the one that has waited longest (made the least progress) first: a head
+// sent a byte at a time keeps the place its connection took when it began
+// to wait, so slow heads cannot crowd out quick ones. When the table is full
+// and a client waits to be accepted, accepting pauses and the connection
+// that has waited longest is evicted; when none waits, the first to become
+// idle closes instead. The removal that makes room resumes accepting.
 class ConnectionTable {
  public:
   struct Entry {
@@ -38,9 +42,10 @@ class ConnectionTable {
     // Busy until the connection itself says it waits for a request, which a
     // new one does once it can act on an eviction: asked before that, it
     // would not close, and one more than the limit would stay open.
-    bool idle = false;
-    bool evicting = false;    // asked to close, not yet gone
-    std::uint64_t idleSince;  // order in which connections became idle
+    bool waiting = false;
+    bool idle = false;               // waiting, with no byte of the request yet
+    bool evicting = false;           // asked to close, not yet gone
+    std::uint64_t waitingSince = 0;  // order in which connections began to wait
   };
   using Handle = std::list<Entry>::iterator;
 
@@ -49,24 +54,32 @@ class ConnectionTable {
       : max_(maxConnections), maxPerAddress_(maxPerAddress) {}
 
   struct Admission {
-    bool admitted = false;  // false: the address is at its limit with no idle connection
+    bool admitted = false;  // false: the address is at its limit with none waiting
     Handle handle{};
   };
   // Called before accepting: true when there is room for one more. Otherwise
-  // pauses accepting, evicts the oldest idle connection and returns false;
-  // the removal that makes room returns true.
+  // pauses accepting, evicts the connection that has waited longest and
+  // returns false; the removal that makes room returns true.
   bool makeRoom();
   // Records a new connection from `address`, busy until setIdle. When the
-  // address is at its limit, evicts the address's oldest idle connection to
-  // make room, or refuses the new one when none of them is idle.
+  // address is at its limit, evicts the address's connection that has
+  // waited longest to make room, or refuses the new one when none of them
+  // waits.
   Admission add(std::weak_ptr<Evictable> conn, const std::string& address);
   // Forgets a connection; true when accepting should resume.
   bool remove(Handle h);
-  // Marks a connection idle or busy. Marking it idle returns false while
-  // accepting is paused or once draining: the connection is then to close
-  // instead of waiting.
-  bool setIdle(Handle h, bool idle);
-  // From now on no connection waits idle; evicts those that do.
+  // The connection is idle: it waits for a request and has none of it yet.
+  // Returns false while accepting is paused or once draining: the
+  // connection is then to close instead of waiting.
+  bool setIdle(Handle h);
+  // The connection has part of a request's head but no request under way
+  // (one that came right after the last). A connection already waiting
+  // keeps its place in the order.
+  void setReadingHead(Handle h);
+  // The connection has a whole request head: a request is under way.
+  void setBusy(Handle h);
+  // From now on no connection waits idle; evicts the idle ones (not those
+  // reading a head: what reached the server is answered).
   void drain();
   bool draining() const;
   // The flag draining() reads, for whoever must look at it later.
@@ -74,10 +87,12 @@ class ConnectionTable {
   std::size_t size() const;
 
  private:
-  // The oldest idle entry not being evicted, of `address` when given;
-  // entries_.end() when none.
-  Handle oldestIdle(const std::string* address) REQUIRES(mu_);
+  // The entry that has waited longest, not being evicted, of `address`
+  // when given; entries_.end() when none.
+  Handle waitedLongest(const std::string* address) REQUIRES(mu_);
   void evictLocked(Handle h, std::vector<std::shared_ptr<Evictable>>& out) REQUIRES(mu_);
+  // Forgets an eviction the connection did not act on.
+  void clearEvictionLocked(Handle h) REQUIRES(mu_);
 
   const std::size_t max_;
   const std::size_t maxPerAddress_;

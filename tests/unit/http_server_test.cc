@@ -881,6 +881,108 @@ TEST(HttpServerTest, SilentConnectionsFromOneAddressDoNotShutOutOthers) {
   }
 }
 
+// Sends one more byte of a head on each of `conns` every `every`, from a
+// thread of its own, until destroyed; sends that fail (closed) are ignored.
+class Trickle {
+ public:
+  Trickle(const std::vector<std::unique_ptr<HttpConnection>>& conns,
+          std::chrono::milliseconds every)
+      : thread_([this, &conns, every] {
+          std::unique_lock lock(mu_);
+          while (!stop_) {
+            for (const auto& c : conns) c->send("x");
+            stopped_.wait_for(lock, every, [this] { return stop_; });
+          }
+        }) {}
+  ~Trickle() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// How a slow client's head begins: on its own, or right behind a request
+// that is answered (from memory, or by a handler).
+struct SlowHeadCase {
+  const char* name;
+  std::string sent;  // the head's start; "x" bytes follow
+  bool quick;        // the server answers every request from memory
+  bool answered;     // a whole request goes first and gets its reply
+};
+
+const std::string kSlowHead = "GET / HTTP/1.1\r\nHost: t\r\nX-Slow: ";
+const SlowHeadCase kSlowHeads[] = {
+    {"a head sent a byte at a time", kSlowHead, false, false},
+    {"a head sent a byte at a time behind a reply from memory", kGet + kSlowHead, true, true},
+    {"a head sent a byte at a time behind a handler's reply", kGet + kSlowHead, false, true},
+};
+
+Server::Options quickWhen(bool quick) {
+  Server::Options options;
+  if (quick) options.quick = [](const Request&) { return true; };
+  return options;
+}
+
+TEST(HttpServerTest, SlowHeadsFromManyAddressesDoNotShutOutOthers) {
+  constexpr std::size_t kMax = 48;
+  constexpr int kAddresses = 6, kPerAddress = 12;  // 72 slow clients, each address under its limit
+  if (!allowDescriptors(1024)) GTEST_SKIP() << "too few descriptors allowed";
+  for (const SlowHeadCase& c : kSlowHeads) {
+    SCOPED_TRACE(c.name);
+    ServerLimits limits = testLimits();
+    limits.headerTimeout = limits.idleTimeout = 60s;
+    limits.maxConnections = kMax;
+    limits.maxConnectionsPerAddress = 16;
+    RunningServer server(writes("ok\n"), limits, quickWhen(c.quick));
+    std::vector<std::unique_ptr<HttpConnection>> slow;
+    std::vector<std::string> addresses;
+    for (int a = 0; a < kAddresses; ++a) addresses.push_back("127.0.0." + std::to_string(2 + a));
+    for (int i = 0; i < kAddresses * kPerAddress; ++i) {
+      slow.push_back(
+          std::make_unique<HttpConnection>(server.port(), addresses[i % kAddresses].c_str()));
+      slow.back()->send(c.sent);
+    }
+    Trickle trickle(slow, 100ms);
+    // The flood is in once the server has closed all it does not keep;
+    // those that made the least progress went.
+    EXPECT_TRUE(waitForCloses(slow, slow.size() - kMax, 20s));
+    for (int probe = 0; probe < 5; ++probe) {
+      SCOPED_TRACE(probe);
+      HttpConnection client(server.port(), "127.0.0.100");
+      EXPECT_TRUE(client.send(kGet));
+      EXPECT_EQ(client.readReply(false, 1s).status, 200);
+    }
+  }
+}
+
+TEST(HttpServerTest, GivesAWholeHeadOneDeadlineFromItsFirstByte) {
+  for (const SlowHeadCase& c : kSlowHeads) {
+    SCOPED_TRACE(c.name);
+    ServerLimits limits = testLimits();
+    limits.headerTimeout = 300ms;
+    limits.idleTimeout = 30s;
+    RunningServer server(writes("ok\n"), limits, quickWhen(c.quick));
+    std::vector<std::unique_ptr<HttpConnection>> slow;
+    slow.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(slow.front()->send(c.sent));
+    Trickle trickle(slow, 50ms);
+    if (c.answered) {
+      EXPECT_EQ(slow.front()->readReply().status, 200);
+    }
+    // Bytes keep coming, far more often than the deadline.
+    EXPECT_TRUE(slow.front()->closedByPeer(3s));
+  }
+}
+
 TEST(HttpServerTest, RefusesANewConnectionWhenItsAddressHasNoneIdle) {
   ServerLimits limits = testLimits();
   limits.maxConnectionsPerAddress = 2;
