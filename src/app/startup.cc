@@ -18,6 +18,7 @@
 #include "app/config.h"
 #include "app/settings.h"
 #include "base/cpu_count.h"
+#include "base/descriptors.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "captcha/balance.h"
@@ -138,6 +139,8 @@ void runService() {
   // instead of letting the allocator raise it and keep them in every
   // thread's arena.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Every connection is a descriptor: take all the system allows.
+  const std::size_t descriptors = raiseDescriptorLimit();
 
   savelog();
   logPrint("Tessaly started");
@@ -220,6 +223,15 @@ void runService() {
   auto* endpoints = new Endpoints{*engine, *pictures, *metrics, settings->widget};
   ServerLimits limits;
   limits.maxConnectionsPerAddress = settings->maxConnectionsPerIP;
+  // Sized so that accepting a connection never takes a descriptor a
+  // request needs; said when the descriptor limit holds fewer than usual.
+  limits.maxConnections = ServerLimits::connectionsFor(
+      descriptors, openDescriptorCount(), ServerLimits::workerThreadsFor(usableCores()),
+      limits.maxConnections);
+  if (limits.maxConnections < ServerLimits{}.maxConnections) {
+    logPrint("connections held at once: " + std::to_string(limits.maxConnections) +
+             " (open descriptors allowed: " + std::to_string(descriptors) + ")");
+  }
   ServerOptions serverOptions{.quick = answeredFromMemory};
   auto* server = new Server(corsFilter(NewRouter(*endpoints), serviceCorsOptions()), limits,
                             serverOptions, *metrics);

@@ -57,6 +57,18 @@ bool ConnectionTable::makeRoom() {
   return false;
 }
 
+bool ConnectionTable::evictWaitedLongest() {
+  std::vector<std::shared_ptr<Evictable>> evict;
+  {
+    std::lock_guard lock(mu_);
+    Handle victim = waitedLongest(nullptr);
+    if (victim == entries_.end()) return false;
+    evictLocked(victim, evict);
+  }
+  for (auto& c : evict) c->evict();
+  return true;
+}
+
 bool ConnectionTable::remove(Handle h) {
   MutexLock lock(mu_);
   if (h->evicting) --evictions_;

@@ -66,6 +66,9 @@ class ConnectionTable {
   // waited longest to make room, or refuses the new one when none of them
   // waits.
   Admission add(std::weak_ptr<Evictable> conn, const std::string& address);
+  // Evicts the connection that has waited longest, to free its descriptor;
+  // false when none waits.
+  bool evictWaitedLongest();
   // Forgets a connection; true when accepting should resume.
   bool remove(Handle h);
   // The connection is idle: it waits for a request and has none of it yet.

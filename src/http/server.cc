@@ -38,6 +38,15 @@ constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::milliseconds kMaxAcceptPause{1000};
 // Accept failures are logged at most this often; the others are counted.
 constexpr std::chrono::seconds kAcceptLogInterval{1};
+// What connectionsFor keeps aside: per handler thread, and for the rest.
+constexpr std::size_t kDescriptorsPerWorker = 4;
+constexpr std::size_t kSpareDescriptors = 32;
+constexpr std::size_t kFewestConnections = 8;
+
+bool outOfDescriptors(const error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
+}
 
 // Failures that concern one connection attempt or a passing shortage, not the listener.
 bool temporaryAcceptError(const error_code& ec) {
@@ -78,6 +87,14 @@ std::string addressText(const tcp::endpoint& ep) {
 unsigned ServerLimits::workerThreadsFor(unsigned cores) { return handlerThreadsFor(cores); }
 
 unsigned ServerLimits::ioThreadsFor(unsigned cores) { return std::max(cores, 2u); }
+
+std::size_t ServerLimits::connectionsFor(std::size_t descriptors, std::size_t open,
+                                         unsigned workers, std::size_t most) {
+  const std::size_t left = descriptors > open ? descriptors - open : 0;
+  const std::size_t reserve = kDescriptorsPerWorker * workers + kSpareDescriptors;
+  const std::size_t fit = std::max(left > reserve ? left - reserve : 0, left / 2);
+  return std::min(std::max(fit, kFewestConnections), most);
+}
 
 struct Server::Impl {
   Impl(Handler h, ServerLimits l, ServerOptions o, Metrics& m)
@@ -209,6 +226,18 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   if (ec) {
     if (stopped || draining) return;
     std::string text = "accept tcp " + listenerText + ": accept4: " + systemText(ec);
+    if (outOfDescriptors(ec) && table.evictWaitedLongest()) {
+      // The evicted connection gives its descriptor back within moments:
+      // the listener does not stay shut while connections merely wait.
+      acceptPause = kFirstAcceptPause;
+      logAcceptError(text + "; closed the connection waiting longest, retrying in " +
+                     durationText(std::chrono::nanoseconds(acceptPause).count()));
+      retryTimer.expires_after(acceptPause);
+      retryTimer.async_wait([this](error_code wait) {
+        if (!wait) startAccept();
+      });
+      return;
+    }
     if (temporaryAcceptError(ec)) {
       acceptPause =
           acceptPause.count() == 0 ? kFirstAcceptPause : std::min(2 * acceptPause, kMaxAcceptPause);

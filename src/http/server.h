@@ -31,9 +31,11 @@ struct ServerLimits {
   std::size_t maxHeaderBytes = 64 * 1024;
   // Largest request body; beyond it the reply is 413.
   std::size_t maxBodyBytes = 1024 * 1024;
-  // Connections held at once. At the limit the oldest connection with no
-  // request under way is closed to make room; when every one is busy,
-  // further connections wait in the kernel's backlog.
+  // Connections held at once. At the limit the connection with no request
+  // under way that has waited longest is closed to make room; when every
+  // one is busy, further connections wait in the kernel's backlog. When
+  // accepting fails for want of descriptors, the connection that has waited
+  // longest is closed too, and accepting goes on.
   std::size_t maxConnections = 4096;
   // Connections held at once from one client address; 0 for no limit. Past
   // it the address's oldest connection with no request under way is closed,
@@ -54,6 +56,13 @@ struct ServerLimits {
   static unsigned workerThreadsFor(unsigned cores);
   // The I/O side never blocks: one per core, at least two.
   static unsigned ioThreadsFor(unsigned cores);
+  // The connections that fit in a limit of `descriptors` open at once with
+  // `open` in use already and `workers` handler threads, at most `most`.
+  // Each handler may hold a picture file, a database socket and a pipe to a
+  // child process, and a few more are kept for the listeners and the log;
+  // under a limit too tight for that, half of what is left, at least a few.
+  static std::size_t connectionsFor(std::size_t descriptors, std::size_t open, unsigned workers,
+                                    std::size_t most);
 };
 
 struct ServerOptions {

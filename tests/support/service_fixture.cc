@@ -39,8 +39,9 @@ void ServiceFolder::addSettings(const std::string& members) const {
                                       "\",\"imgsFolder\":\"images\"," + members + "}");
 }
 
-std::unique_ptr<ServiceProcess> ServiceFolder::startAndWait(const std::string& pathPrefix) {
-  auto p = std::make_unique<ServiceProcess>(dir_.path(), pathPrefix);
+std::unique_ptr<ServiceProcess> ServiceFolder::startAndWait(const std::string& pathPrefix,
+                                                            std::size_t descriptorLimit) {
+  auto p = std::make_unique<ServiceProcess>(dir_.path(), pathPrefix, descriptorLimit);
   if (!p->waitForOutput("server running")) return nullptr;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!portAccepts(port_)) {

@@ -2,6 +2,7 @@
 #ifndef TESSALY_TESTS_SUPPORT_SERVICE_FIXTURE_H_
 #define TESSALY_TESTS_SUPPORT_SERVICE_FIXTURE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,7 +28,9 @@ class ServiceFolder {
   const std::string& database() const { return database_; }
   // Starts the binary here and waits for "server running" and the port to
   // accept; the process stays up until the folder's owner drops it.
-  std::unique_ptr<ServiceProcess> startAndWait(const std::string& pathPrefix = "");
+  // `descriptorLimit`: as ServiceProcess takes it.
+  std::unique_ptr<ServiceProcess> startAndWait(const std::string& pathPrefix = "",
+                                               std::size_t descriptorLimit = 0);
 
  private:
   TempDir dir_;

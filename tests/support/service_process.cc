@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -18,7 +19,9 @@ extern char** environ;
 
 namespace tessaly::testing {
 
-ServiceProcess::ServiceProcess(const std::string& dir, const std::string& pathPrefix) : dir_(dir) {
+ServiceProcess::ServiceProcess(const std::string& dir, const std::string& pathPrefix,
+                               std::size_t descriptorLimit)
+    : dir_(dir) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
@@ -39,9 +42,18 @@ ServiceProcess::ServiceProcess(const std::string& dir, const std::string& pathPr
   for (std::string& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
 
-  std::string binary = TESSALY_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  int rc = ::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv, envp.data());
+  const char* chosen = std::getenv("TESSALY_BINARY");
+  std::string binary = chosen != nullptr && *chosen != '\0' ? chosen : TESSALY_BINARY;
+  // util-linux's prlimit sets the limit and then runs the binary in its place.
+  std::string prlimit = "/usr/bin/prlimit";
+  std::string limit =
+      "--nofile=" + std::to_string(descriptorLimit) + ":" + std::to_string(descriptorLimit);
+  std::string separator = "--";
+  std::vector<char*> argv;
+  if (descriptorLimit > 0) argv = {prlimit.data(), limit.data(), separator.data()};
+  argv.push_back(binary.data());
+  argv.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, argv.front(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start " + binary);
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -15,10 +16,13 @@ namespace tessaly::testing {
 
 class ServiceProcess {
  public:
-  // Starts the binary with working folder `dir`, its standard output and
+  // Starts the binary (TESSALY_BINARY from the environment, else the one
+  // built with the tests) with working folder `dir`, its standard output and
   // error going to dir/stdout.txt and dir/stderr.txt. `pathPrefix`, when
-  // given, is put in front of PATH (for command stand-ins).
-  ServiceProcess(const std::string& dir, const std::string& pathPrefix = "");
+  // given, is put in front of PATH (for command stand-ins). A
+  // `descriptorLimit` above 0 becomes its soft and hard RLIMIT_NOFILE.
+  ServiceProcess(const std::string& dir, const std::string& pathPrefix = "",
+                 std::size_t descriptorLimit = 0);
   ~ServiceProcess();  // kills the process if it still runs
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

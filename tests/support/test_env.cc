@@ -2,6 +2,7 @@
 #include "support/test_env.h"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,15 @@ std::uint16_t freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+bool allowDescriptors(std::size_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= wanted) return true;
+  if (lim.rlim_max < wanted) return false;
+  lim.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
 }  // namespace tessaly::testing

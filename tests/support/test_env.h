@@ -2,6 +2,7 @@
 #ifndef TESSALY_TESTS_SUPPORT_TEST_ENV_H_
 #define TESSALY_TESTS_SUPPORT_TEST_ENV_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,10 @@ std::string uniqueDatabaseName(const std::string& stem);
 
 // A loopback TCP port that nothing listens on right now.
 std::uint16_t freePort();
+
+// Raises this process's soft descriptor limit to at least `wanted`; false
+// when the hard limit is lower.
+bool allowDescriptors(std::size_t wanted);
 
 }  // namespace tessaly::testing
 

@@ -25,11 +25,13 @@
 #include "http/server.h"
 #include "support/capture.h"
 #include "support/http_client.h"
+#include "support/test_env.h"
 
 namespace tessaly {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::allowDescriptors;
 
 ServerLimits testLimits() {
   ServerLimits limits;
@@ -739,6 +741,56 @@ TEST(HttpServerTest, RetriesAcceptWhenDescriptorsRunOut) {
   }
 }
 
+TEST(HttpServerTest, ClosesTheConnectionWaitingLongestWhenDescriptorsRunOut) {
+  testing::LogCapture log;
+  RunningServer server(writes("ok\n"));
+  HttpConnection older(server.port());
+  ASSERT_TRUE(older.send(kGet));
+  ASSERT_EQ(older.readReply().status, 200);
+  // A worker gives a connection it has just answered a millisecond before it
+  // counts as waiting; the pauses put the two in a known order.
+  std::this_thread::sleep_for(50ms);
+  HttpConnection newer(server.port());
+  ASSERT_TRUE(newer.send(kGet));
+  ASSERT_EQ(newer.readReply().status, 200);
+  std::this_thread::sleep_for(100ms);
+  // The client's socket takes the last descriptor, so the accept finds none
+  // until the server gives one of its own back.
+  OneDescriptorLeft scarce;
+  ASSERT_TRUE(scarce.armed());
+  HttpConnection conn(server.port());
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.send(kGet));
+  EXPECT_EQ(conn.readReply(false, 1s).status, 200);
+  EXPECT_TRUE(older.closedByPeer());
+  scarce.release();
+  EXPECT_TRUE(newer.send(kGet));
+  EXPECT_EQ(newer.readReply().status, 200);
+  EXPECT_NE(log.text().find(": accept4: too many open files; closed the connection waiting "
+                            "longest, retrying in 5ms"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST(HttpServerLimitsTest, FitsTheConnectionLimitInTheDescriptorsLeft) {
+  struct Case {
+    const char* name;
+    std::size_t descriptors, open;
+    unsigned workers;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"plenty: the usual limit", 20000, 30, 60, 4096},
+      {"a thousand: what the handlers and the rest leave", 1024, 30, 60, 1024 - 30 - 4 * 60 - 32},
+      {"tight: half of what is left", 64, 24, 60, 20},
+      {"none left: still a few", 64, 70, 8, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ServerLimits::connectionsFor(c.descriptors, c.open, c.workers, 4096), c.want);
+  }
+}
+
 TEST(HttpServerTest, KeepsSocketsFromChildProcesses) {
   RunningServer server(writes("ok\n"));
   HttpConnection conn(server.port());
@@ -807,16 +859,6 @@ TEST(HttpServerTest, GivesASilentNewConnectionOnlyTheHeaderTime) {
   // The connection that had a request waits for the idle limit instead.
   EXPECT_TRUE(served.send(kGet));
   EXPECT_EQ(served.readReply().status, 200);
-}
-
-// Raises the soft descriptor limit to what a test of many connections needs.
-bool allowDescriptors(rlim_t wanted) {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
-  if (lim.rlim_cur >= wanted) return true;
-  if (lim.rlim_max < wanted) return false;
-  lim.rlim_cur = wanted;
-  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
 // Waits until the server has ended at least `count` of `conns`.
