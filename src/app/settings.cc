@@ -183,6 +183,12 @@ std::vector<SettingRow> makeRows() {
   rows.push_back(switchRow("widget", [](Settings& s) -> bool& { return s.widget; }));
   rows.push_back(
       switchRow("audioChallenge", [](Settings& s) -> bool& { return s.captcha.audioChallenge; }));
+  rows.push_back(wholeNumberRow(
+      "unreadReplyMiB", Settings{}.unreadReplyBytes / kMiB, 0, 9999999,
+      [](Settings& s) -> std::size_t& { return s.unreadReplyBytes; },
+      "unreadReplyMiB \"{}\" is not a whole number of MiB: using " +
+          std::to_string(Settings{}.unreadReplyBytes / kMiB),
+      kMiB));
   return rows;
 }
 

@@ -223,6 +223,7 @@ void runService() {
   auto* endpoints = new Endpoints{*engine, *pictures, *metrics, settings->widget};
   ServerLimits limits;
   limits.maxConnectionsPerAddress = settings->maxConnectionsPerIP;
+  limits.maxUnreadReplyBytes = settings->unreadReplyBytes;
   // Sized so that accepting a connection never takes a descriptor a
   // request needs; said when the descriptor limit holds fewer than usual.
   limits.maxConnections = ServerLimits::connectionsFor(

@@ -62,6 +62,9 @@ struct Settings {
   // "datasetReload", in seconds: the image folder is read again this often
   // (and on SIGHUP); none: read once at start-up.
   std::optional<std::int64_t> datasetReload;
+  // "unreadReplyMiB": reply bytes held at once, in bytes, for all clients
+  // that have not taken them; 0: no bound.
+  std::size_t unreadReplyBytes = std::size_t{256} << 20;
   // "answerOnce", "captchaLifetime", "siteSecret", "perturbPictures" and
   // the other captcha settings.
   CaptchaOptions captcha;

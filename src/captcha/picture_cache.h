@@ -13,11 +13,12 @@
 #include <unordered_map>
 
 #include "base/mutex.h"
+#include "base/shared_bytes.h"
 
 namespace tessaly {
 
 // Encoded JPEG bytes, shared between the cache and the replies sending them.
-using PictureBytes = std::shared_ptr<const std::string>;
+using PictureBytes = SharedBytes;
 
 // The 128-bit XXH3 hash of a file's content, seeded by the extension that
 // chooses its decoder: two files with the same key are taken to hold the

@@ -39,6 +39,8 @@ constexpr std::size_t kReadBytes = 4096;
 // request before handing the connection back to the I/O threads.
 constexpr std::chrono::milliseconds kPromptWait{1};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Pieces of a kept reply gathered into one write at most.
+constexpr std::size_t kWritePieces = 64;
 
 // A complete reply the server makes itself before closing the connection.
 std::string closingReply(std::string_view status, std::string_view body) {
@@ -102,7 +104,10 @@ bool validHost(std::string_view v) {
 }  // namespace
 
 Connection::Connection(const ConnectionContext& context, tcp::socket socket, std::string remote)
-    : ctx_(context), stream_(std::move(socket)), remote_(std::move(remote)) {
+    : ctx_(context),
+      stream_(std::move(socket)),
+      fd_(stream_.socket().native_handle()),
+      remote_(std::move(remote)) {
   onChunkHeader_ = [this](std::uint64_t, beast::string_view extensions, error_code& ec) {
     framingBytes_ += extensions.size();
     if (framingBytes_ > ctx_.limits.maxHeaderBytes) ec = http::error::header_limit;
@@ -110,6 +115,11 @@ Connection::Connection(const ConnectionContext& context, tcp::socket socket, std
 }
 
 Connection::~Connection() {
+  if (abandoned_.load(std::memory_order_relaxed)) {
+    // A reset, not a close: the kernel drops what it still holds for the client at once.
+    linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
   if (handle_) ctx_.closed(ctx_.table.remove(*handle_));
 }
 
@@ -124,6 +134,7 @@ void Connection::passTo(Side side) {
 
 void Connection::start(ConnectionTable::Handle handle) {
   handle_ = handle;
+  account_.emplace(ctx_.unread, weak_from_this());
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     error_code ec;
     self->stream_.socket().set_option(tcp::no_delay(true), ec);
@@ -138,6 +149,13 @@ void Connection::evict() {
     self->evicted_ = true;
     self->stream_.cancel();
   });
+}
+
+// Shutting the socket down ends a worker's wait for the client as well as
+// the I/O side's write; either then lets the connection go.
+void Connection::closeUnread() {
+  abandoned_.store(true, std::memory_order_relaxed);
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 // ---- The I/O side.
@@ -247,12 +265,12 @@ void Connection::dispatch() {
 // the socket does not take at once is written asynchronously after it.
 void Connection::serveHere(Parsed p) {
   // An I/O thread never waits for a client: all of what is left is kept.
-  SocketOutput output(stream_.socket().native_handle(), std::numeric_limits<std::size_t>::max(),
-                      ctx_.limits.ioTimeout);
+  SocketOutput output(fd_, std::numeric_limits<std::size_t>::max(), ctx_.limits.ioTimeout,
+                      &*account_);
   Answered a = answer(p, output);
   if (a.sent && !output.pending().empty()) {
-    out_ = std::move(output.pending());
-    writePending(0, a.keepAlive);
+    unsent_ = std::move(output.pending());
+    writePending(a.keepAlive);
   } else if (a.keepAlive && buffer_.size() > 0) {
     // Pipelined requests go through the strand's queue, not deeper into this stack.
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
@@ -289,10 +307,9 @@ void Connection::refuse(Refusal why) {
 
 // Sends the part of a handler's reply the client had not taken, each write
 // bounded by the I/O limit, then goes on as the reply's framing allows.
-void Connection::writePending(std::size_t offset, bool keepAlive) {
+void Connection::writePending(bool keepAlive) {
   expectOwner(Side::kIo);
-  if (offset >= out_.size()) {
-    std::string().swap(out_);
+  if (unsent_.empty()) {
     if (keepAlive) {
       waitForRequest();
     } else {
@@ -301,11 +318,16 @@ void Connection::writePending(std::size_t offset, bool keepAlive) {
     return;
   }
   stream_.expires_after(ctx_.limits.ioTimeout);
-  stream_.async_write_some(
-      net::buffer(out_.data() + offset, out_.size() - offset),
-      [self = shared_from_this(), offset, keepAlive](error_code ec, std::size_t n) {
-        if (!ec) self->writePending(offset + n, keepAlive);
-      });
+  std::vector<net::const_buffer> pieces;
+  for (std::string_view piece : unsent_.front(kWritePieces)) {
+    pieces.emplace_back(piece.data(), piece.size());
+  }
+  stream_.async_write_some(pieces,
+                           [self = shared_from_this(), keepAlive](error_code ec, std::size_t n) {
+                             if (ec) return;
+                             self->unsent_.consume(n);
+                             self->writePending(keepAlive);
+                           });
 }
 
 void Connection::sendAndClose(std::string reply) {
@@ -343,13 +365,12 @@ void Connection::drain() {
 void Connection::serve(Parsed p) {
   expectOwner(Side::kWorker);
   for (;;) {
-    SocketOutput output(stream_.socket().native_handle(), ctx_.limits.maxPendingReplyBytes,
-                        ctx_.limits.ioTimeout);
+    SocketOutput output(fd_, ctx_.limits.maxPendingReplyBytes, ctx_.limits.ioTimeout, &*account_);
     Answered a = answer(p, output);
     bool keepAlive = a.keepAlive;
     if (a.sent && !output.pending().empty()) {
-      out_ = std::move(output.pending());
-      handBack([self = shared_from_this(), keepAlive] { self->writePending(0, keepAlive); });
+      unsent_ = std::move(output.pending());
+      handBack([self = shared_from_this(), keepAlive] { self->writePending(keepAlive); });
       return;
     }
     if (!keepAlive) {

@@ -20,6 +20,8 @@
 #include "http/connection_table.h"
 #include "http/handler.h"
 #include "http/server.h"
+#include "http/socket_send.h"
+#include "http/unread_replies.h"
 #include "http/worker_pool.h"
 
 namespace tessaly {
@@ -32,12 +34,12 @@ struct ConnectionContext {
   const ServerLimits& limits;
   WorkerPool& workers;
   ConnectionTable& table;
+  UnreadReplies& unread;
   // Called as each connection goes, with what ConnectionTable::remove returned.
   std::function<void(bool resumeAccepting)> closed;
 };
 
 class ReplyWriter;
-class SocketOutput;
 
 // The connection's state machine.
 //
@@ -56,9 +58,12 @@ class SocketOutput;
 //   nothing after that post.
 // Other threads only call evict(), which posts to the strand and acts there
 // only when the I/O side owns the connection and it has no request under
-// way (it is idle or reads a head). Debug builds
+// way (it is idle or reads a head), and closeUnread(), which only shuts the
+// socket down. Debug builds
 // check each passage with an owner flag.
-class Connection : public Evictable, public std::enable_shared_from_this<Connection> {
+class Connection : public Evictable,
+                   public Unread,
+                   public std::enable_shared_from_this<Connection> {
  public:
   Connection(const ConnectionContext& context, boost::asio::ip::tcp::socket socket,
              std::string remote);
@@ -67,6 +72,7 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
   // Called once, by the accept loop, after the table admitted the connection.
   void start(ConnectionTable::Handle handle);
   void evict() override;
+  void closeUnread() override;
 
  private:
   enum class Side { kIo, kWorker };
@@ -93,7 +99,7 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
   void dispatch();
   void serveHere(Parsed p);
   void refuse(Refusal why);
-  void writePending(std::size_t offset, bool keepAlive);
+  void writePending(bool keepAlive);
   void sendAndClose(std::string reply);
   void closeGracefully();
   void drain();
@@ -121,6 +127,7 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
 
   const ConnectionContext& ctx_;
   boost::beast::tcp_stream stream_;
+  const int fd_;  // the socket's, open as long as the connection lives
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   // Bytes of the request's framing so far: blank lines before it, the
@@ -133,8 +140,13 @@ class Connection : public Evictable, public std::enable_shared_from_this<Connect
   bool firstRequest_ = true;  // no request was read yet
   std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> onChunkHeader_;
   std::string remote_;
-  std::string out_;  // bytes the I/O side writes
+  std::string out_;  // a reply of the server's own, which the I/O side writes
   std::optional<ConnectionTable::Handle> handle_;
+  // Made by start(); the connection's part of the unread-reply ledger,
+  // which outlives what unsent_ keeps.
+  std::optional<UnreadReplies::Account> account_;
+  PendingBytes unsent_;                 // a handler's reply the client has not taken yet
+  std::atomic<bool> abandoned_{false};  // closed by the ledger: reset on close
   std::atomic<Side> owner_{Side::kIo};
 };
 

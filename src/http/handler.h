@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/shared_bytes.h"
 #include "http/headers.h"
 
 namespace tessaly {
@@ -33,6 +34,9 @@ class ResponseWriter {
   // Appends body bytes. Returns false once the client can no longer be
   // written to; later writes are then dropped.
   virtual bool write(std::string_view data) = 0;
+  // Appends `data` as body bytes without copying them: what the client does
+  // not take at once is kept by reference. The same as write(*data) otherwise.
+  virtual bool writeShared(const SharedBytes& data) { return write(data ? *data : ""); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

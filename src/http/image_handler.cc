@@ -14,7 +14,9 @@ void GetImage(const Endpoints& e, ResponseWriter& w, Request& r) {
     plainReply(w, 404, "image " + name + " does not exist in server\n");
     return;
   }
-  w.write(*jpeg);
+  // Sent from the encoding itself, which a cache may share with other
+  // replies: a client that is slow to read holds no copy of its own.
+  w.writeShared(jpeg);
 }
 
 }  // namespace tessaly

@@ -57,7 +57,13 @@ void ReplyWriter::writeHeader(int status) {
   statusFixed_ = true;
 }
 
-bool ReplyWriter::write(std::string_view data) {
+bool ReplyWriter::write(std::string_view data) { return writeBody(data, nullptr); }
+
+bool ReplyWriter::writeShared(const SharedBytes& data) {
+  return data ? writeBody(*data, &data) : writeBody({}, nullptr);
+}
+
+bool ReplyWriter::writeBody(std::string_view data, const SharedBytes* keep) {
   if (sendError_) return false;
   statusFixed_ = true;
   if (!bodyAllowed(status_) || data.empty()) return true;
@@ -66,14 +72,14 @@ bool ReplyWriter::write(std::string_view data) {
     return true;
   }
   if (!started_) startReply(false, data);
-  return send(data, false);
+  return send(data, keep, false);
 }
 
 Error ReplyWriter::finish() {
   if (sendError_) return sendError_;
   statusFixed_ = true;
   if (!started_) startReply(true, {});
-  send({}, true);
+  send({}, nullptr, true);
   return sendError_;
 }
 
@@ -125,7 +131,7 @@ void ReplyWriter::startReply(bool whole, std::string_view more) {
   head_ += "\r\n";
 }
 
-bool ReplyWriter::send(std::string_view more, bool last) {
+bool ReplyWriter::send(std::string_view more, const SharedBytes* keep, bool last) {
   bool withBody = !headRequest_ && bodyAllowed(status_);
   std::size_t size = buffer_.size() + more.size();
   std::array<char, 24> sizeLine{};
@@ -137,11 +143,11 @@ bool ReplyWriter::send(std::string_view more, bool last) {
   } else if (chunked_ && last) {
     chunkEnd = "0\r\n\r\n";
   }
-  std::array<std::string_view, 5> parts{head_, chunkStart, std::string_view(), std::string_view(),
-                                        chunkEnd};
+  std::array<OutPiece, 5> parts{OutPiece{head_}, OutPiece{chunkStart}, OutPiece{}, OutPiece{},
+                                OutPiece{chunkEnd}};
   if (withBody) {
-    parts[2] = buffer_;
-    parts[3] = more;
+    parts[2] = OutPiece{buffer_};
+    parts[3] = OutPiece{more, keep};
   }
   Error err = out_.send(parts);
   head_.clear();

@@ -43,6 +43,7 @@ class ReplyWriter : public ResponseWriter {
   Headers& header() override { return headers_; }
   void writeHeader(int status) override;
   bool write(std::string_view data) override;
+  bool writeShared(const SharedBytes& data) override;
 
   // Sends the header if still unsent and the rest of the body, ending it.
   // Returns the error of a failed send (from this or an earlier write).
@@ -54,9 +55,11 @@ class ReplyWriter : public ResponseWriter {
   // Fixes the status, the default fields and the framing, into head_;
   // `more` is body data beyond buffer_, for sniffing.
   void startReply(bool whole, std::string_view more);
-  // Sends head_ (if pending), buffer_ and `more` as body data, and the last
-  // chunk when `last`. False on a failed send.
-  bool send(std::string_view more, bool last);
+  // Appends body bytes, which lie in `*keep` when that is given.
+  bool writeBody(std::string_view data, const SharedBytes* keep);
+  // Sends head_ (if pending), buffer_ and `more` (in `*keep` when given) as
+  // body data, and the last chunk when `last`. False on a failed send.
+  bool send(std::string_view more, const SharedBytes* keep, bool last);
 
   SocketOutput& out_;
   int version_;

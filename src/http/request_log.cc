@@ -25,6 +25,10 @@ class StatusWatcher : public ResponseWriter {
     fixed_ = true;
     return inner_.write(data);
   }
+  bool writeShared(const SharedBytes& data) override {
+    fixed_ = true;
+    return inner_.writeShared(data);
+  }
   int status() const { return status_; }
 
  private:

@@ -25,6 +25,7 @@
 #include "http/connection_table.h"
 #include "http/duration_text.h"
 #include "http/listener.h"
+#include "http/unread_replies.h"
 #include "http/worker_pool.h"
 
 namespace tessaly {
@@ -102,7 +103,8 @@ struct Server::Impl {
         limits(l),
         options(std::move(o)),
         metrics(m),
-        table(limits.maxConnections, limits.maxConnectionsPerAddress) {}
+        table(limits.maxConnections, limits.maxConnectionsPerAddress),
+        unread(limits.maxUnreadReplyBytes) {}
   ~Impl() {
     stop();
     // Joined before the I/O objects go, so no handler is left using them.
@@ -183,6 +185,7 @@ struct Server::Impl {
   ServerOptions options;
   Metrics& metrics;
   ConnectionTable table;
+  UnreadReplies unread;
   std::atomic<bool> stopped{false};
   // Set on the I/O side once an orderly stop began; read by the accept loop.
   std::atomic<bool> draining{false};
@@ -306,7 +309,7 @@ Error Server::serve() {
   s.workers = std::make_unique<WorkerPool>(
       s.limits.workerThreads != 0 ? s.limits.workerThreads : ServerLimits::workerThreadsFor(cores));
   s.context.emplace(ConnectionContext{s.handler, s.options.quick, s.limits, *s.workers, s.table,
-                                      [&s](bool resume) { s.connectionClosed(resume); }});
+                                      s.unread, [&s](bool resume) { s.connectionClosed(resume); }});
   auto work = net::make_work_guard(s.ioc);
   s.startAccept();
   std::vector<std::thread> io;

@@ -45,6 +45,10 @@ struct ServerLimits {
   // after the handler has returned; a handler that produces more waits for
   // the client, each write bounded by ioTimeout.
   std::size_t maxPendingReplyBytes = 16 * 1024 * 1024;
+  // Reply bytes held at once for all clients that have not taken them,
+  // each buffer that replies share counted once; past it the connections
+  // that have gone longest without taking a byte are closed. 0: no bound.
+  std::size_t maxUnreadReplyBytes = std::size_t{256} << 20;
   // Threads that run handlers; 0 picks workerThreadsFor(cores).
   unsigned workerThreads = 0;
   // Threads that run the asynchronous reads, writes and timers; 0 picks

@@ -1,4 +1,5 @@
-// Gathered, non-blocking sends that keep what the peer does not take at once.
+// Gathered, non-blocking sends that keep what the peer does not take at once, shared bytes by
+// reference.
 #include "http/socket_send.h"
 
 #include <poll.h>
@@ -8,14 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <vector>
+#include <utility>
 
 namespace tessaly {
 namespace {
 
-// Sends from `iov` until the socket would block, leaving in `iov` what is
-// still unsent; returns the bytes sent, or -1 with errno set on a failure
-// other than a full socket.
+// Pieces gathered into one system call at most.
+constexpr std::size_t kGatherPieces = 64;
+
+// Sends from `iov` until the socket would block; returns the bytes sent,
+// or -1 with errno set on a failure other than a full socket.
 ssize_t sendSome(int fd, std::vector<iovec>& iov) {
   std::size_t first = 0;
   std::size_t total = 0;
@@ -37,36 +40,125 @@ ssize_t sendSome(int fd, std::vector<iovec>& iov) {
       iov[first].iov_len -= sent;
     }
   }
-  iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(first));
   return static_cast<ssize_t>(total);
+}
+
+iovec vectorOf(std::string_view bytes) {
+  return iovec{const_cast<char*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace
 
-SocketOutput::SocketOutput(int fd, std::size_t maxPending, std::chrono::milliseconds timeout)
-    : fd_(fd), maxPending_(maxPending), timeout_(timeout) {}
+std::string_view PendingBytes::Segment::unsent() const {
+  std::string_view all = shared ? std::string_view(*shared) : std::string_view(copy);
+  return all.substr(begin, end - begin);
+}
+
+PendingBytes::PendingBytes(PendingBytes&& other) noexcept
+    : segments_(std::move(other.segments_)),
+      size_(std::exchange(other.size_, 0)),
+      account_(other.account_) {
+  other.segments_.clear();
+}
+
+PendingBytes& PendingBytes::operator=(PendingBytes&& other) noexcept {
+  if (this == &other) return *this;
+  clear();
+  segments_ = std::move(other.segments_);
+  other.segments_.clear();
+  size_ = std::exchange(other.size_, 0);
+  account_ = other.account_;
+  return *this;
+}
+
+void PendingBytes::append(const OutPiece& piece) {
+  if (piece.bytes.empty()) return;
+  size_ += piece.bytes.size();
+  if (account_ != nullptr) account_->keep(piece.bytes.size(), piece.keep);
+  if (piece.keep != nullptr && *piece.keep) {
+    Segment s;
+    s.shared = *piece.keep;
+    s.begin = static_cast<std::size_t>(piece.bytes.data() - s.shared->data());
+    s.end = s.begin + piece.bytes.size();
+    segments_.push_back(std::move(s));
+    return;
+  }
+  // Small copied pieces (a header, chunk lines) go into one segment.
+  if (segments_.empty() || segments_.back().shared) segments_.emplace_back();
+  Segment& last = segments_.back();
+  last.copy.append(piece.bytes);
+  last.end = last.copy.size();
+}
+
+std::vector<std::string_view> PendingBytes::front(std::size_t most) const {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < segments_.size() && out.size() < most; ++i) {
+    out.push_back(segments_[i].unsent());
+  }
+  return out;
+}
+
+void PendingBytes::dropSegment(Segment& s) {
+  if (account_ != nullptr) {
+    account_->drop(s.shared ? 0 : s.copy.size(), s.shared ? &s.shared : nullptr, s.end - s.begin);
+  }
+}
+
+void PendingBytes::consume(std::size_t n) {
+  n = std::min(n, size_);
+  size_ -= n;
+  if (account_ != nullptr) account_->sent(n);
+  while (n > 0) {
+    Segment& s = segments_.front();
+    std::size_t take = std::min(n, s.end - s.begin);
+    s.begin += take;
+    n -= take;
+    if (s.begin == s.end) {
+      dropSegment(s);
+      segments_.pop_front();
+    }
+  }
+}
+
+void PendingBytes::clear() {
+  for (Segment& s : segments_) dropSegment(s);
+  segments_.clear();
+  size_ = 0;
+}
+
+SocketOutput::SocketOutput(int fd, std::size_t maxPending, std::chrono::milliseconds timeout,
+                           UnreadReplies::Account* account)
+    : fd_(fd), maxPending_(maxPending), timeout_(timeout), pending_(account) {}
 
 Error SocketOutput::flush() {
-  std::vector<iovec> iov;
-  if (!pending_.empty()) iov.push_back({pending_.data(), pending_.size()});
-  ssize_t n = sendSome(fd_, iov);
-  if (n < 0) return Error::Of("write: " + errnoText(errno));
-  pending_.erase(0, static_cast<std::size_t>(n));
+  while (!pending_.empty()) {
+    std::vector<iovec> iov;
+    for (std::string_view piece : pending_.front(kGatherPieces)) iov.push_back(vectorOf(piece));
+    ssize_t n = sendSome(fd_, iov);
+    if (n < 0) return Error::Of("write: " + errnoText(errno));
+    if (n == 0) break;  // the socket is full
+    pending_.consume(static_cast<std::size_t>(n));
+  }
   return Error();
 }
 
-Error SocketOutput::send(std::span<const std::string_view> parts) {
+Error SocketOutput::send(std::span<const OutPiece> parts) {
   if (pending_.empty()) {
     std::vector<iovec> iov;
-    for (std::string_view p : parts) {
-      if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+    for (const OutPiece& p : parts) {
+      if (!p.bytes.empty()) iov.push_back(vectorOf(p.bytes));
     }
     ssize_t n = sendSome(fd_, iov);
     if (n < 0) return Error::Of("write: " + errnoText(errno));
     // What the socket did not take is kept, from where the send stopped.
-    for (const iovec& v : iov) pending_.append(static_cast<const char*>(v.iov_base), v.iov_len);
+    auto skip = static_cast<std::size_t>(n);
+    for (const OutPiece& p : parts) {
+      std::size_t taken = std::min(skip, p.bytes.size());
+      skip -= taken;
+      pending_.append(OutPiece{p.bytes.substr(taken), p.keep});
+    }
   } else {
-    for (std::string_view p : parts) pending_.append(p);
+    for (const OutPiece& p : parts) pending_.append(p);
     if (Error err = flush()) return err;
   }
   int waitMs = static_cast<int>(std::clamp<long long>(timeout_.count(), 0, INT_MAX));

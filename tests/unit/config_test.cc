@@ -192,6 +192,32 @@ TEST(ConfigSettings, ReloadIntervalFromItsText) {
   }
 }
 
+TEST(ConfigSettings, UnreadReplyBudgetFromItsText) {
+  constexpr std::size_t kMiB = 1 << 20;
+  struct Case {
+    const char* json;
+    std::size_t want;
+    bool logged;
+  };
+  const Case cases[] = {
+      {R"({"serverPort":"8080"})", 256 * kMiB, false},
+      {R"({"unreadReplyMiB":"32"})", 32 * kMiB, false},
+      {R"({"unreadReplyMiB":"0"})", 0, false},
+      {R"({"unreadReplyMiB":""})", 256 * kMiB, false},
+      {R"({"unreadReplyMiB":"1GiB"})", 256 * kMiB, true},
+      {R"({"unreadReplyMiB":"-1"})", 256 * kMiB, true},
+  };
+  auto check = [](const Case& c) {
+    ReadText r = readSettingsOf(c.json);
+    EXPECT_EQ(r.read.settings.unreadReplyBytes, c.want);
+    EXPECT_EQ(r.log.find("unreadReplyMiB \"") != std::string::npos, c.logged) << r.log;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    check(c);
+  }
+}
+
 // Each row's state is what a configuration check shows of it.
 TEST(ConfigSettings, EveryRowReportsWhetherItsValueWasTakenUnreadableOrNotText) {
   ReadText r = readSettingsOf(

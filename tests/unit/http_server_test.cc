@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
+#include "base/shared_bytes.h"
 #include "http/listener.h"
 #include "http/server.h"
 #include "support/capture.h"
@@ -1091,6 +1092,70 @@ TEST(ConcurrentHttpServer, ClientsThatDoNotReadHoldNoHandlerThread) {
   EXPECT_TRUE(reply.body == big) << "body of " << reply.body.size() << " bytes";
   EXPECT_TRUE(readers.front()->send(kGet));
   EXPECT_EQ(readers.front()->readReply().body, "ok\n");
+}
+
+TEST(ConcurrentHttpServer, BoundsWhatClientsThatDoNotReadHoldAcrossConnections) {
+  struct Case {
+    const char* name;
+    bool shared;  // every reply sends the same shared buffer, or a copy of it
+    bool closes;  // the oldest stalled connections are closed to fit the budget
+  };
+  const Case cases[] = {
+      {"one shared buffer, held once whatever the replies", true, false},
+      {"a copy for each reply", false, true},
+  };
+  constexpr int kClients = 8;
+  // Far more than the socket buffers take, so most of each reply waits.
+  const SharedBytes body = std::make_shared<const std::string>(pattern(16 << 20));
+  auto check = [&](const Case& c) {
+    ServerLimits limits = testLimits();
+    limits.maxUnreadReplyBytes = 32 << 20;
+    limits.maxPendingReplyBytes = 32 << 20;
+    std::atomic<int> answered{0};
+    RunningServer server(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.target == "/big") {
+            c.shared ? w.writeShared(body) : w.write(*body);
+            ++answered;
+          } else {
+            w.write("ok\n");
+          }
+        },
+        limits);
+    // One after another, so that each has waited longer than the next.
+    std::vector<std::unique_ptr<HttpConnection>> readers;
+    for (int i = 0; i < kClients; ++i) {
+      readers.push_back(std::make_unique<HttpConnection>(server.port()));
+      ASSERT_TRUE(readers.back()->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+      for (auto deadline = std::chrono::steady_clock::now() + 10s;
+           answered <= i && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(httpExchange(server.port(), kGet, 1s).status, 200);
+    // Read now, each reply is whole or was cut off by the server; the
+    // closed ones are the oldest.
+    int whole = 0, cut = 0;
+    for (auto& reader : readers) {
+      HttpReply reply = reader->readReply(false, 20s);
+      bool got = reply.status == 200 && reply.body == *body;
+      if (got) {
+        ++whole;
+      } else {
+        ++cut;
+        EXPECT_EQ(whole, 0) << "a newer connection was closed before an older one";
+      }
+    }
+    if (c.closes) {
+      EXPECT_GE(cut, 1);
+      EXPECT_GE(whole, 1);
+    } else {
+      EXPECT_EQ(cut, 0);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
 }
 
 TEST(ConcurrentHttpServer, ClosesAClientThatDoesNotReadTheRestOfItsReply) {
