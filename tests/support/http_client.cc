@@ -42,6 +42,11 @@ const std::string* HttpReply::header(std::string_view name) const {
 HttpConnection::HttpConnection(std::uint16_t port, const char* sourceAddress) {
   UniqueFd fd = adoptFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return;
+  // A client's local port may be one a service under test is about to
+  // listen on (ports come from the same range): with this on both sides
+  // the kernel lets the listener bind it anyway.
+  int reuse = 1;
+  ::setsockopt(fd.get().value(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (sourceAddress != nullptr) {
     sockaddr_in source{};
     source.sin_family = AF_INET;
