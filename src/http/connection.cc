@@ -307,8 +307,13 @@ void Connection::refuse(Refusal why) {
 
 // Sends the part of a handler's reply the client had not taken, each write
 // bounded by the I/O limit, then goes on as the reply's framing allows.
+// Meanwhile only the client holds the connection up, and it may be evicted.
 void Connection::writePending(bool keepAlive) {
   expectOwner(Side::kIo);
+  if (!waiting_ && !unsent_.empty()) {
+    waiting_ = true;
+    ctx_.table.setSendingReply(*handle_);
+  }
   if (unsent_.empty()) {
     if (keepAlive) {
       waitForRequest();
@@ -324,7 +329,7 @@ void Connection::writePending(bool keepAlive) {
   }
   stream_.async_write_some(pieces,
                            [self = shared_from_this(), keepAlive](error_code ec, std::size_t n) {
-                             if (ec) return;
+                             if (ec || self->evicted_) return;
                              self->unsent_.consume(n);
                              self->writePending(keepAlive);
                            });

@@ -135,7 +135,7 @@ class Connection : public Evictable,
   std::size_t framingBytes_ = 0;
   bool sentContinue_ = false;
   bool idle_ = false;         // waiting for a request's first byte
-  bool waiting_ = false;      // no request under way: idle, or reading a head
+  bool waiting_ = false;      // idle, reading a head, or sending a finished reply
   bool evicted_ = false;      // the table's eviction reached it while waiting
   bool firstRequest_ = true;  // no request was read yet
   std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> onChunkHeader_;

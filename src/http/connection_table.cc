@@ -101,9 +101,16 @@ bool ConnectionTable::setIdle(Handle h) {
     return false;
   }
   h->idle = true;
-  if (!h->waiting) h->waitingSince = clock_++;
   h->waiting = true;
+  h->waitingSince = clock_++;
   return true;
+}
+
+void ConnectionTable::setSendingReply(Handle h) {
+  std::lock_guard lock(mu_);
+  h->idle = false;
+  h->waiting = true;
+  h->waitingSince = clock_++;
 }
 
 void ConnectionTable::setReadingHead(Handle h) {

@@ -19,18 +19,20 @@ namespace tessaly {
 class Evictable {
  public:
   virtual ~Evictable() = default;
-  // Closes the connection if it still has no request under way (it waits
-  // for one or reads its head); callable from any thread, acts later on the
-  // connection's own side.
+  // Closes the connection if it still waits (for a request, for the rest of
+  // a request's head, or for its client to take a reply); callable from any
+  // thread, acts later on the connection's own side.
   virtual void evict() = 0;
 };
 
-// Thread-safe. A connection "waits" while it has no request under way: it
-// waits for the first byte of a request (its first or a later one: it is
-// idle) or reads the request's head. Only waiting connections are evicted,
-// the one that has waited longest (made the least progress) first: a head
-// sent a byte at a time keeps the place its connection took when it began
-// to wait, so slow heads cannot crowd out quick ones. When the table is full
+// Thread-safe. A connection "waits" while nothing but its client holds it
+// up: it waits for the first byte of a request (its first or a later one:
+// it is idle), reads the request's head, or has a reply whose handler is
+// done and that only waits for the client to take it. Only waiting
+// connections are evicted, the one that has waited longest (made the least
+// progress) first: a head sent a byte at a time keeps the place its
+// connection took when it began to wait, so slow heads cannot crowd out
+// quick ones, nor replies nobody reads. When the table is full
 // and a client waits to be accepted, accepting pauses and the connection
 // that has waited longest is evicted; when none waits, the first to become
 // idle closes instead. The removal that makes room resumes accepting.
@@ -81,6 +83,8 @@ class ConnectionTable {
   void setReadingHead(Handle h);
   // The connection has a whole request head: a request is under way.
   void setBusy(Handle h);
+  // The connection's reply is formed and waits for the client to take it.
+  void setSendingReply(Handle h);
   // From now on no connection waits idle; evicts the idle ones (not those
   // reading a head: what reached the server is answered).
   void drain();

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,13 +148,14 @@ ProbeResult probe(std::uint16_t port, int count, std::chrono::milliseconds gap,
 // "RSS N MiB (peak M MiB)".
 std::string memoryText(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key, rss = "?", peak = "?";
-  long kib;
-  while (in >> key >> kib) {
+  std::string line, rss = "?", peak = "?";
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    long kib = 0;
+    fields >> key >> kib;
     if (key == "VmRSS:") rss = std::to_string(kib / 1024);
     if (key == "VmHWM:") peak = std::to_string(kib / 1024);
-    std::string rest;
-    std::getline(in, rest);
   }
   return "RSS " + rss + " MiB (peak " + peak + " MiB)";
 }
@@ -195,8 +197,9 @@ void checkCrowd(const CrowdCase& c) {
   folder.dir().mkdir("images");
   std::string start = c.start;
   if (c.picture) {
-    // Both categories hold the same noisy picture: every name is of it.
-    const std::string jpeg = noisyJpeg(1600, 1200);
+    // Both categories hold the same noisy picture: every name is of it. In
+    // full, it is sent as some 3.6 MB.
+    const std::string jpeg = fullSize() ? noisyJpeg(3000, 2300) : noisyJpeg(1600, 1200);
     folder.dir().write("images/leopard/noise.jpg", jpeg);
     folder.dir().write("images/cat/noise.jpg", jpeg);
   }
@@ -209,6 +212,12 @@ void checkCrowd(const CrowdCase& c) {
     auto captcha = testing::CaptchaClient(folder.port()).make();
     ASSERT_TRUE(captcha);
     start += captcha->pictures.front() + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    if (fullSize()) {
+      std::cout
+          << "figures: " << c.name << ": the picture's reply is "
+          << testing::CaptchaClient(folder.port()).getPicture(captcha->pictures.front()).body.size()
+          << " bytes\n";
+    }
   }
   Crowd crowd(folder.port(), c.connections, c.addresses, start, c.every, !c.picture);
   ProbeResult r = probe(folder.port(), c.probes, 500ms, 1s, 10s);

@@ -1158,6 +1158,33 @@ TEST(ConcurrentHttpServer, BoundsWhatClientsThatDoNotReadHoldAcrossConnections) 
   }
 }
 
+TEST(ConcurrentHttpServer, ClosesTheReplyWaitingLongestForItsReaderForAWaitingClient) {
+  ServerLimits limits = testLimits();
+  limits.maxConnections = 2;
+  limits.maxPendingReplyBytes = 32 << 20;
+  const std::string big = pattern(16 << 20);  // far more than the socket buffers take
+  std::atomic<int> answered{0};
+  RunningServer server(
+      [&](ResponseWriter& w, Request& r) {
+        w.write(r.target == "/big" ? std::string_view(big) : std::string_view("ok\n"));
+        ++answered;
+      },
+      limits);
+  HttpConnection older(server.port()), newer(server.port());
+  for (HttpConnection* c : {&older, &newer}) {
+    int before = answered;
+    ASSERT_TRUE(c->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         answered == before && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // the hand-back to the I/O side
+  }
+  // Both replies wait for readers that do not read: the older one goes.
+  EXPECT_EQ(httpExchange(server.port(), kGet, 1s).status, 200);
+  EXPECT_EQ(older.readReply(false, 20s).status, 0);
+  EXPECT_TRUE(newer.readReply(false, 20s).body == big);
+}
+
 TEST(ConcurrentHttpServer, ClosesAClientThatDoesNotReadTheRestOfItsReply) {
   ServerLimits limits = testLimits();
   limits.ioTimeout = 200ms;
