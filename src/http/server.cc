@@ -229,21 +229,16 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   if (ec) {
     if (stopped || draining) return;
     std::string text = "accept tcp " + listenerText + ": accept4: " + systemText(ec);
-    if (outOfDescriptors(ec) && table.evictWaitedLongest()) {
-      // The evicted connection gives its descriptor back within moments:
-      // the listener does not stay shut while connections merely wait.
-      acceptPause = kFirstAcceptPause;
-      logAcceptError(text + "; closed the connection waiting longest, retrying in " +
-                     durationText(std::chrono::nanoseconds(acceptPause).count()));
-      retryTimer.expires_after(acceptPause);
-      retryTimer.async_wait([this](error_code wait) {
-        if (!wait) startAccept();
-      });
-      return;
-    }
     if (temporaryAcceptError(ec)) {
-      acceptPause =
-          acceptPause.count() == 0 ? kFirstAcceptPause : std::min(2 * acceptPause, kMaxAcceptPause);
+      if (outOfDescriptors(ec) && table.evictWaitedLongest()) {
+        // The evicted connection gives its descriptor back within moments:
+        // the listener does not stay shut while connections merely wait.
+        acceptPause = kFirstAcceptPause;
+        text += "; closed the connection waiting longest";
+      } else {
+        acceptPause = acceptPause.count() == 0 ? kFirstAcceptPause
+                                               : std::min(2 * acceptPause, kMaxAcceptPause);
+      }
       logAcceptError(text + "; retrying in " +
                      durationText(std::chrono::nanoseconds(acceptPause).count()));
       retryTimer.expires_after(acceptPause);

@@ -90,6 +90,12 @@ class Crowd {
  private:
   std::unique_ptr<HttpConnection> open(std::size_t i) const {
     auto c = std::make_unique<HttpConnection>(port_, from_[i].c_str());
+    if (!reads_ && c->connected()) {
+      // As an attacker would: the kernel then takes little of a reply for
+      // this client, and the rest waits in the service.
+      int small = 4096;
+      ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     if (!start_.empty()) c->send(start_);
     return c;
   }

@@ -642,21 +642,29 @@ TEST(ConcurrentHttpServer, HoldsNoMoreThanMaxConnections) {
   EXPECT_TRUE(first.closedByPeer());
 }
 
+// Two connections that each had a reply and wait idle now, the first
+// longer. A worker gives a connection it has just answered a millisecond to
+// send its next request before the connection counts as idle; the pauses
+// put the two in a known order.
+std::pair<std::unique_ptr<HttpConnection>, std::unique_ptr<HttpConnection>> idleInOrder(
+    std::uint16_t port) {
+  std::unique_ptr<HttpConnection> pair[2];
+  for (auto& c : pair) {
+    c = std::make_unique<HttpConnection>(port);
+    EXPECT_TRUE(c->send(kGet));
+    EXPECT_EQ(c->readReply().status, 200);
+    std::this_thread::sleep_for(50ms);
+  }
+  return {std::move(pair[0]), std::move(pair[1])};
+}
+
 TEST(ConcurrentHttpServer, ClosesTheLongestIdleConnectionForAWaitingClient) {
   ServerLimits limits = testLimits();
   limits.maxConnections = 2;
   RunningServer server(writes("ok\n"), limits);
-  // A worker gives a connection it has just answered a millisecond to send
-  // its next request before the connection counts as idle; the pauses put
-  // the two idle connections in a known order.
-  HttpConnection longest(server.port());
-  ASSERT_TRUE(longest.send(kGet));
-  ASSERT_EQ(longest.readReply().status, 200);
-  std::this_thread::sleep_for(50ms);
-  HttpConnection shorter(server.port());
-  ASSERT_TRUE(shorter.send(kGet));
-  ASSERT_EQ(shorter.readReply().status, 200);
-  std::this_thread::sleep_for(50ms);
+  auto [longestOne, shorterOne] = idleInOrder(server.port());
+  HttpConnection& longest = *longestOne;
+  HttpConnection& shorter = *shorterOne;
   HttpConnection waiting(server.port());
   ASSERT_TRUE(waiting.send(kGet));
   EXPECT_EQ(waiting.readReply(false, 1s).status, 200);
@@ -743,18 +751,20 @@ TEST(HttpServerTest, RetriesAcceptWhenDescriptorsRunOut) {
 }
 
 TEST(HttpServerTest, ClosesTheConnectionWaitingLongestWhenDescriptorsRunOut) {
+  {
+    // The sanitizers check a virtual call's target type the first time, and
+    // need descriptors for it: one eviction while they are plenty.
+    ServerLimits one = testLimits();
+    one.maxConnections = 1;
+    RunningServer warm(writes("ok\n"), one);
+    idleInOrder(warm.port());
+  }
   testing::LogCapture log;
   RunningServer server(writes("ok\n"));
-  HttpConnection older(server.port());
-  ASSERT_TRUE(older.send(kGet));
-  ASSERT_EQ(older.readReply().status, 200);
-  // A worker gives a connection it has just answered a millisecond before it
-  // counts as waiting; the pauses put the two in a known order.
-  std::this_thread::sleep_for(50ms);
-  HttpConnection newer(server.port());
-  ASSERT_TRUE(newer.send(kGet));
-  ASSERT_EQ(newer.readReply().status, 200);
-  std::this_thread::sleep_for(100ms);
+  auto [olderOne, newerOne] = idleInOrder(server.port());
+  HttpConnection& older = *olderOne;
+  HttpConnection& newer = *newerOne;
+  std::this_thread::sleep_for(50ms);  // the server's threads settle
   // The client's socket takes the last descriptor, so the accept finds none
   // until the server gives one of its own back.
   OneDescriptorLeft scarce;
@@ -768,7 +778,7 @@ TEST(HttpServerTest, ClosesTheConnectionWaitingLongestWhenDescriptorsRunOut) {
   EXPECT_TRUE(newer.send(kGet));
   EXPECT_EQ(newer.readReply().status, 200);
   EXPECT_NE(log.text().find(": accept4: too many open files; closed the connection waiting "
-                            "longest, retrying in 5ms"),
+                            "longest; retrying in 5ms"),
             std::string::npos)
       << log.text();
 }
