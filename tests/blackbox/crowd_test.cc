@@ -256,10 +256,11 @@ TEST(Crowds, ANormalClientIsServedPromptlyWhileACrowdHoldsConnections) {
       // past the unread-reply budget.
       CrowdCase{full ? "4,200 clients from 17 addresses never reading a cached picture"
                      : "100 clients from 5 addresses never reading a cached picture",
-                full ? 4200 : 100, full ? 17 : 5, picture, 0ms, 0, 4, internalIds, true},
+                full ? 4200 : 100, full ? 17 : 5, picture, 0ms, 0, full ? 20 : 4, internalIds,
+                true},
       CrowdCase{full ? "4,200 clients from 17 addresses never reading perturbed pictures"
                      : "40 clients from 4 addresses never reading perturbed pictures",
-                full ? 4200 : 40, full ? 17 : 4, picture, 0ms, 0, 4,
+                full ? 4200 : 40, full ? 17 : 4, picture, 0ms, 0, full ? 20 : 4,
                 internalIds + ",\"perturbPictures\":\"true\"" +
                     (full ? "" : ",\"unreadReplyMiB\":\"16\""),
                 true},
