@@ -6,7 +6,7 @@ namespace tessaly {
 
 UnreadReplies::Account::Account(UnreadReplies& ledger, std::weak_ptr<Unread> conn)
     : ledger_(&ledger) {
-  std::lock_guard lock(ledger.mu_);
+  MutexLock lock(ledger.mu_);
   Entry entry;
   entry.conn = std::move(conn);
   entry_ = ledger.entries_.insert(ledger.entries_.end(), std::move(entry));
@@ -14,7 +14,7 @@ UnreadReplies::Account::Account(UnreadReplies& ledger, std::weak_ptr<Unread> con
 
 UnreadReplies::Account::~Account() {
   if (ledger_ == nullptr) return;
-  std::lock_guard lock(ledger_->mu_);
+  MutexLock lock(ledger_->mu_);
   if (entry_->asked) ledger_->asked_ -= entry_->unsent;
   ledger_->entries_.erase(entry_);
 }
@@ -23,7 +23,7 @@ void UnreadReplies::Account::keep(std::size_t unsent, const SharedBytes* shared)
   if (ledger_ == nullptr) return;
   std::vector<std::shared_ptr<Unread>> asked;
   {
-    std::lock_guard lock(ledger_->mu_);
+    MutexLock lock(ledger_->mu_);
     if (shared == nullptr) {
       ledger_->held_ += unsent;
     } else if (++ledger_->shared_[shared->get()] == 1) {
@@ -42,7 +42,7 @@ void UnreadReplies::Account::keep(std::size_t unsent, const SharedBytes* shared)
 void UnreadReplies::Account::drop(std::size_t copied, const SharedBytes* shared,
                                   std::size_t unsentLeft) {
   if (ledger_ == nullptr) return;
-  std::lock_guard lock(ledger_->mu_);
+  MutexLock lock(ledger_->mu_);
   if (shared == nullptr) {
     ledger_->held_ -= copied;
   } else if (auto it = ledger_->shared_.find(shared->get()); --it->second == 0) {
@@ -55,14 +55,14 @@ void UnreadReplies::Account::drop(std::size_t copied, const SharedBytes* shared,
 
 void UnreadReplies::Account::sent(std::size_t bytes) {
   if (ledger_ == nullptr || bytes == 0) return;
-  std::lock_guard lock(ledger_->mu_);
+  MutexLock lock(ledger_->mu_);
   entry_->unsent -= bytes;
   if (entry_->asked) ledger_->asked_ -= bytes;
   entry_->lastProgress = std::chrono::steady_clock::now();
 }
 
 std::size_t UnreadReplies::held() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return held_;
 }
 

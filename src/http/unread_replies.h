@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/shared_bytes.h"
 
 namespace tessaly {
@@ -73,17 +73,17 @@ class UnreadReplies {
   std::size_t held() const;
 
  private:
-  // Under mu_: asks the connections that have waited longest to close
+  // Asks the connections that have waited longest to close
   // until what the others hold fits the budget; the asked go into `out`.
-  void overBudgetLocked(std::vector<std::shared_ptr<Unread>>& out);
+  void overBudgetLocked(std::vector<std::shared_ptr<Unread>>& out) REQUIRES(mu_);
 
   const std::size_t budget_;
-  mutable std::mutex mu_;
-  std::list<Entry> entries_;  // guarded by mu_
-  // How many kept parts refer to each shared buffer; guarded by mu_.
-  std::unordered_map<const std::string*, std::size_t> shared_;
-  std::size_t held_ = 0;   // guarded by mu_
-  std::size_t asked_ = 0;  // guarded by mu_; what the connections asked to close have unsent
+  mutable Mutex mu_;
+  std::list<Entry> entries_ GUARDED_BY(mu_);
+  // How many kept parts refer to each shared buffer.
+  std::unordered_map<const std::string*, std::size_t> shared_ GUARDED_BY(mu_);
+  std::size_t held_ GUARDED_BY(mu_) = 0;
+  std::size_t asked_ GUARDED_BY(mu_) = 0;  // what the connections asked to close have unsent
 };
 
 }  // namespace tessaly

@@ -985,7 +985,7 @@ Server::Options quickWhen(bool quick) {
   return options;
 }
 
-TEST(HttpServerTest, SlowHeadsFromManyAddressesDoNotShutOutOthers) {
+TEST(ConcurrentHttpServer, SlowHeadsFromManyAddressesDoNotShutOutOthers) {
   constexpr std::size_t kMax = 48;
   constexpr int kAddresses = 6, kPerAddress = 12;  // 72 slow clients, each address under its limit
   if (!allowDescriptors(1024)) GTEST_SKIP() << "too few descriptors allowed";
@@ -1017,7 +1017,7 @@ TEST(HttpServerTest, SlowHeadsFromManyAddressesDoNotShutOutOthers) {
   }
 }
 
-TEST(HttpServerTest, GivesAWholeHeadOneDeadlineFromItsFirstByte) {
+TEST(ConcurrentHttpServer, GivesAWholeHeadOneDeadlineFromItsFirstByte) {
   for (const SlowHeadCase& c : kSlowHeads) {
     SCOPED_TRACE(c.name);
     ServerLimits limits = testLimits();
