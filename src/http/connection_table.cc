@@ -60,7 +60,7 @@ bool ConnectionTable::makeRoom() {
 bool ConnectionTable::evictWaitedLongest() {
   std::vector<std::shared_ptr<Evictable>> evict;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Handle victim = waitedLongest(nullptr);
     if (victim == entries_.end()) return false;
     evictLocked(victim, evict);
@@ -107,7 +107,7 @@ bool ConnectionTable::setIdle(Handle h) {
 }
 
 void ConnectionTable::setSendingReply(Handle h) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   h->idle = false;
   h->waiting = true;
   h->waitingSince = clock_++;
