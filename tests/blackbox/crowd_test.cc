@@ -130,6 +130,7 @@ class Crowd {
 struct ProbeResult {
   int answered = 0;  // within the limit
   std::chrono::milliseconds slowest{0};
+  std::string times;  // each probe's, in milliseconds
 };
 
 // `count` exchanges of `request` from 127.0.1.1, `gap` apart, each waiting
@@ -145,6 +146,7 @@ ProbeResult probe(std::uint16_t port, int count, std::chrono::milliseconds gap,
     if (client.send(kGet)) reply = client.readReply(false, wait);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     r.slowest = std::max(r.slowest, took);
+    r.times += (r.times.empty() ? "" : " ") + std::to_string(took.count());
     if (reply.status == 200 && took <= limit) ++r.answered;
   }
   return r;
@@ -230,7 +232,7 @@ void checkCrowd(const CrowdCase& c) {
   EXPECT_EQ(r.answered, c.probes) << "slowest probe " << r.slowest.count() << " ms";
   if (fullSize()) {
     std::cout << "figures: " << c.name << ": " << r.answered << " of " << c.probes
-              << " probes answered within 1 s, slowest " << r.slowest.count() << " ms, service "
+              << " probes answered within 1 s (" << r.times << " ms), service "
               << memoryText(service->pid()) << ", " << crowd.reopened()
               << " crowd connections closed by the service\n";
   }
