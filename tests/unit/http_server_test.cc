@@ -1119,6 +1119,8 @@ TEST(ConcurrentHttpServer, BoundsWhatClientsThatDoNotReadHoldAcrossConnections) 
   const SharedBytes body = std::make_shared<const std::string>(pattern(16 << 20));
   auto check = [&](const Case& c) {
     ServerLimits limits = testLimits();
+    // Readers wait their turn below, longer than the usual write limit.
+    limits.ioTimeout = 60s;
     limits.maxUnreadReplyBytes = 32 << 20;
     limits.maxPendingReplyBytes = 32 << 20;
     std::atomic<int> answered{0};
