@@ -15,7 +15,8 @@ std::string testMongoAddress();
 // A database name no other test uses.
 std::string uniqueDatabaseName(const std::string& stem);
 
-// A loopback TCP port that nothing listens on right now.
+// A loopback TCP port that nothing listens on right now, below the range
+// of ports the system gives connecting sockets where it can be.
 std::uint16_t freePort();
 
 // Raises this process's soft descriptor limit to at least `wanted`; false
