@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "captcha/options.h"
+#include "http/client_address.h"
 
 namespace tessaly {
 namespace {
@@ -189,6 +190,19 @@ std::vector<SettingRow> makeRows() {
       "unreadReplyMiB \"{}\" is not a whole number of MiB: using " +
           std::to_string(Settings{}.unreadReplyBytes / kMiB),
       kMiB));
+  rows.push_back(SettingRow{
+      .key = "trustedProxies",
+      .fallback = "none",
+      .read =
+          [](std::string_view text, Settings& s) {
+            TrustedProxies proxies;
+            if (TrustedProxies::parse(text, proxies)) return false;
+            s.trustedProxies = std::string(text);
+            return true;
+          },
+      .unreadableLine = "trustedProxies \"{}\" is not a comma-separated list of addresses and "
+                        "CIDR ranges: no proxy is trusted",
+  });
   return rows;
 }
 

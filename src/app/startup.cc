@@ -234,6 +234,8 @@ void runService() {
              " (open descriptors allowed: " + std::to_string(descriptors) + ")");
   }
   ServerOptions serverOptions{.quick = answeredFromMemory};
+  // The settings table read the list already: it parses.
+  check(TrustedProxies::parse(settings->trustedProxies, serverOptions.trustedProxies));
   auto* server = new Server(corsFilter(NewRouter(*endpoints), serviceCorsOptions()), limits,
                             serverOptions, *metrics);
   // Watched before the port opens, so that a client that sees it open can

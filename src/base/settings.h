@@ -65,6 +65,10 @@ struct Settings {
   // "unreadReplyMiB": reply bytes held at once, in bytes, for all clients
   // that have not taken them; 0: no bound.
   std::size_t unreadReplyBytes = std::size_t{256} << 20;
+  // "trustedProxies": the addresses and CIDR ranges, comma-separated, of
+  // the proxies whose X-Forwarded-For names a request's client; empty:
+  // every connection's peer is its client.
+  std::string trustedProxies;
   // "answerOnce", "captchaLifetime", "siteSecret", "perturbPictures" and
   // the other captcha settings.
   CaptchaOptions captcha;
