@@ -90,6 +90,9 @@ SettingRow textRow(const std::string& key, const std::string& fallback, Field<st
   };
 }
 
+// A per-client limit beyond this is no limit a client could meet.
+constexpr std::uint64_t kMostPerMinute = 1000000;
+
 std::vector<SettingRow> makeRows() {
   constexpr std::uint64_t kMiB = 1 << 20;
   std::vector<SettingRow> rows;
@@ -203,6 +206,23 @@ std::vector<SettingRow> makeRows() {
       .unreadableLine = "trustedProxies \"{}\" is not a comma-separated list of addresses and "
                         "CIDR ranges: no proxy is trusted",
   });
+  for (const auto& limit : {std::pair{"captchasPerMinute", &Settings::captchasPerMinute},
+                            std::pair{"answersPerMinute", &Settings::answersPerMinute}}) {
+    const std::string key = limit.first;
+    std::size_t Settings::*field = limit.second;
+    rows.push_back(SettingRow{
+        .key = key,
+        .fallback = "none",
+        .read =
+            [field](std::string_view text, Settings& s) {
+              std::optional<std::uint64_t> n = wholeNumber(text, 1, kMostPerMinute);
+              if (n) s.*field = static_cast<std::size_t>(*n);
+              return n.has_value();
+            },
+        .unreadableLine = key + " \"{}\" is not a whole number from 1 to " +
+                          std::to_string(kMostPerMinute) + ": no limit",
+    });
+  }
   return rows;
 }
 

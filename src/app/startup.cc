@@ -36,6 +36,7 @@
 #include "captcha/sweep.h"
 #include "dataset/dataset.h"
 #include "http/admin_routes.h"
+#include "http/client_limits.h"
 #include "http/endpoints.h"
 #include "http/routes.h"
 #include "http/server.h"
@@ -221,6 +222,12 @@ void runService() {
   auto* pictures = new PictureServer(pictureNames, serverConfig.ImgsFolder,
                                      std::max(2u, usableCores()), *metrics, cache, *options);
   auto* endpoints = new Endpoints{*engine, *pictures, *metrics, settings->widget};
+  if (settings->captchasPerMinute > 0) {
+    endpoints->captchaLimit = new RateLimiter(static_cast<int>(settings->captchasPerMinute));
+  }
+  if (settings->answersPerMinute > 0) {
+    endpoints->answerLimit = new RateLimiter(static_cast<int>(settings->answersPerMinute));
+  }
   ServerLimits limits;
   limits.maxConnectionsPerAddress = settings->maxConnectionsPerIP;
   limits.maxUnreadReplyBytes = settings->unreadReplyBytes;

@@ -4,17 +4,21 @@
 
 #include "captcha/engine.h"
 #include "captcha/pictures.h"
+#include "http/client_limits.h"
 #include "metrics/metrics.h"
 
 namespace tessaly {
 
-// All three outlive every request.
+// Everything referred to outlives every request.
 struct Endpoints {
   const CaptchaEngine& engine;
   PictureServer& pictures;
   Metrics& metrics;  // captcha outcomes, verdicts and each route's requests
   // "widget": the widget's script and style sheet are routed.
   bool serveWidget = false;
+  // Per-client limits of GET /captcha and POST /answer; none when null.
+  RateLimiter* captchaLimit = nullptr;
+  RateLimiter* answerLimit = nullptr;
 };
 
 }  // namespace tessaly

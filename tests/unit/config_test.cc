@@ -218,6 +218,38 @@ TEST(ConfigSettings, UnreadReplyBudgetFromItsText) {
   }
 }
 
+TEST(ConfigSettings, ClientLimitsAndTrustedProxiesFromTheirText) {
+  struct Case {
+    const char* json;
+    std::size_t captchas, answers;
+    const char* proxies;
+    const char* logged;  // the start of the line logged, or ""
+  };
+  const Case cases[] = {
+      {R"({"serverPort":"8080"})", 0, 0, "", ""},
+      {R"({"captchasPerMinute":"30","answersPerMinute":"1"})", 30, 1, "", ""},
+      {R"({"captchasPerMinute":"1000000"})", 1000000, 0, "", ""},
+      {R"({"captchasPerMinute":"0"})", 0, 0, "", "captchasPerMinute \"0\""},
+      {R"({"answersPerMinute":"1000001"})", 0, 0, "", "answersPerMinute \"1000001\""},
+      {R"({"answersPerMinute":"ten"})", 0, 0, "", "answersPerMinute \"ten\""},
+      {R"({"trustedProxies":"127.0.0.1, 10.0.0.0/8"})", 0, 0, "127.0.0.1, 10.0.0.0/8", ""},
+      {R"({"trustedProxies":"proxy.example"})", 0, 0, "", "trustedProxies \"proxy.example\""},
+      {R"({"trustedProxies":"10.0.0.0/40"})", 0, 0, "", "trustedProxies \"10.0.0.0/40\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    ReadText r = readSettingsOf(c.json);
+    EXPECT_EQ(r.read.settings.captchasPerMinute, c.captchas);
+    EXPECT_EQ(r.read.settings.answersPerMinute, c.answers);
+    EXPECT_EQ(r.read.settings.trustedProxies, c.proxies);
+    if (*c.logged == 0) {
+      EXPECT_EQ(r.log, "");
+    } else {
+      EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
+    }
+  }
+}
+
 // Each row's state is what a configuration check shows of it.
 TEST(ConfigSettings, EveryRowReportsWhetherItsValueWasTakenUnreadableOrNotText) {
   ReadText r = readSettingsOf(
