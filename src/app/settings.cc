@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "captcha/options.h"
+#include "captcha/proof_of_work.h"
 #include "http/client_address.h"
 
 namespace tessaly {
@@ -71,6 +72,24 @@ SettingRow wholeNumberRow(const std::string& key, std::uint64_t fallback, std::u
             return true;
           },
       .unreadableLine = unreadableLine,
+  };
+}
+
+// A number of proof-of-work bits from 1 to `most`.
+SettingRow workBitsRow(const std::string& key, const std::string& fallback, int most,
+                       Field<int> field, const std::string& consequence) {
+  return SettingRow{
+      .key = key,
+      .fallback = fallback,
+      .read =
+          [=](std::string_view text, Settings& s) {
+            std::optional<int> bits = parseWorkBits(text);
+            if (!bits || *bits > most) return false;
+            field(s) = *bits;
+            return true;
+          },
+      .unreadableLine = key + " \"{}\" is not a number of bits from 1 to " + std::to_string(most) +
+                        ": " + consequence,
   };
 }
 
@@ -178,6 +197,25 @@ std::vector<SettingRow> makeRows() {
       .unreadableLine = "serverConfig.json: \"datasetReload\" is \"{}\", not a duration such as "
                         "\"5m\"; the image folder is read at start-up only",
   });
+  rows.push_back(workBitsRow(
+      "proofOfWork", "off", kMaxWorkBits, [](Settings& s) -> int& { return s.captcha.work.bits; },
+      "no work is asked for"));
+  rows.push_back(SettingRow{
+      .key = "proofOfWorkKey",
+      .fallback = "drawn at start-up",
+      .read =
+          [](std::string_view text, Settings& s) {
+            if (text.size() < kMinWorkKeyBytes) return false;
+            s.captcha.work.key = std::string(text);
+            return true;
+          },
+      .unreadableLine = "proofOfWorkKey {} is shorter than " + std::to_string(kMinWorkKeyBytes) +
+                        " characters: a key is drawn at start-up",
+      .secret = true,
+  });
+  rows.push_back(workBitsRow(
+      "proofOfWorkRaise", "none", kMaxWorkRaise,
+      [](Settings& s) -> int& { return s.captcha.work.raiseBits; }, "the bits are never raised"));
   const std::size_t perAddress = Settings{}.maxConnectionsPerIP;
   rows.push_back(wholeNumberRow(
       "maxConnectionsPerIP", perAddress, 0, 999999999999999999,

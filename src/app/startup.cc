@@ -32,6 +32,7 @@
 #include "captcha/options.h"
 #include "captcha/picture_cache.h"
 #include "captcha/pictures.h"
+#include "captcha/proof_of_work.h"
 #include "captcha/random.h"
 #include "captcha/sweep.h"
 #include "dataset/dataset.h"
@@ -227,6 +228,14 @@ void runService() {
   }
   if (settings->answersPerMinute > 0) {
     endpoints->answerLimit = new RateLimiter(static_cast<int>(settings->answersPerMinute));
+  }
+  if (options->work.bits > 0) {
+    endpoints->work = new ProofOfWork(options->work);
+    // A nonce is judged without the store, so nothing stops it from being
+    // sent again with every answer to its captcha but single use.
+    if (!options->answerOnce) {
+      logPrint("proofOfWork without answerOnce: one nonce serves every answer to its captcha");
+    }
   }
   ServerLimits limits;
   limits.maxConnectionsPerAddress = settings->maxConnectionsPerIP;

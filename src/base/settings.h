@@ -13,6 +13,18 @@ namespace tessaly {
 // Where captcha identifiers and public picture names come from.
 enum class IdSourceKind { kUuidgen, kInternal };
 
+// The work asked for with every captcha (captcha/proof_of_work.h).
+struct ProofOfWorkOptions {
+  // "proofOfWork": the zero bits a nonce's hash must start with; 0: off.
+  int bits = 0;
+  // "proofOfWorkKey": the HMAC key of the salts, shared by every instance
+  // that may see the same captchas; empty: one is drawn at start-up.
+  std::string key;
+  // "proofOfWorkRaise": extra bits for a client whose recent answers are
+  // mostly wrong; 0: none.
+  int raiseBits = 0;
+};
+
 // The settings that make a passed captcha mean something. Every one is off
 // by default; the service then behaves as it always has.
 struct CaptchaOptions {
@@ -37,6 +49,8 @@ struct CaptchaOptions {
   // "audioChallenge": spoken-digit captchas for visitors who cannot see
   // the pictures, kept in a collection of their own.
   bool audioChallenge = false;
+  // "proofOfWork", "proofOfWorkKey", "proofOfWorkRaise".
+  ProofOfWorkOptions work;
   // The time ages are measured at, in seconds since the epoch: the system
   // clock unless a test sets another.
   std::function<std::int64_t()> now = systemSeconds;

@@ -4,6 +4,7 @@
 
 #include "captcha/engine.h"
 #include "captcha/pictures.h"
+#include "captcha/proof_of_work.h"
 #include "http/client_limits.h"
 #include "metrics/metrics.h"
 
@@ -19,6 +20,8 @@ struct Endpoints {
   // Per-client limits of GET /captcha and POST /answer; none when null.
   RateLimiter* captchaLimit = nullptr;
   RateLimiter* answerLimit = nullptr;
+  // The work asked for with every captcha and checked with every answer; none when null.
+  ProofOfWork* work = nullptr;
 };
 
 }  // namespace tessaly

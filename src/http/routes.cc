@@ -57,12 +57,13 @@ Routes routes(const Endpoints& e) {
         limitedHandler(e.captchaLimit, "GetAudioCaptcha", e.metrics, bound(e, GetAudioCaptcha))});
     all.push_back(Route{"GetAudio", "GET", "/audio/{audioName}", bound(e, GetAudio)});
   }
-  if (e.serveWidget) {
-    for (const WebFile& file : webFiles()) {
-      std::string name = webFileRouteName(file.path);
-      all.push_back(Route{name, "GET", std::string(file.path),
-                          [&file](ResponseWriter& w, Request& r) { GetWebFile(file, w, r); }});
-    }
+  for (const WebFile& file : webFiles()) {
+    // The proof-of-work search is served whenever work is asked for, so
+    // that a page that hosts the widget itself finds it at the service.
+    if (!e.serveWidget && !(e.work != nullptr && file.path == "/pow-worker.js")) continue;
+    std::string name = webFileRouteName(file.path);
+    all.push_back(Route{name, "GET", std::string(file.path),
+                        [&file](ResponseWriter& w, Request& r) { GetWebFile(file, w, r); }});
   }
   return all;
 }

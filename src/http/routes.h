@@ -17,7 +17,8 @@ void Index(ResponseWriter& w, Request& r);
 // AnswerCaptcha behind e's per-client limits); then VerifyCaptcha when
 // the engine's options set a site secret; then GetAudioCaptcha and GetAudio
 // (GET /audio, /audio/{audioName}) with the audio challenge; then GetWidgetScript and
-// GetWidgetStyle (GET /widget.js, /widget.css) when e.serveWidget is set.
+// GetWidgetStyle (GET /widget.js, /widget.css) when e.serveWidget is set,
+// and GetPowWorkerScript (GET /pow-worker.js) then or when e.work is.
 Routes routes(const Endpoints& e);
 
 // The router over routes(e), each handler wrapped in the request log,

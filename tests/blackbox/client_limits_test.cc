@@ -110,6 +110,7 @@ TEST_F(
   EXPECT_EQ(refusals("GetCaptcha"), "7");
   EXPECT_EQ(refusals("AnswerCaptcha"), "1");
   EXPECT_EQ(httpGet(folder_.port(), "/").status, 200) << "other routes are not limited";
+  EXPECT_EQ(httpGet(folder_.port(), "/pow-worker.js").status, 404) << "no work, no search script";
 }
 
 TEST_F(ClientLimits, ARefusedClientIsServedAgainOnceItsRetryAfterHasPassed) {
