@@ -11,7 +11,7 @@ deps_only=0
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libboost1.81-dev libmongoc-dev libjpeg62-turbo-dev libspng-dev rapidjson-dev libxxhash-dev
+  libboost1.81-dev libmongoc-dev libjpeg62-turbo-dev libspng-dev rapidjson-dev libxxhash-dev libssl-dev
   libespeak-ng-dev
   uuid-runtime libgtest-dev prometheus-cpp-dev prometheus logrotate clang-format clang
   postgresql

@@ -7,6 +7,8 @@
 
 #include "base/log.h"
 #include "captcha/options.h"
+#include "captcha/proof_of_work.h"
+#include "http/client_address.h"
 
 namespace tessaly {
 namespace {
@@ -73,6 +75,24 @@ SettingRow wholeNumberRow(const std::string& key, std::uint64_t fallback, std::u
   };
 }
 
+// A number of proof-of-work bits from 1 to `most`.
+SettingRow workBitsRow(const std::string& key, const std::string& fallback, int most,
+                       Field<int> field, const std::string& consequence) {
+  return SettingRow{
+      .key = key,
+      .fallback = fallback,
+      .read =
+          [=](std::string_view text, Settings& s) {
+            std::optional<int> bits = parseWorkBits(text);
+            if (!bits || *bits > most) return false;
+            field(s) = *bits;
+            return true;
+          },
+      .unreadableLine = key + " \"{}\" is not a number of bits from 1 to " + std::to_string(most) +
+                        ": " + consequence,
+  };
+}
+
 // Any text.
 SettingRow textRow(const std::string& key, const std::string& fallback, Field<std::string> field,
                    const std::string& notText = "", bool secret = false) {
@@ -88,6 +108,9 @@ SettingRow textRow(const std::string& key, const std::string& fallback, Field<st
       .secret = secret,
   };
 }
+
+// A per-client limit beyond this is no limit a client could meet.
+constexpr std::uint64_t kMostPerMinute = 1000000;
 
 std::vector<SettingRow> makeRows() {
   constexpr std::uint64_t kMiB = 1 << 20;
@@ -174,6 +197,25 @@ std::vector<SettingRow> makeRows() {
       .unreadableLine = "serverConfig.json: \"datasetReload\" is \"{}\", not a duration such as "
                         "\"5m\"; the image folder is read at start-up only",
   });
+  rows.push_back(workBitsRow(
+      "proofOfWork", "off", kMaxWorkBits, [](Settings& s) -> int& { return s.captcha.work.bits; },
+      "no work is asked for"));
+  rows.push_back(SettingRow{
+      .key = "proofOfWorkKey",
+      .fallback = "drawn at start-up",
+      .read =
+          [](std::string_view text, Settings& s) {
+            if (text.size() < kMinWorkKeyBytes) return false;
+            s.captcha.work.key = std::string(text);
+            return true;
+          },
+      .unreadableLine = "proofOfWorkKey {} is shorter than " + std::to_string(kMinWorkKeyBytes) +
+                        " characters: a key is drawn at start-up",
+      .secret = true,
+  });
+  rows.push_back(workBitsRow(
+      "proofOfWorkRaise", "none", kMaxWorkRaise,
+      [](Settings& s) -> int& { return s.captcha.work.raiseBits; }, "the bits are never raised"));
   const std::size_t perAddress = Settings{}.maxConnectionsPerIP;
   rows.push_back(wholeNumberRow(
       "maxConnectionsPerIP", perAddress, 0, 999999999999999999,
@@ -189,6 +231,36 @@ std::vector<SettingRow> makeRows() {
       "unreadReplyMiB \"{}\" is not a whole number of MiB: using " +
           std::to_string(Settings{}.unreadReplyBytes / kMiB),
       kMiB));
+  rows.push_back(SettingRow{
+      .key = "trustedProxies",
+      .fallback = "none",
+      .read =
+          [](std::string_view text, Settings& s) {
+            TrustedProxies proxies;
+            if (TrustedProxies::parse(text, proxies)) return false;
+            s.trustedProxies = std::string(text);
+            return true;
+          },
+      .unreadableLine = "trustedProxies \"{}\" is not a comma-separated list of addresses and "
+                        "CIDR ranges: no proxy is trusted",
+  });
+  for (const auto& limit : {std::pair{"captchasPerMinute", &Settings::captchasPerMinute},
+                            std::pair{"answersPerMinute", &Settings::answersPerMinute}}) {
+    const std::string key = limit.first;
+    std::size_t Settings::*field = limit.second;
+    rows.push_back(SettingRow{
+        .key = key,
+        .fallback = "none",
+        .read =
+            [field](std::string_view text, Settings& s) {
+              std::optional<std::uint64_t> n = wholeNumber(text, 1, kMostPerMinute);
+              if (n) s.*field = static_cast<std::size_t>(*n);
+              return n.has_value();
+            },
+        .unreadableLine = key + " \"{}\" is not a whole number from 1 to " +
+                          std::to_string(kMostPerMinute) + ": no limit",
+    });
+  }
   return rows;
 }
 

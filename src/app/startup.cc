@@ -32,10 +32,12 @@
 #include "captcha/options.h"
 #include "captcha/picture_cache.h"
 #include "captcha/pictures.h"
+#include "captcha/proof_of_work.h"
 #include "captcha/random.h"
 #include "captcha/sweep.h"
 #include "dataset/dataset.h"
 #include "http/admin_routes.h"
+#include "http/client_limits.h"
 #include "http/endpoints.h"
 #include "http/routes.h"
 #include "http/server.h"
@@ -221,6 +223,20 @@ void runService() {
   auto* pictures = new PictureServer(pictureNames, serverConfig.ImgsFolder,
                                      std::max(2u, usableCores()), *metrics, cache, *options);
   auto* endpoints = new Endpoints{*engine, *pictures, *metrics, settings->widget};
+  if (settings->captchasPerMinute > 0) {
+    endpoints->captchaLimit = new RateLimiter(static_cast<int>(settings->captchasPerMinute));
+  }
+  if (settings->answersPerMinute > 0) {
+    endpoints->answerLimit = new RateLimiter(static_cast<int>(settings->answersPerMinute));
+  }
+  if (options->work.bits > 0) {
+    endpoints->work = new ProofOfWork(options->work);
+    // A nonce is judged without the store, so nothing stops it from being
+    // sent again with every answer to its captcha but single use.
+    if (!options->answerOnce) {
+      logPrint("proofOfWork without answerOnce: one nonce serves every answer to its captcha");
+    }
+  }
   ServerLimits limits;
   limits.maxConnectionsPerAddress = settings->maxConnectionsPerIP;
   limits.maxUnreadReplyBytes = settings->unreadReplyBytes;
@@ -234,6 +250,8 @@ void runService() {
              " (open descriptors allowed: " + std::to_string(descriptors) + ")");
   }
   ServerOptions serverOptions{.quick = answeredFromMemory};
+  // The settings table read the list already: it parses.
+  check(TrustedProxies::parse(settings->trustedProxies, serverOptions.trustedProxies));
   auto* server = new Server(corsFilter(NewRouter(*endpoints), serviceCorsOptions()), limits,
                             serverOptions, *metrics);
   // Watched before the port opens, so that a client that sees it open can

@@ -13,6 +13,18 @@ namespace tessaly {
 // Where captcha identifiers and public picture names come from.
 enum class IdSourceKind { kUuidgen, kInternal };
 
+// The work asked for with every captcha (captcha/proof_of_work.h).
+struct ProofOfWorkOptions {
+  // "proofOfWork": the zero bits a nonce's hash must start with; 0: off.
+  int bits = 0;
+  // "proofOfWorkKey": the HMAC key of the salts, shared by every instance
+  // that may see the same captchas; empty: one is drawn at start-up.
+  std::string key;
+  // "proofOfWorkRaise": extra bits for a client whose recent answers are
+  // mostly wrong; 0: none.
+  int raiseBits = 0;
+};
+
 // The settings that make a passed captcha mean something. Every one is off
 // by default; the service then behaves as it always has.
 struct CaptchaOptions {
@@ -37,6 +49,8 @@ struct CaptchaOptions {
   // "audioChallenge": spoken-digit captchas for visitors who cannot see
   // the pictures, kept in a collection of their own.
   bool audioChallenge = false;
+  // "proofOfWork", "proofOfWorkKey", "proofOfWorkRaise".
+  ProofOfWorkOptions work;
   // The time ages are measured at, in seconds since the epoch: the system
   // clock unless a test sets another.
   std::function<std::int64_t()> now = systemSeconds;
@@ -65,6 +79,15 @@ struct Settings {
   // "unreadReplyMiB": reply bytes held at once, in bytes, for all clients
   // that have not taken them; 0: no bound.
   std::size_t unreadReplyBytes = std::size_t{256} << 20;
+  // "trustedProxies": the addresses and CIDR ranges, comma-separated, of
+  // the proxies whose X-Forwarded-For names a request's client; empty:
+  // every connection's peer is its client.
+  std::string trustedProxies;
+  // "captchasPerMinute", "answersPerMinute": requests of GET /captcha and
+  // POST /answer a client address (an IPv6 /64) may make a minute, in
+  // bursts of up to that many; 0: no limit.
+  std::size_t captchasPerMinute = 0;
+  std::size_t answersPerMinute = 0;
   // "answerOnce", "captchaLifetime", "siteSecret", "perturbPictures" and
   // the other captcha settings.
   CaptchaOptions captcha;

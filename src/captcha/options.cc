@@ -28,6 +28,11 @@ std::string captchaSettingsLine(const CaptchaOptions& o) {
   }
   if (o.minAnswerTime) on += " minAnswerTime=" + std::to_string(*o.minAnswerTime) + "s";
   if (o.audioChallenge) on += " audioChallenge";
+  if (o.work.bits > 0) {
+    on += " proofOfWork=" + std::to_string(o.work.bits);
+    if (!o.work.key.empty()) on += " proofOfWorkKey=(set)";
+    if (o.work.raiseBits > 0) on += " proofOfWorkRaise=" + std::to_string(o.work.raiseBits);
+  }
   return on.empty() ? "" : "captcha settings:" + on;
 }
 

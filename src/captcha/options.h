@@ -21,7 +21,8 @@ const CaptchaOptions& defaultCaptchaOptions();
 
 // The line start-up logs when any captcha setting is on ("captcha
 // settings: answerOnce captchaLifetime=600s siteSecret=(set)
-// perturbPictures", the secret never shown); empty when none is.
+// perturbPictures proofOfWork=18 proofOfWorkKey=(set) proofOfWorkRaise=4",
+// secrets never shown); empty when none is.
 std::string captchaSettingsLine(const CaptchaOptions& options);
 
 // "90s", "10m", "1h", "1h30m": whole hours, minutes and seconds, in that

@@ -2,6 +2,7 @@
 #include "http/captcha_handlers.h"
 
 #include <array>
+#include <span>
 
 #include "adapters/json_reader.h"
 #include "adapters/json_writer.h"
@@ -9,6 +10,7 @@
 #include "base/mask.h"
 #include "captcha/generate.h"
 #include "captcha/validate.h"
+#include "http/client_address.h"
 #include "http/plain_reply.h"
 
 namespace tessaly {
@@ -25,7 +27,7 @@ CaptchaResult captchaResult(CaptchaOutcome outcome) {
 
 }  // namespace
 
-std::string captchaJson(const Captcha& c) {
+std::string captchaJson(const Captcha& c, const WorkAsked* work) {
   std::string out = "{\"id\":";
   appendJsonString(out, c.Id);
   out += ",\"imgs\":";
@@ -34,6 +36,11 @@ std::string captchaJson(const Captcha& c) {
   appendJsonString(out, c.Question);
   out += ",\"date\":";
   appendJsonString(out, c.Date);
+  if (work != nullptr) {
+    out += ",\"pow\":{\"salt\":";
+    appendJsonString(out, work->salt);
+    out += ",\"bits\":" + std::to_string(work->bits) + "}";
+  }
   out += '}';
   return out;
 }
@@ -46,7 +53,7 @@ void forbidStoring(ResponseWriter& w) { w.header().set("Cache-Control", "no-stor
 
 }  // namespace
 
-void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request&) {
+void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   forbidStoring(w);
   GeneratedCaptcha made = generateCaptcha(e.engine, e.engine.options.picturesPerCaptcha);
   e.metrics.countCaptcha(captchaResult(made.outcome));
@@ -55,7 +62,13 @@ void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request&) {
     case CaptchaOutcome::kFailed: return plainReply(w, 500, "captcha could not be made\n");
     case CaptchaOutcome::kMade: break;
   }
-  std::string body = captchaJson(made.captcha);
+  std::string body;
+  if (e.work != nullptr) {
+    WorkAsked work{e.work->saltFor(made.captcha.Id), e.work->bitsFor(clientGroup(r.clientAddress))};
+    body = captchaJson(made.captcha, &work);
+  } else {
+    body = captchaJson(made.captcha);
+  }
   body += '\n';
   w.write(body);
 }
@@ -63,15 +76,23 @@ void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request&) {
 void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   forbidStoring(w);
   CaptchaAnswer answer;
-  std::string spoken;
-  // "spoken" is a key of its own only where audio captchas exist.
-  const std::array fields{JsonField{.key = "captchaid", .text = &answer.CaptchaId},
-                          JsonField{.key = "selection", .integers = &answer.Selection},
-                          JsonField{.key = "spoken", .text = &spoken}};
+  std::string spoken, nonce;
+  // "spoken" is a key of its own only where audio captchas exist, and
+  // "nonce" only where work is asked for.
   const bool audio = e.engine.options.audioChallenge;
-  check(readJsonObject(r.body, std::span(fields.data(), audio ? 3 : 2), JsonTrailing::kIgnored));
-  bool right = audio && !spoken.empty() ? validateSpoken(e.engine, answer.CaptchaId, spoken)
-                                        : validateCaptcha(e.engine, answer);
+  std::vector<JsonField> fields{JsonField{.key = "captchaid", .text = &answer.CaptchaId},
+                                JsonField{.key = "selection", .integers = &answer.Selection}};
+  if (audio) fields.push_back(JsonField{.key = "spoken", .text = &spoken});
+  if (e.work != nullptr) fields.push_back(JsonField{.key = "nonce", .text = &nonce});
+  check(readJsonObject(r.body, fields, JsonTrailing::kIgnored));
+  std::string client = e.work != nullptr ? clientGroup(r.clientAddress) : std::string();
+  // The work is judged first and costs one HMAC and one hash: an answer
+  // without it, to a picture or an audio captcha, never reaches the store.
+  bool right =
+      e.work == nullptr || e.work->accepts(answer.CaptchaId, nonce, e.work->bitsFor(client));
+  right = right && (audio && !spoken.empty() ? validateSpoken(e.engine, answer.CaptchaId, spoken)
+                                             : validateCaptcha(e.engine, answer));
+  if (e.work != nullptr) e.work->noteAnswer(client, right);
   e.metrics.countAnswer(right);
   w.write(right ? "true\n" : "false\n");
 }

@@ -10,12 +10,17 @@
 
 namespace tessaly {
 
-// GET /captcha: a new captcha of six pictures as one line of JSON; 503
+// GET /captcha: a new captcha of six pictures as one line of JSON (with
+// e.work, a "pow" member after "date": the salt and the bits its client is
+// asked for); 503
 // "no images available" when the catalogue has nothing to draw, 500
 // "captcha could not be made" when it could not be stored whole.
 void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 
-// POST /answer: reads a CaptchaAnswer from the body and answers "true\n" or "false\n".
+// POST /answer: reads a CaptchaAnswer from the body and answers "true\n" or
+// "false\n". With e.work, the body's "nonce" must show the work asked of
+// its client before the answer goes any further: without it the verdict is
+// "false" and the store is not asked.
 void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 
 // POST /verify, routed only when a site secret is set: reads
@@ -27,8 +32,15 @@ void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 
 // Each of the three replies above carries "Cache-Control: no-store".
 
-// {"id":…,"imgs":[…],"question":…,"date":…} without a line feed.
-std::string captchaJson(const Captcha& c);
+// The work asked for with a captcha.
+struct WorkAsked {
+  std::string salt;
+  int bits = 0;
+};
+
+// {"id":…,"imgs":[…],"question":…,"date":…} without a line feed; with
+// `work`, ,"pow":{"salt":…,"bits":…} before the closing brace.
+std::string captchaJson(const Captcha& c, const WorkAsked* work = nullptr);
 
 }  // namespace tessaly
 

@@ -17,6 +17,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/client_address.h"
 #include "http/connection_table.h"
 #include "http/handler.h"
 #include "http/server.h"
@@ -31,6 +32,8 @@ struct ConnectionContext {
   const Handler& handler;
   // Requests served on the I/O side; may be empty.
   const std::function<bool(const Request&)>& quick;
+  // Sets each request's client address.
+  const TrustedProxies& trustedProxies;
   const ServerLimits& limits;
   WorkerPool& workers;
   ConnectionTable& table;

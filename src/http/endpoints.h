@@ -4,17 +4,24 @@
 
 #include "captcha/engine.h"
 #include "captcha/pictures.h"
+#include "captcha/proof_of_work.h"
+#include "http/client_limits.h"
 #include "metrics/metrics.h"
 
 namespace tessaly {
 
-// All three outlive every request.
+// Everything referred to outlives every request.
 struct Endpoints {
   const CaptchaEngine& engine;
   PictureServer& pictures;
   Metrics& metrics;  // captcha outcomes, verdicts and each route's requests
   // "widget": the widget's script and style sheet are routed.
   bool serveWidget = false;
+  // Per-client limits of GET /captcha and POST /answer; none when null.
+  RateLimiter* captchaLimit = nullptr;
+  RateLimiter* answerLimit = nullptr;
+  // The work asked for with every captcha and checked with every answer; none when null.
+  ProofOfWork* work = nullptr;
 };
 
 }  // namespace tessaly

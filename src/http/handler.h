@@ -19,6 +19,11 @@ struct Request {
   Headers headers;                          // in received order
   std::string body;                         // the whole body, read by the server within its limit
   std::map<std::string, std::string> vars;  // route variables, set by the router
+  // The connection's peer, "192.0.2.1" or "[2001:db8::1]", without the port.
+  std::string peerAddress;
+  // Who sent the request: the peer, or behind a trusted proxy the address
+  // it forwarded (clientAddress in http/client_address.h); same form.
+  std::string clientAddress;
 };
 
 // What a handler answers through. A handler that only writes a body gets the

@@ -5,6 +5,7 @@
 
 #include "http/audio_handlers.h"
 #include "http/captcha_handlers.h"
+#include "http/client_limits.h"
 #include "http/image_handler.h"
 #include "http/web_files.h"
 
@@ -41,22 +42,28 @@ Routes routes(const Endpoints& e) {
   Routes all{
       Route{"Index", "GET", "/", Index},
       Route{"GetImage", "GET", "/image/{imageName}", bound(e, GetImage)},
-      Route{"GetCaptcha", "GET", "/captcha", bound(e, GetCaptcha)},
-      Route{"AnswerCaptcha", "POST", "/answer", bound(e, AnswerCaptcha)},
+      Route{"GetCaptcha", "GET", "/captcha",
+            limitedHandler(e.captchaLimit, "GetCaptcha", e.metrics, bound(e, GetCaptcha))},
+      Route{"AnswerCaptcha", "POST", "/answer",
+            limitedHandler(e.answerLimit, "AnswerCaptcha", e.metrics, bound(e, AnswerCaptcha))},
   };
   if (!e.engine.options.siteSecret.empty()) {
     all.push_back(Route{"VerifyCaptcha", "POST", "/verify", bound(e, VerifyCaptcha)});
   }
   if (e.engine.options.audioChallenge) {
-    all.push_back(Route{"GetAudioCaptcha", "GET", "/audio", bound(e, GetAudioCaptcha)});
+    // Audio captchas count against the same per-client limit as picture ones.
+    all.push_back(Route{
+        "GetAudioCaptcha", "GET", "/audio",
+        limitedHandler(e.captchaLimit, "GetAudioCaptcha", e.metrics, bound(e, GetAudioCaptcha))});
     all.push_back(Route{"GetAudio", "GET", "/audio/{audioName}", bound(e, GetAudio)});
   }
-  if (e.serveWidget) {
-    for (const WebFile& file : webFiles()) {
-      std::string name = webFileRouteName(file.path);
-      all.push_back(Route{name, "GET", std::string(file.path),
-                          [&file](ResponseWriter& w, Request& r) { GetWebFile(file, w, r); }});
-    }
+  for (const WebFile& file : webFiles()) {
+    // The proof-of-work search is served whenever work is asked for, so
+    // that a page that hosts the widget itself finds it at the service.
+    if (!e.serveWidget && !(e.work != nullptr && file.path == "/pow-worker.js")) continue;
+    std::string name = webFileRouteName(file.path);
+    all.push_back(Route{name, "GET", std::string(file.path),
+                        [&file](ResponseWriter& w, Request& r) { GetWebFile(file, w, r); }});
   }
   return all;
 }

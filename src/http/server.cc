@@ -303,8 +303,9 @@ Error Server::serve() {
   unsigned cores = usableCores();
   s.workers = std::make_unique<WorkerPool>(
       s.limits.workerThreads != 0 ? s.limits.workerThreads : ServerLimits::workerThreadsFor(cores));
-  s.context.emplace(ConnectionContext{s.handler, s.options.quick, s.limits, *s.workers, s.table,
-                                      s.unread, [&s](bool resume) { s.connectionClosed(resume); }});
+  s.context.emplace(ConnectionContext{s.handler, s.options.quick, s.options.trustedProxies,
+                                      s.limits, *s.workers, s.table, s.unread,
+                                      [&s](bool resume) { s.connectionClosed(resume); }});
   auto work = net::make_work_guard(s.ioc);
   s.startAccept();
   std::vector<std::thread> io;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "http/client_address.h"
 #include "http/handler.h"
 #include "metrics/metrics.h"
 
@@ -75,6 +76,9 @@ struct ServerOptions {
   // read them instead of waiting for a worker, so they are answered while
   // every worker waits. Empty: every request goes to a worker.
   std::function<bool(const Request&)> quick;
+  // Proxies whose X-Forwarded-For names the client of their requests;
+  // empty: every peer is its own client.
+  TrustedProxies trustedProxies;
 };
 
 class Server {

@@ -29,6 +29,8 @@ class Metrics {
   virtual void countCaptcha(CaptchaResult /*result*/) {}
   // One judged answer: right or wrong.
   virtual void countAnswer(bool /*right*/) {}
+  // One request of route `route` refused by its client's request limit.
+  virtual void countLimited(std::string_view /*route*/) {}
   // A picture took a transcode slot; transcodeEnded gives it back after `seconds`.
   virtual void transcodeStarted() {}
   virtual void transcodeEnded(double /*seconds*/) {}

@@ -109,6 +109,10 @@ struct PrometheusMetrics::Impl {
                     .Name("tessaly_answers_total")
                     .Help("Judged answers, by verdict.")
                     .Register(*registry)),
+        limited(prometheus::BuildCounter()
+                    .Name("tessaly_client_limit_refusals_total")
+                    .Help("Requests refused by their client's request limit, by route name.")
+                    .Register(*registry)),
         transcodeSeconds(
             prometheus::BuildHistogram()
                 .Name("tessaly_picture_transcode_duration_seconds")
@@ -230,6 +234,7 @@ struct PrometheusMetrics::Impl {
   Family<Histogram>& requestSeconds;
   Family<Counter>& captchas;
   Family<Counter>& answers;
+  Family<Counter>& limited;
   Histogram& transcodeSeconds;
   Gauge& transcodeSlots;
   Family<Histogram>& storeSeconds;
@@ -275,6 +280,12 @@ void PrometheusMetrics::countCaptcha(CaptchaResult result) {
 
 void PrometheusMetrics::countAnswer(bool right) {
   impl_->answerCounters[right ? 1 : 0]->Increment();
+}
+
+void PrometheusMetrics::countLimited(std::string_view route) {
+  // Only the route table's names come here; the family adds a series at
+  // a route's first refusal and finds it afterwards, under its own lock.
+  impl_->limited.Add({{"route", std::string(route)}}).Increment();
 }
 
 void PrometheusMetrics::transcodeStarted() {

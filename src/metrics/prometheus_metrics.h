@@ -25,6 +25,7 @@ class PrometheusMetrics : public Metrics {
   void observeRequest(std::string_view route, int status, double seconds) override;
   void countCaptcha(CaptchaResult result) override;
   void countAnswer(bool right) override;
+  void countLimited(std::string_view route) override;
   void transcodeStarted() override;
   void transcodeEnded(double seconds) override;
   void observeStoreOp(StoreOp op, double seconds, bool failed) override;

@@ -1,7 +1,9 @@
 // End-to-end test of the demo page and its widget: the real service, the page on another origin and headless Chromium.
 import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -369,6 +371,114 @@ describe('the demo page with a short captcha lifetime', options, () => {
       assert.notEqual((await (await next).json()).id, captcha.id);
       await page.getByRole('button', { name: 'Verify' }).waitFor();
       assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
+// Leading zero bits of SHA-256(salt ‖ nonce), by Node's own hash.
+function zeroBits(salt, nonce) {
+  let bits = 0;
+  for (const byte of createHash('sha256').update(salt + nonce).digest()) {
+    if (byte === 0) {
+      bits += 8;
+      continue;
+    }
+    return bits + Math.clz32(byte) - 24;
+  }
+  return bits;
+}
+
+describe('the proof-of-work search', () => {
+  test('finds nonces that Node\'s own SHA-256 confirms, split between searchers', () => {
+    const { sha256, findNonce } = createRequire(import.meta.url)('../../web/pow-worker.js');
+    const hex = (words) => Array.from(words, (w) => (w >>> 0).toString(16).padStart(8, '0')).join('');
+    for (const text of ['', 'abc', 'x'.repeat(55), 'x'.repeat(56), 'y'.repeat(200)]) {
+      assert.equal(hex(sha256(Array.from(text, (c) => c.charCodeAt(0)))),
+        createHash('sha256').update(text).digest('hex'), `SHA-256 of ${text.length} bytes`);
+    }
+    for (const bits of [1, 8, 12, 16]) {
+      const salt = randomBytes(32).toString('hex');
+      const found = findNonce(salt, bits, 0, 1);
+      assert.ok(zeroBits(salt, found.nonce) >= bits, `${bits} bits`);
+      assert.equal(found.hashes, Number(found.nonce) + 1);
+      const third = findNonce(salt, bits, 2, 3);
+      assert.equal(Number(third.nonce) % 3, 2);
+      assert.ok(zeroBits(salt, third.nonce) >= bits);
+    }
+  });
+});
+
+// The bits the README recommends.
+const kRecommendedBits = 18;
+// Captchas the wait figures are taken over.
+const kWorkSamples = 8;
+
+describe('the demo page with a proof of work', options, () => {
+  let service;
+  before(async () => {
+    service = await startService({
+      binary, mongo, dir: serviceFolder('proof-of-work', (c) => c === 'leopard'),
+      settings: { proofOfWork: String(kRecommendedBits), answerOnce: 'true' },
+    });
+  });
+  after(() => service?.stop());
+
+  // The search for `pow` in a worker of the page, started from the
+  // service's script as the widget starts it: milliseconds to the nonce.
+  const searchMs = (page, pow) => page.evaluate(async ({ api, pow }) => {
+    const script = await (await fetch(`${api}/pow-worker.js`)).text();
+    const worker = new Worker(URL.createObjectURL(new Blob([script], { type: 'text/javascript' })));
+    const started = performance.now();
+    await new Promise((resolve) => {
+      worker.onmessage = resolve;
+      worker.postMessage(pow);
+    });
+    worker.terminate();
+    return performance.now() - started;
+  }, { api: service.url, pow });
+
+  test('the work is done while the person looks, and the answer carries a nonce that passes', async () => {
+    const { page, captcha, pageErrors, close } = await openPage(service);
+    try {
+      assert.equal(captcha.pow.bits, kRecommendedBits);
+      assert.match(captcha.pow.salt, /^[0-9a-f]{64}$/);
+      const work = [];
+      const waits = [];
+      let current = captcha;
+      for (let i = 0; i < kWorkSamples; i++) {
+        // A person who answers the moment the grid shows: the worst case.
+        for (const n of kPictures) await picture(page, n).click();
+        const clicked = Date.now();
+        const { verdict, request } = await submit(page, service.url);
+        assert.match(verdict, /^Correct/);
+        const body = JSON.parse(request.postData());
+        assert.equal(body.captchaid, current.id);
+        assert.ok(zeroBits(current.pow.salt, body.nonce) >= kRecommendedBits, 'the nonce shows the work');
+        waits.push(Number(request.timing().startTime) > 0 ? request.timing().startTime - clicked : 0);
+        work.push(await searchMs(page, current.pow));
+        const next = page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
+        await page.getByRole('button', { name: 'New captcha' }).click();
+        current = await (await next).json();
+        await page.getByRole('button', { name: 'Verify' }).waitFor();
+      }
+      const sorted = (xs) => [...xs].sort((a, b) => a - b).map((x) => Math.max(0, x).toFixed(0));
+      console.log(`proof of work at ${kRecommendedBits} bits in Chromium, one worker: ` +
+        `search ms ${sorted(work).join(' ')}; Verify to answer sent, answering at once, ms ${sorted(waits).join(' ')}`);
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('an answer without the nonce is false, as a bot that skips the work gets', async () => {
+    const { captcha, close } = await openPage(service);
+    try {
+      const selection = Array(6).fill(1);
+      assert.equal(await postAnswer(service.url, JSON.stringify({ captchaid: captcha.id, selection })), 'false');
+      assert.equal(await postAnswer(service.url, JSON.stringify({ captchaid: captcha.id, selection, nonce: '1' })),
+        zeroBits(captcha.pow.salt, '1') >= kRecommendedBits ? 'true' : 'false');
     } finally {
       await close();
     }

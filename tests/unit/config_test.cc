@@ -218,6 +218,70 @@ TEST(ConfigSettings, UnreadReplyBudgetFromItsText) {
   }
 }
 
+TEST(ConfigSettings, ClientLimitsAndTrustedProxiesFromTheirText) {
+  struct Case {
+    const char* json;
+    std::size_t captchas, answers;
+    const char* proxies;
+    const char* logged;  // the start of the line logged, or ""
+  };
+  const Case cases[] = {
+      {R"({"serverPort":"8080"})", 0, 0, "", ""},
+      {R"({"captchasPerMinute":"30","answersPerMinute":"1"})", 30, 1, "", ""},
+      {R"({"captchasPerMinute":"1000000"})", 1000000, 0, "", ""},
+      {R"({"captchasPerMinute":"0"})", 0, 0, "", "captchasPerMinute \"0\""},
+      {R"({"answersPerMinute":"1000001"})", 0, 0, "", "answersPerMinute \"1000001\""},
+      {R"({"answersPerMinute":"ten"})", 0, 0, "", "answersPerMinute \"ten\""},
+      {R"({"trustedProxies":"127.0.0.1, 10.0.0.0/8"})", 0, 0, "127.0.0.1, 10.0.0.0/8", ""},
+      {R"({"trustedProxies":"proxy.example"})", 0, 0, "", "trustedProxies \"proxy.example\""},
+      {R"({"trustedProxies":"10.0.0.0/40"})", 0, 0, "", "trustedProxies \"10.0.0.0/40\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    ReadText r = readSettingsOf(c.json);
+    EXPECT_EQ(r.read.settings.captchasPerMinute, c.captchas);
+    EXPECT_EQ(r.read.settings.answersPerMinute, c.answers);
+    EXPECT_EQ(r.read.settings.trustedProxies, c.proxies);
+    if (*c.logged == 0) {
+      EXPECT_EQ(r.log, "");
+    } else {
+      EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
+    }
+  }
+}
+
+TEST(ConfigSettings, ProofOfWorkFromItsText) {
+  struct Case {
+    const char* json;
+    ProofOfWorkOptions want;
+    const char* logged;  // a part of what is logged
+  };
+  const Case cases[] = {
+      {R"({"serverPort":"8080"})", {}, ""},
+      {R"({"proofOfWork":"18"})", {.bits = 18}, "captcha settings: proofOfWork=18"},
+      {R"({"proofOfWork":"18","proofOfWorkKey":"0123456789abcdef","proofOfWorkRaise":"4"})",
+       {.bits = 18, .key = "0123456789abcdef", .raiseBits = 4},
+       "proofOfWork=18 proofOfWorkKey=(set) proofOfWorkRaise=4"},
+      {R"({"proofOfWork":"0"})", {}, "proofOfWork \"0\" is not a number of bits from 1 to 32"},
+      {R"({"proofOfWork":"33"})", {}, "proofOfWork \"33\""},
+      {R"({"proofOfWork":"8","proofOfWorkKey":"short key"})",
+       {.bits = 8},
+       "proofOfWorkKey (set) is shorter than 16 characters"},
+      {R"({"proofOfWork":"8","proofOfWorkRaise":"17"})", {.bits = 8}, "proofOfWorkRaise \"17\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    ReadText r = readSettingsOf(c.json);
+    const ProofOfWorkOptions& got = r.read.settings.captcha.work;
+    EXPECT_EQ(got.bits, c.want.bits);
+    EXPECT_EQ(got.key, c.want.key);
+    EXPECT_EQ(got.raiseBits, c.want.raiseBits);
+    EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("short key"), std::string::npos) << "the key is never logged";
+    EXPECT_EQ(r.log.find("0123456789abcdef"), std::string::npos) << "the key is never logged";
+  }
+}
+
 // Each row's state is what a configuration check shows of it.
 TEST(ConfigSettings, EveryRowReportsWhetherItsValueWasTakenUnreadableOrNotText) {
   ReadText r = readSettingsOf(

@@ -1,0 +1,190 @@
+// Salts from an HMAC of the identifier, one SHA-256 per nonce, and decaying failure counts per
+// client.
+#include "captcha/proof_of_work.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cmath>
+
+#include "base/log.h"
+
+namespace tessaly {
+namespace {
+
+constexpr std::size_t kDrawnKeyBytes = 32;
+
+struct MacDeleter {
+  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+};
+struct MacCtxDeleter {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
+
+std::string hexText(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * n, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+// An HMAC-SHA-256 context keyed once; each salt works on a copy of it, so
+// the key schedule is not redone and threads never share a context in use.
+struct ProofOfWork::Mac {
+  std::unique_ptr<EVP_MAC, MacDeleter> mac;
+  MacCtxPtr keyed;
+};
+
+ProofOfWork::ProofOfWork(const ProofOfWorkOptions& options,
+                         std::function<std::chrono::steady_clock::time_point()> now)
+    : options_(options),
+      mac_(std::make_unique<Mac>()),
+      now_(std::move(now)),
+      clients_(kMaxWorkClients) {
+  std::string key = options_.key;
+  if (key.empty()) {
+    key.resize(kDrawnKeyBytes);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kDrawnKeyBytes) != 1) {
+      logFatal("proof of work: no random key could be drawn");
+    }
+  }
+  mac_->mac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  if (mac_->mac) mac_->keyed.reset(EVP_MAC_CTX_new(mac_->mac.get()));
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  if (!mac_->keyed ||
+      EVP_MAC_init(mac_->keyed.get(), reinterpret_cast<const unsigned char*>(key.data()),
+                   key.size(), params) != 1) {
+    logFatal("proof of work: libcrypto has no HMAC-SHA-256");
+  }
+}
+
+ProofOfWork::~ProofOfWork() = default;
+
+std::string ProofOfWork::saltFor(std::string_view captchaId) const {
+  MacCtxPtr ctx(EVP_MAC_CTX_dup(mac_->keyed.get()));
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  std::size_t n = 0;
+  if (!ctx ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(captchaId.data()),
+                     captchaId.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) != 1) {
+    // Only a failed allocation gets here; no nonce matches an empty salt's
+    // work by chance more often than any other.
+    return "";
+  }
+  return hexText(out.data(), n);
+}
+
+namespace {
+
+int leadingZeroBits(const unsigned char* d, unsigned int n) {
+  int bits = 0;
+  for (unsigned int i = 0; i < n; ++i) {
+    if (d[i] == 0) {
+      bits += 8;
+      continue;
+    }
+    for (int b = 7; b >= 0 && (d[i] & (1u << b)) == 0; --b) ++bits;
+    break;
+  }
+  return bits;
+}
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+}  // namespace
+
+int ProofOfWork::zeroBits(std::string_view salt, std::string_view nonce) {
+  std::string input;
+  input.reserve(salt.size() + nonce.size());
+  input.append(salt).append(nonce);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> d{};
+  unsigned int n = 0;
+  if (EVP_Digest(input.data(), input.size(), d.data(), &n, EVP_sha256(), nullptr) != 1) return 0;
+  return leadingZeroBits(d.data(), n);
+}
+
+FoundNonce findNonce(std::string_view salt, int bits, std::uint64_t start, std::uint64_t step) {
+  MdCtxPtr prefix(EVP_MD_CTX_new()), ctx(EVP_MD_CTX_new());
+  if (!prefix || !ctx || EVP_DigestInit_ex(prefix.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(prefix.get(), salt.data(), salt.size()) != 1) {
+    return {};
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> d{};
+  for (std::uint64_t n = start, hashes = 1;; n += step, ++hashes) {
+    std::string nonce = std::to_string(n);
+    unsigned int len = 0;
+    if (EVP_MD_CTX_copy_ex(ctx.get(), prefix.get()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), nonce.data(), nonce.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), d.data(), &len) != 1) {
+      return {};
+    }
+    if (leadingZeroBits(d.data(), len) >= bits) return FoundNonce{std::move(nonce), hashes};
+  }
+}
+
+bool ProofOfWork::accepts(std::string_view captchaId, std::string_view nonce, int bits) const {
+  if (nonce.empty() || nonce.size() > kMaxNonceBytes) return false;
+  std::string salt = saltFor(captchaId);
+  return !salt.empty() && zeroBits(salt, nonce) >= bits;
+}
+
+void ProofOfWork::age(Record& r, std::chrono::steady_clock::time_point now) {
+  if (now > r.at) {
+    double halves = std::chrono::duration<double>(now - r.at) / kFailureHalfLife;
+    double keep = std::exp2(-halves);
+    r.answers *= keep;
+    r.wrong *= keep;
+  }
+  r.at = now;
+}
+
+int ProofOfWork::bitsFor(std::string_view client) const {
+  int bits = options_.bits;
+  if (options_.raiseBits == 0) return bits;
+  MutexLock lock(mu_);
+  const Record* found = clients_.find(client);
+  if (found == nullptr) return bits;
+  Record r = *found;
+  age(r, now_());
+  if (r.answers >= kAnswersBeforeRaising && r.wrong >= kWrongShareToRaise * r.answers) {
+    bits += options_.raiseBits;
+  }
+  return std::min(bits, kMaxWorkBits);
+}
+
+void ProofOfWork::noteAnswer(std::string_view client, bool right) {
+  if (options_.raiseBits == 0) return;
+  MutexLock lock(mu_);
+  Record& r = clients_.touch(client, Record{0, 0, now_()});
+  age(r, now_());
+  r.answers += 1;
+  if (!right) r.wrong += 1;
+}
+
+std::optional<int> parseWorkBits(std::string_view text) {
+  if (text.empty() || text.size() > 2) return std::nullopt;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > kMaxWorkBits) return std::nullopt;
+  return n;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,180 @@
+// The proof of work in the real binary: a key shared by two instances, and the bots it is meant to
+// slow.
+#include "captcha/proof_of_work.h"
+
+#include <time.h>
+
+#include <filesystem>
+#include <random>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/captcha_client.h"
+#include "support/service_fixture.h"
+#include "support/test_env.h"
+
+namespace tessaly {
+namespace {
+
+using testing::CaptchaClient;
+using testing::ServiceFolder;
+using testing::ServiceProcess;
+
+// A captcha with the work its reply asked for.
+struct Asked {
+  testing::ServedCaptcha captcha;
+  std::string salt;
+  int bits = 0;
+};
+
+std::optional<Asked> fetch(const CaptchaClient& client) {
+  HttpReply r = client.getCaptcha();
+  // The reply as without the work, and the work after "date".
+  static const std::regex shape(
+      R"re((\{"id":"[^"]+","imgs":\[[^\]]*\],"question":"leopard","date":""),"pow":\{"salt":"([0-9a-f]{64})","bits":(\d+)\}\}\n)re");
+  std::smatch m;
+  if (!std::regex_match(r.body, m, shape)) {
+    ADD_FAILURE() << r.body;
+    return std::nullopt;
+  }
+  HttpReply plain = r;
+  plain.body = m[1].str() + "}\n";
+  std::optional<testing::ServedCaptcha> c = CaptchaClient::parse(plain);
+  if (!c) return std::nullopt;
+  return Asked{*c, m[2], std::stoi(m[3])};
+}
+
+std::string answerBody(const std::string& id, const std::vector<std::int64_t>& selection,
+                       const std::string& nonce) {
+  std::string body = R"({"captchaid":")" + id + R"(","selection":[)";
+  for (size_t i = 0; i < selection.size(); ++i)
+    body += (i ? "," : "") + std::to_string(selection[i]);
+  return body + R"(],"nonce":")" + nonce + "\"}";
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Two services on one database and one image folder, as behind a proxy.
+struct Pair {
+  ServiceFolder first, second;
+  std::unique_ptr<ServiceProcess> a, b;
+  Pair(const std::string& database, const std::string& settings)
+      : first(testing::testMongoAddress(), database),
+        second(testing::testMongoAddress(), database) {
+    testing::writeSizedCategories(first.dir());
+    std::filesystem::create_directory_symlink(first.dir().file("images"),
+                                              second.dir().file("images"));
+    first.addSettings(settings);
+    second.addSettings(settings);
+    a = first.startAndWait();
+    b = second.startAndWait();
+  }
+};
+
+TEST(ProofOfWorkService,
+     AnInstanceWithTheSharedKeyAcceptsTheWorkForAnothersCaptchaAndOneWithItsOwnKeyDoesNot) {
+  TESSALY_REQUIRE_MONGO();
+  constexpr int kBits = 16;
+  struct Case {
+    const char* what;
+    const char* key;  // nullptr: each draws its own
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"a shared key", "the key both instances are given", "true\n"},
+      {"keys drawn at start-up", nullptr, "false\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string settings =
+        R"("uuidSource":"internal","proofOfWork":")" + std::to_string(kBits) + "\"";
+    if (c.key != nullptr) settings += std::string(R"(,"proofOfWorkKey":")") + c.key + "\"";
+    Pair pair(testing::uniqueDatabaseName("pow"), settings);
+    ASSERT_TRUE(pair.a && pair.b) << "a service did not come up";
+    const CaptchaClient onFirst(pair.first.port()), onSecond(pair.second.port());
+    std::optional<Asked> asked = fetch(onFirst);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->bits, kBits);
+    std::optional<std::vector<std::int64_t>> right = onSecond.solve(asked->captcha);
+    ASSERT_TRUE(right);
+    std::string nonce = findNonce(asked->salt, kBits).nonce;
+    EXPECT_EQ(
+        httpPost(pair.second.port(), "/answer", answerBody(asked->captcha.id, *right, nonce)).body,
+        c.verdict);
+    EXPECT_EQ(
+        httpPost(pair.first.port(), "/answer", answerBody(asked->captcha.id, *right, nonce)).body,
+        "true\n")
+        << "the instance that made it accepts its own salt's work";
+  }
+}
+
+// The bots: one that looks at every picture (it reads the categories from
+// the picture sizes, as a perfect classifier would) but skips the work, and
+// one that guesses blind but does the work, as fast as a native client can.
+TEST(ProofOfWorkService,
+     ABotThatSkipsTheWorkPassesNothingAndOneThatDoesItPaysItsHashesForEveryGuess) {
+  TESSALY_REQUIRE_MONGO();
+  constexpr int kBits = 12;
+  constexpr int kCaptchas = 64;
+  ServiceFolder folder;
+  testing::writeSizedCategories(folder.dir());
+  folder.addSettings(R"("uuidSource":"internal","answerOnce":"true","proofOfWork":")" +
+                     std::to_string(kBits) + "\"");
+  std::unique_ptr<ServiceProcess> service = folder.startAndWait();
+  ASSERT_TRUE(service);
+  const CaptchaClient client(folder.port());
+  HttpReply script = httpGet(folder.port(), "/pow-worker.js");
+  EXPECT_EQ(script.status, 200) << "the search is served wherever work is asked for";
+  EXPECT_EQ(headerOr(script, "Content-Type"), "text/javascript; charset=utf-8");
+
+  int lookingPasses = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::optional<Asked> asked = fetch(client);
+    ASSERT_TRUE(asked);
+    std::optional<std::vector<std::int64_t>> right = client.solve(asked->captcha);
+    ASSERT_TRUE(right);
+    for (const char* guess : {"", "0", "12345"}) {
+      lookingPasses +=
+          httpPost(folder.port(), "/answer", answerBody(asked->captcha.id, *right, guess)).body ==
+          "true\n";
+    }
+  }
+  EXPECT_EQ(lookingPasses, 0) << "right selections without the work";
+
+  std::mt19937 random(7);
+  int blindPasses = 0;
+  std::uint64_t hashes = 0;
+  double cpu = 0;
+  for (int i = 0; i < kCaptchas; ++i) {
+    std::optional<Asked> asked = fetch(client);
+    ASSERT_TRUE(asked);
+    std::vector<std::int64_t> guess(6);
+    for (std::int64_t& g : guess) g = static_cast<std::int64_t>(random() % 2);
+    double before = threadCpuSeconds();
+    FoundNonce found = findNonce(asked->salt, asked->bits);
+    cpu += threadCpuSeconds() - before;
+    hashes += found.hashes;
+    blindPasses +=
+        httpPost(folder.port(), "/answer", answerBody(asked->captcha.id, guess, found.nonce))
+            .body == "true\n";
+  }
+  // Each guess cost the work: 2^bits hashes on average. A total below a
+  // quarter of that over 64 captchas would take luck no search has.
+  EXPECT_GE(hashes, (std::uint64_t{kCaptchas} << kBits) / 4);
+  // Two categories, six pictures: a blind guess passes one time in 64.
+  EXPECT_LE(blindPasses, 8);
+  double perHash = cpu / static_cast<double>(hashes);
+  std::printf(
+      "blind bot at %d bits: %d of %d passed, %llu hashes, %.3f CPU s (%.0f ns a hash);"
+      " at 18 bits a blind pass of six balanced pictures costs 64 x 2^18 hashes = %.1f CPU s\n",
+      kBits, blindPasses, kCaptchas, static_cast<unsigned long long>(hashes), cpu, perHash * 1e9,
+      perHash * 64 * (1 << 18));
+}
+
+}  // namespace
+}  // namespace tessaly
