@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -178,6 +179,37 @@ TEST_F(Perturbed, AHundredServesAreAllDifferentYetCloseToThePlainTranscode) {
   for (auto [bits, n] : hashMoves) std::printf(" %d->%d", bits, n);
   std::printf("\n");
   EXPECT_EQ(serve(plain_), serve(plain_)) << "without the setting every serve is the same";
+}
+
+TEST_F(Perturbed, AFileCutShortOfItsEndIsNotFoundOnEveryServe) {
+  // The crop drops bottom rows; the end of the file must still be read.
+  const std::string png = scenePng(kWidth, kHeight);
+  const std::string jpeg = serve(plain_);
+  struct Case {
+    const char* name;
+    const char* real;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"png without its IEND", "leopard/cut.png", png.substr(0, png.size() - 12)},
+      {"jpeg without its EOI", "leopard/cut.jpg", jpeg.substr(0, jpeg.size() - 2)},
+  };
+  auto check = [&](const Case& c) {
+    images_.write(std::string("imgs/") + c.real, c.data);
+    const std::string name = std::string("cut-") + c.real[std::strlen(c.real) - 1] + ".png";
+    ASSERT_FALSE(insertRecord(pictures_, ImgFakePath{"c", c.real, name}));
+    testing::FdCapture out;
+    for (int i = 0; i < 30; ++i) {
+      SCOPED_TRACE(i);
+      PictureBytes bytes;
+      EXPECT_EQ(perturbed_.servePicture(name, bytes), PictureOutcome::kNotFound);
+      EXPECT_EQ(bytes, nullptr);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
 }
 
 TEST(PerturbPicture, CropsOnlySidesLongEnoughAndKeepsEverySampleWithinTwoLevels) {
