@@ -174,6 +174,12 @@ std::vector<SettingRow> makeRows() {
       .unreadableLine = "serverConfig.json: \"datasetReload\" is \"{}\", not a duration such as "
                         "\"5m\"; the image folder is read at start-up only",
   });
+  rows.push_back(wholeNumberRow(
+      "decodedCacheMiB", Settings{}.pictures.decodedCacheBytes / kMiB, 0, 9999999,
+      [](Settings& s) -> std::size_t& { return s.pictures.decodedCacheBytes; },
+      "decodedCacheMiB \"{}\" is not a whole number of MiB: using " +
+          std::to_string(Settings{}.pictures.decodedCacheBytes / kMiB),
+      kMiB));
   const std::size_t perAddress = Settings{}.maxConnectionsPerIP;
   rows.push_back(wholeNumberRow(
       "maxConnectionsPerIP", perAddress, 0, 999999999999999999,

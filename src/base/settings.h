@@ -44,6 +44,13 @@ struct CaptchaOptions {
   static std::int64_t systemSeconds();
 };
 
+// How pictures are served.
+struct PictureOptions {
+  // "decodedCacheMiB": the budget of the decoded pictures kept for
+  // perturbed serves, in bytes; 0: each perturbed serve decodes.
+  std::size_t decodedCacheBytes = std::size_t{64} << 20;
+};
+
 // Every setting of serverConfig.json beyond the three fields of
 // ServerConfig, with its default. Start-up fills one from the settings
 // table (app/settings.h) and hands its parts down; nothing changes it later.
@@ -70,6 +77,8 @@ struct Settings {
   CaptchaOptions captcha;
   // "widget": GET /widget.js and /widget.css serve the embeddable widget.
   bool widget = false;
+  // "decodedCacheMiB".
+  PictureOptions pictures;
 };
 
 }  // namespace tessaly

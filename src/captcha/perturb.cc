@@ -13,12 +13,28 @@ namespace {
 constexpr int kMinSideToCrop = 17;
 constexpr int kMaxCrop = 4;
 
-// Levels added to a sample, indexed by three random bits: mostly -1, 0 or
-// +1, now and then +-2.
-constexpr int kNoise[8] = {-2, -1, -1, 0, 0, 1, 1, 2};
+// Fills `out` with `n` uniformly random bytes from one draw, `seed`: a
+// counter run through the SplitMix64 finaliser, eight bytes a step, with
+// no step depending on another, so the loop vectorises.
+void fillNoise(std::uint64_t seed, std::uint8_t* out, std::size_t n) {
+  const std::size_t words = (n + 7) / 8;
+  std::uint64_t buffer[64];
+  for (std::size_t done = 0; done < words;) {
+    const std::size_t batch = std::min<std::size_t>(64, words - done);
+    for (std::size_t i = 0; i < batch; ++i) {
+      std::uint64_t z = seed + (done + i + 1) * 0x9E3779B97F4A7C15ull;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      buffer[i] = z ^ (z >> 31);
+    }
+    const std::size_t offset = done * 8;
+    std::memcpy(out + offset, buffer, std::min(batch * 8, n - offset));
+    done += batch;
+  }
+}
 
 // The rows of `inner` less the cropped right and bottom edges, with noise
-// added to every sample, drawn in row order as they are asked for.
+// added to every sample, each row's drawn in row order as it is asked for.
 class PerturbedRows : public RowSource {
  public:
   PerturbedRows(RowSource& inner, std::mt19937_64& random) : inner_(inner), random_(random) {
@@ -45,33 +61,28 @@ class PerturbedRows : public RowSource {
     const std::size_t inRow = static_cast<std::size_t>(inner_.width()) * channels;
     const std::size_t outRow = static_cast<std::size_t>(width_) * channels;
     buffer_.resize(outRow * static_cast<std::size_t>(count));
+    noise_.resize(outRow);
     for (int y = 0; y < count; ++y) {
       const std::uint8_t* from = in + static_cast<std::size_t>(y) * inRow;
       std::uint8_t* to = buffer_.data() + static_cast<std::size_t>(y) * outRow;
-      for (std::size_t i = 0; i < outRow; ++i) to[i] = noisy(from[i]);
+      fillNoise(random_(), noise_.data(), outRow);
+      // Three random bits a sample give -2, -1, -1, 0, 0, 1, 1, 2: mostly
+      // within a level, now and then two.
+      for (std::size_t i = 0; i < outRow; ++i) {
+        const int v = from[i] + (((noise_[i] & 7) + 1) >> 1) - 2;
+        to[i] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+      }
     }
     rows = buffer_.data();
     return Error();
   }
 
  private:
-  std::uint8_t noisy(std::uint8_t sample) {
-    if (bitsLeft_ < 3) {
-      bits_ = random_();
-      bitsLeft_ = 64;
-    }
-    int v = sample + kNoise[bits_ & 7];
-    bits_ >>= 3;
-    bitsLeft_ -= 3;
-    return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
-  }
-
   RowSource& inner_;
   std::mt19937_64& random_;
   int width_ = 0, height_ = 0;
   std::vector<std::uint8_t> buffer_;
-  std::uint64_t bits_ = 0;
-  int bitsLeft_ = 0;
+  std::vector<std::uint8_t> noise_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "adapters/image_operations.h"
 #include "adapters/png_encoder.h"
+#include "captcha/decoded_cache.h"
 #include "captcha/options.h"
 #include "captcha/pictures.h"
 #include "support/capture.h"
@@ -131,10 +132,10 @@ class Perturbed : public ::testing::Test {
     ASSERT_FALSE(insertRecord(pictures_, ImgFakePath{"c", "leopard/scene.png", "p.png"}));
     perturbing_.perturbPictures = true;
   }
-  std::string serve(PictureServer& server) {
+  std::string serve(PictureServer& server, std::string_view name = "p.png") {
     PictureBytes jpeg;
     testing::FdCapture out;
-    EXPECT_EQ(server.servePicture("p.png", jpeg), PictureOutcome::kServed);
+    EXPECT_EQ(server.servePicture(name, jpeg), PictureOutcome::kServed);
     return jpeg ? *jpeg : std::string();
   }
 
@@ -147,6 +148,10 @@ class Perturbed : public ::testing::Test {
   // The cache is on, as by default: perturbed serves must never come from it.
   PictureCache cache_{64 << 20};
   PictureServer perturbed_{pictures_, images_.file("imgs"), 2, noMetrics(), &cache_, perturbing_};
+  // The same change from decoded pictures kept between serves.
+  DecodedCache lightDecoded_{64 << 20};
+  PictureServer lightCached_{pictures_,   images_.file("imgs"), 2, noMetrics(), &cache_,
+                             perturbing_, &lightDecoded_};
 };
 
 TEST_F(Perturbed, AHundredServesAreAllDifferentYetCloseToThePlainTranscode) {
@@ -194,22 +199,43 @@ TEST_F(Perturbed, AFileCutShortOfItsEndIsNotFoundOnEveryServe) {
       {"png without its IEND", "leopard/cut.png", png.substr(0, png.size() - 12)},
       {"jpeg without its EOI", "leopard/cut.jpg", jpeg.substr(0, jpeg.size() - 2)},
   };
-  auto check = [&](const Case& c) {
+  const struct {
+    const char* name;
+    PictureServer& server;
+  } servers[] = {{"row by row", perturbed_}, {"from kept pictures", lightCached_}};
+  auto check = [&](const Case& c, PictureServer& server) {
     images_.write(std::string("imgs/") + c.real, c.data);
     const std::string name = std::string("cut-") + c.real[std::strlen(c.real) - 1] + ".png";
-    ASSERT_FALSE(insertRecord(pictures_, ImgFakePath{"c", c.real, name}));
+    (void)insertRecord(pictures_, ImgFakePath{"c", c.real, name});
     testing::FdCapture out;
     for (int i = 0; i < 30; ++i) {
       SCOPED_TRACE(i);
       PictureBytes bytes;
-      EXPECT_EQ(perturbed_.servePicture(name, bytes), PictureOutcome::kNotFound);
+      EXPECT_EQ(server.servePicture(name, bytes), PictureOutcome::kNotFound);
       EXPECT_EQ(bytes, nullptr);
     }
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    check(c);
+  for (const auto& s : servers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(s.name) + ": " + c.name);
+      check(c, s.server);
+    }
   }
+  EXPECT_EQ(lightDecoded_.entries(), 0u) << "a damaged file is never kept";
+}
+
+TEST_F(Perturbed, KeptDecodedPicturesServeAsManyDifferentServesAsFreshDecodes) {
+  std::set<std::string> bytes;
+  for (int i = 0; i < 20; ++i) {
+    std::string b = serve(lightCached_);
+    const Picture p = decodeJpeg(b);
+    EXPECT_LE(std::abs(p.width - kWidth), 4);
+    EXPECT_LE(std::abs(p.height - kHeight), 4);
+    bytes.insert(b);
+  }
+  EXPECT_EQ(bytes.size(), 20u);
+  EXPECT_EQ(lightDecoded_.entries(), 1u) << "one decode for twenty serves";
+  EXPECT_EQ(lightDecoded_.used(), size_t{kWidth} * kHeight * 3 + DecodedCache::kEntryOverhead);
 }
 
 TEST(PerturbPicture, CropsOnlySidesLongEnoughAndKeepsEverySampleWithinTwoLevels) {
