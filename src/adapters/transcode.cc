@@ -48,10 +48,10 @@ class WatchedRows : public RowSource {
 }  // namespace
 
 TranscodeResult transcodeToJpeg(std::string_view data, std::string_view extension,
-                                const ByteSink& sink, const RowFilter& filter) {
+                                const ByteSink& sink, const RowFilter& filter, int maxSide) {
   using Status = TranscodeResult::Status;
   std::unique_ptr<RowSource> rows;
-  std::optional<Error> opened = imageRows(data, extension, rows);
+  std::optional<Error> opened = imageRows(data, extension, rows, maxSide);
   if (!opened) return {Status::kNoDecoder, Error()};
   if (*opened) return {Status::kUndecodable, std::move(*opened)};
   WatchedRows watched(*rows);

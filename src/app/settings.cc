@@ -89,6 +89,11 @@ SettingRow textRow(const std::string& key, const std::string& fallback, Field<st
   };
 }
 
+// The sides pictureMaxSide may give: below 16 pixels a picture is no
+// longer recognisable; above 65535 none is scaled (the encoder's limit).
+constexpr std::uint64_t kMinPictureMaxSide = 16;
+constexpr std::uint64_t kMaxPictureMaxSide = 65535;
+
 std::vector<SettingRow> makeRows() {
   constexpr std::uint64_t kMiB = 1 << 20;
   std::vector<SettingRow> rows;
@@ -173,6 +178,21 @@ std::vector<SettingRow> makeRows() {
           },
       .unreadableLine = "serverConfig.json: \"datasetReload\" is \"{}\", not a duration such as "
                         "\"5m\"; the image folder is read at start-up only",
+  });
+  rows.push_back(SettingRow{
+      .key = "pictureMaxSide",
+      .fallback = "none",
+      .read =
+          [](std::string_view text, Settings& s) {
+            std::optional<std::uint64_t> n = wholeNumber(text, 0, kMaxPictureMaxSide);
+            if (!n || (*n != 0 && *n < kMinPictureMaxSide)) return false;
+            s.pictures.maxSide = static_cast<int>(*n);
+            return true;
+          },
+      .unreadableLine = "pictureMaxSide \"{}\" is not a whole number of pixels from " +
+                        std::to_string(kMinPictureMaxSide) + " to " +
+                        std::to_string(kMaxPictureMaxSide) +
+                        " (0 for none): pictures keep their size",
   });
   rows.push_back(wholeNumberRow(
       "decodedCacheMiB", Settings{}.pictures.decodedCacheBytes / kMiB, 0, 9999999,

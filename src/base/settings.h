@@ -46,6 +46,9 @@ struct CaptchaOptions {
 
 // How pictures are served.
 struct PictureOptions {
+  // "pictureMaxSide": pictures are scaled to fit a square of this many
+  // pixels a side; 0: served at their own size.
+  int maxSide = 0;
   // "decodedCacheMiB": the budget of the decoded pictures kept for
   // perturbed serves, in bytes; 0: each perturbed serve decodes.
   std::size_t decodedCacheBytes = std::size_t{64} << 20;
@@ -77,7 +80,7 @@ struct Settings {
   CaptchaOptions captcha;
   // "widget": GET /widget.js and /widget.css serve the embeddable widget.
   bool widget = false;
-  // "decodedCacheMiB".
+  // "pictureMaxSide", "decodedCacheMiB".
   PictureOptions pictures;
 };
 

@@ -70,8 +70,10 @@ PictureOutcome PictureServer::servePicture(std::string_view name, PictureBytes& 
   std::string path = imagesFolder_ + "/" + picture.Real;
   stdoutLine(path);
   const std::string_view extension = imageExtension(picture.Real);
-  // What the content is hashed under: the decoder changes what the same bytes give.
-  const std::string tag(extension);
+  // What the content is hashed under: the decoder, and the size it is
+  // scaled to, change what the same bytes give.
+  std::string tag(extension);
+  if (pictureOptions_.maxSide > 0) tag += "/" + std::to_string(pictureOptions_.maxSide);
   if (options_.perturbPictures) {
     jpeg = servePerturbed(path, picture.Real, tag);
     return jpeg ? PictureOutcome::kServed : PictureOutcome::kNotFound;
@@ -169,7 +171,8 @@ DecodedPicture PictureServer::decodeWhole(const std::string& data, const std::st
                                           const std::string& real, bool& tooLarge) {
   tooLarge = false;
   std::unique_ptr<RowSource> rows;
-  std::optional<Error> opened = imageRows(data, imageExtension(real), rows);
+  std::optional<Error> opened =
+      imageRows(data, imageExtension(real), rows, pictureOptions_.maxSide);
   if (!opened) {
     check(Error::Of("image " + path + ": no decoder for this extension"));
     return nullptr;
@@ -200,7 +203,7 @@ PictureBytes PictureServer::transcode(std::string& data, const std::string& path
     perturb = [&random](RowSource& decoded) { return perturbRows(decoded, random); };
   }
   return encodeInMemory(path, [&](const ByteSink& sink) {
-    return transcodeToJpeg(data, imageExtension(real), sink, perturb);
+    return transcodeToJpeg(data, imageExtension(real), sink, perturb, pictureOptions_.maxSide);
   });
 }
 

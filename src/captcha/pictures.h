@@ -52,8 +52,9 @@ class PictureServer {
   // between decoding and encoding, and never comes from the cache: the
   // picture is decoded whole (within kMaxWholePicturePixels; larger ones
   // are perturbed row by row as they are decoded) and kept in `decoded`,
-  // when given, for the next serve of the same content. `decoded`
-  // outlives the server.
+  // when given, for the next serve of the same content. With
+  // pictureOptions.maxSide, pictures are scaled to fit it (imageRows),
+  // and cached by content and that size. `decoded` outlives the server.
   PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots,
                 Metrics& metrics = noMetrics(), PictureCache* cache = nullptr,
                 const CaptchaOptions& options = defaultCaptchaOptions(),

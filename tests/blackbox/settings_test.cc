@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/image_operations.h"
 #include "adapters/jpeg_encoder.h"
 #include "base/file_io.h"
 #include "store/mongo_client.h"
@@ -358,9 +359,10 @@ TEST_F(ServiceSettings, WithDatasetReloadAHangupReadsTheFolderAgainAndNewPicture
   EXPECT_EQ(httpGet(port(), "/captcha").status, 200);
 }
 
-TEST_F(ServiceSettings, WithPerturbPicturesEachServeOfAPictureDiffers) {
-  // A textured picture: on the flat grey ones the faint noise can vanish in
-  // the encoding, and then two serves with the same crop would match.
+// A textured 64x48 picture in two categories, as JPEG: on the flat grey
+// ones the faint noise can vanish in the encoding, and then two serves with
+// the same crop would match.
+void writeTexturedPictures(const testing::TempDir& dir) {
   JpegFixture textured{.width = 64, .height = 48, .quality = 90};
   for (int y = 0; y < textured.height; ++y)
     for (int x = 0; x < textured.width; ++x)
@@ -368,8 +370,12 @@ TEST_F(ServiceSettings, WithPerturbPicturesEachServeOfAPictureDiffers) {
         textured.samples.push_back(static_cast<std::uint8_t>((x * 37 + y * 53 + c * 71) % 256));
   std::string file;
   ASSERT_FALSE(writeJpegFixture(textured, file));
-  folder_.dir().write("images/leopard/a.jpg", file);
-  folder_.dir().write("images/cat/b.jpg", file);
+  dir.write("images/leopard/a.jpg", file);
+  dir.write("images/cat/b.jpg", file);
+}
+
+TEST_F(ServiceSettings, WithPerturbPicturesEachServeOfAPictureDiffers) {
+  writeTexturedPictures(folder_.dir());
   start(R"("perturbPictures":"true")");
   Handed h = fetch();
   std::set<std::string> bodies;
@@ -530,6 +536,20 @@ TEST_F(ServiceSettings, AnExpiredAudioCaptchaIsFalseItsRecordingGoneAndTheSweepR
   EXPECT_TRUE(swept) << "the sweep left the audio captcha";
   EXPECT_EQ(httpGet(port(), "/audio/" + a.name).status, 404);
   EXPECT_EQ(answerSpoken(a.id, a.digits), "false\n");
+}
+
+TEST_F(ServiceSettings, WithAMaxSideEveryServeIsTheSameScaledPicture) {
+  writeTexturedPictures(folder_.dir());
+  start(R"("pictureMaxSide":"32")");
+  Handed h = fetch();
+  HttpReply a = httpGet(port(), "/image/" + h.imgs[0]);
+  HttpReply b = httpGet(port(), "/image/" + h.imgs[0]);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, b.body);
+  std::optional<DecodeResult> d = dataToImage(a.body, "jpg");
+  ASSERT_TRUE(d && !d->error);
+  EXPECT_EQ(d->picture.width, 32);
+  EXPECT_EQ(d->picture.height, 24);
 }
 
 }  // namespace
