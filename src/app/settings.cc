@@ -135,8 +135,20 @@ std::vector<SettingRow> makeRows() {
   rows.push_back(textRow(
       "siteSecret", "none", [](Settings& s) -> std::string& { return s.captcha.siteSecret; },
       notTextLine("siteSecret", "siteSecret stays off"), true));
-  rows.push_back(
-      switchRow("perturbPictures", [](Settings& s) -> bool& { return s.captcha.perturbPictures; }));
+  rows.push_back(SettingRow{
+      .key = "perturbPictures",
+      .fallback = "off",
+      .read =
+          [](std::string_view text, Settings& s) {
+            if (text != "true" && text != "false" && text != "strong") return false;
+            s.captcha.perturbPictures = text != "false";
+            s.captcha.strongPerturbation = text == "strong";
+            return true;
+          },
+      .unreadableLine = "serverConfig.json: \"perturbPictures\" is \"{}\", not \"true\", "
+                        "\"strong\" or \"false\"; perturbPictures stays off",
+      .notTextLine = notTextLine("perturbPictures", "perturbPictures stays off"),
+  });
   rows.push_back(
       switchRow("balancedDraw", [](Settings& s) -> bool& { return s.captcha.balancedDraw; }));
   rows.push_back(SettingRow{

@@ -24,8 +24,11 @@ struct CaptchaOptions {
   // "siteSecret": when not empty, right answers are recorded for the
   // route by which a site's back end checks them with this secret.
   std::string siteSecret;
-  // "perturbPictures": every serve of a picture differs a little.
+  // "perturbPictures": every serve of a picture differs a little ("true"),
+  // or is mirrored, cropped, turned, rescaled and recoloured ("strong",
+  // which sets both).
   bool perturbPictures = false;
+  bool strongPerturbation = false;
   // "balancedDraw": each picture is of the question's category with
   // probability 1/2, from two sides of as many pictures each.
   bool balancedDraw = false;

@@ -150,15 +150,22 @@ PictureBytes PictureServer::servePerturbed(const std::string& path, const std::s
     }
     bool tooLarge = false;
     decoded = decodeWhole(data, path, real, tooLarge);
-    // The change needs no whole picture: such files are perturbed row by
-    // row as they are decoded.
-    if (tooLarge) return transcode(data, path, real);
+    if (tooLarge) {
+      // The faint change needs no whole picture: such files are perturbed
+      // row by row as they are decoded, as without the cache.
+      if (!options_.strongPerturbation) return transcode(data, path, real);
+      check(Error::Of("image " + path + ": picture too large to perturb (more than " +
+                      std::to_string(kMaxWholePicturePixels) + " pixels)"));
+      return nullptr;
+    }
     if (!decoded) return nullptr;
     if (decoded_ != nullptr) decoded_->keep(contentKey(data, tag), decoded);
   }
   std::mt19937_64 random(static_cast<std::uint64_t>(generateRandInt(0, INT64_MAX)));
   PictureRows whole(*decoded);
-  std::unique_ptr<RowSource> rows = perturbRows(whole, random);
+  std::unique_ptr<RowSource> rows =
+      options_.strongPerturbation ? strongPerturbRows(*decoded, random, pictureOptions_.maxSide)
+                                  : perturbRows(whole, random);
   return encodeInMemory(path, [&](const ByteSink& sink) {
     Error err = encodeJpeg(*rows, sink);
     return TranscodeResult{

@@ -50,9 +50,9 @@ class PictureServer {
   // With options.lifetime, a picture of an expired captcha is not found;
   // with options.perturbPictures, each serve is perturbed (perturb.h)
   // between decoding and encoding, and never comes from the cache: the
-  // picture is decoded whole (within kMaxWholePicturePixels; larger ones
-  // are perturbed row by row as they are decoded) and kept in `decoded`,
-  // when given, for the next serve of the same content. With
+  // picture is decoded whole (within kMaxWholePicturePixels; the faint
+  // change streams larger ones, the strong one refuses them) and kept in
+  // `decoded`, when given, for the next serve of the same content. With
   // pictureOptions.maxSide, pictures are scaled to fit it (imageRows),
   // and cached by content and that size. `decoded` outlives the server.
   PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots,

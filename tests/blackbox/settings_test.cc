@@ -305,7 +305,8 @@ TEST_F(ServiceSettings, AnUnreadableSettingIsOneLogLineAndTheServiceStartsWithIt
   for (const char* line :
        {"\"answerOnce\" is \"yes\", not \"true\" or \"false\"; answerOnce stays off",
         "\"captchaLifetime\" is \"10 minutes\", not a duration",
-        "\"perturbPictures\" is \"on\", not \"true\" or \"false\"; perturbPictures stays off"}) {
+        "\"perturbPictures\" is \"on\", not \"true\", \"strong\" or \"false\"; perturbPictures "
+        "stays off"}) {
     SCOPED_TRACE(line);
     EXPECT_NE(out.find(line), std::string::npos) << out;
   }
@@ -550,6 +551,29 @@ TEST_F(ServiceSettings, WithAMaxSideEveryServeIsTheSameScaledPicture) {
   ASSERT_TRUE(d && !d->error);
   EXPECT_EQ(d->picture.width, 32);
   EXPECT_EQ(d->picture.height, 24);
+}
+
+TEST_F(ServiceSettings, WithStrongPerturbationAndAMaxSideServesDifferInSizeAndStayWithinIt) {
+  writeTexturedPictures(folder_.dir());
+  start(R"("perturbPictures":"strong","pictureMaxSide":"32")");
+  EXPECT_NE(service_->stdoutText().find("captcha settings: perturbPictures=strong"),
+            std::string::npos)
+      << service_->stdoutText();
+  Handed h = fetch();
+  std::set<std::string> bodies;
+  std::set<std::pair<int, int>> sizes;
+  for (int i = 0; i < 8; ++i) {
+    HttpReply r = httpGet(port(), "/image/" + h.imgs[0]);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(headerOr(r, "Content-Type"), "image/jpeg");
+    bodies.insert(r.body);
+    std::optional<DecodeResult> d = dataToImage(r.body, "jpg");
+    ASSERT_TRUE(d && !d->error);
+    EXPECT_LE(std::max(d->picture.width, d->picture.height), 32);
+    sizes.insert({d->picture.width, d->picture.height});
+  }
+  EXPECT_EQ(bodies.size(), 8u);
+  EXPECT_GE(sizes.size(), 3u);
 }
 
 }  // namespace

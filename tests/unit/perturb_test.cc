@@ -131,6 +131,8 @@ class Perturbed : public ::testing::Test {
     images_.write("imgs/leopard/scene.png", scenePng(kWidth, kHeight));
     ASSERT_FALSE(insertRecord(pictures_, ImgFakePath{"c", "leopard/scene.png", "p.png"}));
     perturbing_.perturbPictures = true;
+    strongly_.perturbPictures = true;
+    strongly_.strongPerturbation = true;
   }
   std::string serve(PictureServer& server, std::string_view name = "p.png") {
     PictureBytes jpeg;
@@ -148,10 +150,13 @@ class Perturbed : public ::testing::Test {
   // The cache is on, as by default: perturbed serves must never come from it.
   PictureCache cache_{64 << 20};
   PictureServer perturbed_{pictures_, images_.file("imgs"), 2, noMetrics(), &cache_, perturbing_};
-  // The same change from decoded pictures kept between serves.
-  DecodedCache lightDecoded_{64 << 20};
+  // The same and the strong change, each from decoded pictures kept between serves.
+  CaptchaOptions strongly_;
+  DecodedCache lightDecoded_{64 << 20}, strongDecoded_{64 << 20};
   PictureServer lightCached_{pictures_,   images_.file("imgs"), 2, noMetrics(), &cache_,
                              perturbing_, &lightDecoded_};
+  PictureServer strong_{pictures_, images_.file("imgs"), 2, noMetrics(), &cache_,
+                        strongly_, &strongDecoded_};
 };
 
 TEST_F(Perturbed, AHundredServesAreAllDifferentYetCloseToThePlainTranscode) {
@@ -202,7 +207,8 @@ TEST_F(Perturbed, AFileCutShortOfItsEndIsNotFoundOnEveryServe) {
   const struct {
     const char* name;
     PictureServer& server;
-  } servers[] = {{"row by row", perturbed_}, {"from kept pictures", lightCached_}};
+  } servers[] = {
+      {"row by row", perturbed_}, {"from kept pictures", lightCached_}, {"strong", strong_}};
   auto check = [&](const Case& c, PictureServer& server) {
     images_.write(std::string("imgs/") + c.real, c.data);
     const std::string name = std::string("cut-") + c.real[std::strlen(c.real) - 1] + ".png";
@@ -236,6 +242,94 @@ TEST_F(Perturbed, KeptDecodedPicturesServeAsManyDifferentServesAsFreshDecodes) {
   EXPECT_EQ(bytes.size(), 20u);
   EXPECT_EQ(lightDecoded_.entries(), 1u) << "one decode for twenty serves";
   EXPECT_EQ(lightDecoded_.used(), size_t{kWidth} * kHeight * 3 + DecodedCache::kEntryOverhead);
+}
+
+TEST_F(Perturbed, StrongServesDifferInSizeAndLookWithinTheirBoundsAndFitAMaxSide) {
+  const Picture plain = decodeJpeg(serve(plain_));
+  const std::uint64_t plainHash = dHash(plain);
+  struct Case {
+    const char* name;
+    int maxSide;
+  };
+  const Case cases[] = {{"own size", 0}, {"within 64 pixels", 64}};
+  auto check = [&](const Case& c) {
+    PictureServer server{pictures_,
+                         images_.file("imgs"),
+                         2,
+                         noMetrics(),
+                         &cache_,
+                         strongly_,
+                         &strongDecoded_,
+                         PictureOptions{.maxSide = c.maxSide}};
+    std::set<std::string> bytes;
+    std::set<std::pair<int, int>> sizes;
+    std::map<int, int> hashMoves;  // dHash bits changed -> serves
+    for (int i = 0; i < 40; ++i) {
+      const std::string b = serve(server);
+      const Picture p = decodeJpeg(b);
+      bytes.insert(b);
+      sizes.insert({p.width, p.height});
+      EXPECT_EQ(p.kind, Picture::Kind::kRgb8);
+      // A crop of at most 15% an edge, rescaled by at most 15% and stretched by 4%.
+      EXPECT_LE(p.width, kWidth * 1.2 + 1);
+      EXPECT_LE(p.height, kHeight * 1.2 + 1);
+      if (c.maxSide > 0) {
+        EXPECT_LE(std::max(p.width, p.height), c.maxSide);
+      } else {
+        // Narrowed further only where the turned window needs it.
+        EXPECT_GE(p.width, kWidth * 0.7 * 0.85 * 0.96 * 0.8 - 1);
+        ++hashMoves[std::popcount(dHash(p) ^ plainHash)];
+      }
+    }
+    EXPECT_EQ(bytes.size(), 40u);
+    EXPECT_GE(sizes.size(), 20u) << "the size tells no serve from another";
+    if (c.maxSide == 0) {
+      std::printf("strong: dHash bits changed (of 64) -> serves:");
+      for (auto [n, k] : hashMoves) std::printf(" %d->%d", n, k);
+      std::printf("\n");
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+  EXPECT_EQ(strongDecoded_.entries(), 2u) << "one decoded picture per size it is decoded at";
+}
+
+TEST(StrongPerturbRows, EveryKindAndSizeGivesWholeRowsOfItsKindWithinTheMaxSide) {
+  struct Case {
+    const char* name;
+    Picture::Kind kind;
+    int width, height, maxSide;
+  };
+  const Case cases[] = {
+      {"rgb", Picture::Kind::kRgb8, 40, 30, 0},      {"grey", Picture::Kind::kGray8, 33, 17, 0},
+      {"one pixel", Picture::Kind::kGray8, 1, 1, 0}, {"one row", Picture::Kind::kRgb8, 50, 1, 0},
+      {"fitted", Picture::Kind::kRgb8, 300, 90, 16},
+  };
+  auto check = [](const Case& c, std::uint64_t seed) {
+    const int ch = channelsOf(c.kind);
+    Picture p{.kind = c.kind, .width = c.width, .height = c.height};
+    p.pixels.resize(size_t(c.width) * c.height * ch);
+    for (size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = static_cast<std::uint8_t>(i * 31);
+    std::mt19937_64 random(seed);
+    std::unique_ptr<RowSource> rows = strongPerturbRows(p, random, c.maxSide);
+    Picture out;
+    ASSERT_FALSE(readAllRows(*rows, out));
+    EXPECT_EQ(out.kind, c.kind);
+    EXPECT_GE(out.width, 1);
+    EXPECT_GE(out.height, 1);
+    ASSERT_EQ(out.pixels.size(), size_t(out.width) * out.height * ch);
+    if (c.maxSide > 0) {
+      EXPECT_LE(std::max(out.width, out.height), c.maxSide);
+    }
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      check(c, seed);
+    }
+  }
 }
 
 TEST(PerturbPicture, CropsOnlySidesLongEnoughAndKeepsEverySampleWithinTwoLevels) {
