@@ -2,12 +2,14 @@
 #include "captcha/perturb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -294,6 +296,33 @@ TEST_F(Perturbed, StrongServesDifferInSizeAndLookWithinTheirBoundsAndFitAMaxSide
     check(c);
   }
   EXPECT_EQ(strongDecoded_.entries(), 2u) << "one decoded picture per size it is decoded at";
+}
+
+TEST_F(Perturbed, ConcurrentServesOfOneFileShareTheKeptPicture) {
+  // Serves that miss at once each decode; the later keep replaces the
+  // earlier while others still read it.
+  const struct {
+    const char* name;
+    PictureServer& server;
+    DecodedCache& kept;
+  } servers[] = {{"faint", lightCached_, lightDecoded_}, {"strong", strong_, strongDecoded_}};
+  for (const auto& s : servers) {
+    SCOPED_TRACE(s.name);
+    std::atomic<int> served{0};
+    std::vector<std::thread> threads;
+    testing::FdCapture out;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 4; ++i) {
+          PictureBytes jpeg;
+          if (s.server.servePicture("p.png", jpeg) == PictureOutcome::kServed && jpeg) ++served;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(served.load(), 24);
+    EXPECT_EQ(s.kept.entries(), 1u);
+  }
 }
 
 TEST(StrongPerturbRows, EveryKindAndSizeGivesWholeRowsOfItsKindWithinTheMaxSide) {
