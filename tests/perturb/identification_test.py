@@ -14,9 +14,11 @@ bot part.
    loopback: it answers each captcha once, guessing at random where it
    knows nothing, keeps the labels of the pictures of every captcha it
    passes, and answers later pictures by the label of the nearest kept one
-   by pHash (mirror tried too). Against the faint perturbation it must learn
-   (a check that the bot works); against the strong one its pass rate over
-   the measured captchas must stay at most MAX_BOT_PASSES.
+   by pHash (mirror tried too). With six pictures drawn as specified, it
+   must learn against the faint perturbation (a check that the bot works)
+   and pass at most MAX_BOT_PASSES against the strong one; against the
+   README's recommended settings (strong, nine balanced pictures, a minimum
+   answer time) at most MAX_BOT_PASSES_RECOMMENDED.
 
 Exits 0 on success, 1 on a failed check, 77 (skipped) when the imagehash
 package is not installed (scripts/setup.sh installs it in .venv).
@@ -54,6 +56,9 @@ MAX_IDENTIFIED = 0.25
 # (3/4)^6 = 17.8%; the bot may do a little better by chance, not by looking.
 MAX_BOT_PASSES = 0.30
 MIN_BOT_PASSES_FAINT = 0.80
+# Nine balanced pictures: a blind answer passes 1 in 512; three passes in
+# sixty would already be far beyond it.
+MAX_BOT_PASSES_RECOMMENDED = 0.05
 MATCH_BITS = 12  # pHash distance within which a kept picture counts as the same
 QUESTION = "leopard"
 
@@ -132,37 +137,48 @@ class Service:
         self.out.close()
 
 
-def learning_bot(service, learning, measured, seed):
-    """The bot's pass rate over the `measured` captchas after `learning` ones."""
+def learning_bot(service, learning, measured, seed, batch=1, wait=0.0):
+    """The bot's pass rate over the `measured` captchas after `learning` ones.
+
+    It takes `batch` captchas at a time and answers them once `wait`
+    seconds have passed since it took the last of them."""
     rng = random.Random(seed)
     kept = []  # (Features, 1 when it shows the question's category)
     passes = 0
-    for n in range(learning + measured):
-        status, body = http("GET", service.url("/captcha"))
-        assert status == 200, "GET /captcha answered %d" % status
-        captcha = json.loads(body)
-        seen = []
-        for name in captcha["imgs"]:
-            status, data = http("GET", service.url("/image/" + name))
-            assert status == 200, "GET /image answered %d" % status
-            path = os.path.join(service.dir, "serve.jpg")
-            with open(path, "wb") as f:
-                f.write(data)
-            seen.append(identify.Features(identify.load(path), ["phash"]))
-        guess = []
-        for f in seen:
-            best = min(kept, key=lambda k: f.distance("phash", k[0]), default=None)
-            if best is not None and f.distance("phash", best[0]) <= MATCH_BITS:
-                guess.append(best[1])
-            else:
-                guess.append(1 if rng.random() < 0.25 else 0)
-        answer = json.dumps({"captchaid": captcha["id"], "selection": guess}).encode()
-        status, verdict = http("POST", service.url("/answer"), answer)
-        assert status == 200, "POST /answer answered %d" % status
-        if verdict.strip() == b"true":
-            kept.extend(zip(seen, guess))
-            if n >= learning:
-                passes += 1
+    n = 0
+    while n < learning + measured:
+        taken = []
+        for _ in range(min(batch, learning + measured - n)):
+            status, body = http("GET", service.url("/captcha"))
+            assert status == 200, "GET /captcha answered %d" % status
+            captcha = json.loads(body)
+            seen = []
+            for name in captcha["imgs"]:
+                status, data = http("GET", service.url("/image/" + name))
+                assert status == 200, "GET /image answered %d" % status
+                path = os.path.join(service.dir, "serve.jpg")
+                with open(path, "wb") as f:
+                    f.write(data)
+                seen.append(identify.Features(identify.load(path), ["phash"]))
+            guess = []
+            for f in seen:
+                best = min(kept, key=lambda k: f.distance("phash", k[0]), default=None)
+                if best is not None and f.distance("phash", best[0]) <= MATCH_BITS:
+                    guess.append(best[1])
+                else:
+                    guess.append(1 if rng.random() < 0.25 else 0)
+            taken.append((captcha["id"], seen, guess))
+        last = time.monotonic()
+        time.sleep(max(0.0, last + wait - time.monotonic()))
+        for captcha_id, seen, guess in taken:
+            answer = json.dumps({"captchaid": captcha_id, "selection": guess}).encode()
+            status, verdict = http("POST", service.url("/answer"), answer)
+            assert status == 200, "POST /answer answered %d" % status
+            if verdict.strip() == b"true":
+                kept.extend(zip(seen, guess))
+                if n >= learning:
+                    passes += 1
+            n += 1
     return passes / measured
 
 
@@ -182,16 +198,28 @@ def main():
         if not mongo:
             print("TESSALY_TEST_MONGO is not set: the bot part is skipped")
             return 0 if ok else 1
-        recommended = {"answerOnce": "true", "captchaLifetime": "10m", "siteSecret": "s3cret",
-                       "uuidSource": "internal"}
-        for level, check in (("true", lambda r: r >= MIN_BOT_PASSES_FAINT),
-                             ("strong", lambda r: r <= MAX_BOT_PASSES)):
-            service = Service(binary, images, mongo, tmp, dict(recommended, perturbPictures=level))
+        # The faint change against the strong one, in settings where a bot
+        # can learn at all: six pictures drawn as the specification draws.
+        hardened = {"answerOnce": "true", "captchaLifetime": "10m", "siteSecret": "s3cret",
+                    "uuidSource": "internal"}
+        # The recommended settings of the README: nine balanced pictures, so
+        # a blind answer passes 1 in 512 and the bot seldom passes to learn.
+        recommended = dict(hardened, perturbPictures="strong", balancedDraw="true",
+                           picturesPerCaptcha="9", minAnswerTime="1s", datasetReload="5m")
+        runs = (("perturbPictures true", dict(hardened, perturbPictures="true"), 1, 0.0,
+                 lambda r: r >= MIN_BOT_PASSES_FAINT),
+                ("perturbPictures strong", dict(hardened, perturbPictures="strong"), 1, 0.0,
+                 lambda r: r <= MAX_BOT_PASSES),
+                # Answers only count 2 s after their captcha: taken 20 at a time.
+                ("recommended settings", recommended, 20, 2.2,
+                 lambda r: r <= MAX_BOT_PASSES_RECOMMENDED))
+        for name, settings, batch, wait, check in runs:
+            service = Service(binary, images, mongo, tmp, settings)
             try:
                 started = time.monotonic()
-                rate = learning_bot(service, learning, measured, seed=7)
-                print("learning bot, perturbPictures %s: %.1f%% of captchas %d-%d passed (%.0f s)" %
-                      (level, 100 * rate, learning + 1, learning + measured,
+                rate = learning_bot(service, learning, measured, 7, batch, wait)
+                print("learning bot, %s: %.1f%% of captchas %d-%d passed (%.0f s)" %
+                      (name, 100 * rate, learning + 1, learning + measured,
                        time.monotonic() - started))
                 if not check(rate):
                     print("FAIL: the pass rate is out of its bound")
