@@ -8,17 +8,17 @@ namespace tessaly {
 DecodedCache::DecodedCache(std::size_t budgetBytes) : budget_(budgetBytes) {}
 
 std::size_t DecodedCache::used() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return used_;
 }
 
 std::size_t DecodedCache::entries() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 
 DecodedPicture DecodedCache::find(const ContentKey& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return nullptr;
   recent_.splice(recent_.begin(), recent_, it->second.age);
@@ -29,7 +29,7 @@ void DecodedCache::keep(const ContentKey& key, DecodedPicture picture) {
   if (!picture) return;
   const std::size_t cost = picture->pixels.size() + kEntryOverhead;
   if (cost > budget_) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = entries_.find(key); it != entries_.end()) {
     used_ -= it->second.cost;
     recent_.erase(it->second.age);

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "adapters/picture.h"
+#include "base/mutex.h"
 #include "captcha/picture_cache.h"
 
 namespace tessaly {
@@ -34,8 +34,7 @@ class DecodedCache {
   // Keeps `picture` under `key`, evicting from the old end as needed.
   void keep(const ContentKey& key, DecodedPicture picture);
 
-  std::size_t budget() const { return budget_; }
-  // What the kept entries cost together; never above budget().
+  // What the kept entries cost together; never above the budget.
   std::size_t used() const;
   std::size_t entries() const;
 
@@ -50,10 +49,10 @@ class DecodedCache {
   };
 
   const std::size_t budget_;
-  mutable std::mutex mu_;
-  std::unordered_map<ContentKey, Entry, KeyHash> entries_;  // guarded by mu_
-  std::list<ContentKey> recent_;                            // most recent first; mu_
-  std::size_t used_ = 0;                                    // mu_
+  mutable Mutex mu_;
+  std::unordered_map<ContentKey, Entry, KeyHash> entries_ GUARDED_BY(mu_);
+  std::list<ContentKey> recent_ GUARDED_BY(mu_);  // most recent first
+  std::size_t used_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tessaly

@@ -17,10 +17,13 @@ namespace tessaly {
 // any exact hash of them change.
 std::unique_ptr<RowSource> perturbRows(RowSource& decoded, std::mt19937_64& random);
 
-// The limits of the strong change, each drawn uniformly per serve.
-inline constexpr double kStrongMaxCrop = 0.15;    // of a side, at each edge
-inline constexpr double kStrongMaxDegrees = 8.0;  // rotation either way
-inline constexpr double kStrongMinScale = 0.85;   // output size against the crop
+// The limits of the strong change, each drawn uniformly per serve. Of each
+// pair of opposite edges one is cut by half kStrongMaxCrop to all of it and
+// the other by up to a third of it; the turn is a third of
+// kStrongMaxDegrees to all of it, either way.
+inline constexpr double kStrongMaxCrop = 0.15;  // of a side
+inline constexpr double kStrongMaxDegrees = 8.0;
+inline constexpr double kStrongMinScale = 0.85;  // output size against the crop
 inline constexpr double kStrongMaxScale = 1.15;
 inline constexpr double kStrongMaxAspect = 0.08;      // width stretched against height
 inline constexpr double kStrongMaxBrightness = 0.15;  // of full scale, added
