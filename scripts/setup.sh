@@ -69,8 +69,15 @@ if ! cmp -s tests/api/requirements.txt .venv/requirements.txt; then
   .venv/bin/pip install -q --disable-pip-version-check -r tests/api/requirements.txt
   cp tests/api/requirements.txt .venv/requirements.txt
 fi
+# Python's imagehash for the perturbation test, in the same environment.
+if ! cmp -s tests/perturb/requirements.txt .venv/perturb-requirements.txt; then
+  echo "setup: installing imagehash for the perturbation test"
+  python3 -m venv .venv
+  .venv/bin/pip install -q --disable-pip-version-check -r tests/perturb/requirements.txt
+  cp tests/perturb/requirements.txt .venv/perturb-requirements.txt
+fi
 
 if [ $deps_only -eq 0 ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_TESTS=OFF >/dev/null
-  cmake --build build --target tessaly tessaly-imagegen
+  cmake --build build --target tessaly tessaly-imagegen tessaly-perturb
 fi

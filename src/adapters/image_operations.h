@@ -28,8 +28,13 @@ std::optional<DecodeResult> dataToImage(std::string_view data, std::string_view 
 // decoder applies; otherwise the error of reading the file's header, or no
 // error and `rows` set to a source of the rows (see openJpegRows and
 // openPngRows), which gives the pixels dataToImage would.
+//
+// With `maxSide` above 0, a picture with a side longer than that comes
+// scaled to fitWithin(width, height, maxSide): a JPEG file decoded at the
+// smallest DCT scale that keeps at least that size, then either kind
+// reduced the rest of the way by area averaging.
 std::optional<Error> imageRows(std::string_view data, std::string_view imageExtension,
-                               std::unique_ptr<RowSource>& rows);
+                               std::unique_ptr<RowSource>& rows, int maxSide = 0);
 
 }  // namespace tessaly
 

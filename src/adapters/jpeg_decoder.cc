@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adapters/jpeg_library.h"
+#include "adapters/resample.h"
 
 namespace tessaly {
 namespace {
@@ -23,6 +24,7 @@ struct DecodeJob {
   jpeg_decompress_struct* cinfo;
   const unsigned char* data;
   unsigned long size;
+  int maxSide;  // 0: full size
   JSAMPROW* rows;
   int count;
 };
@@ -41,6 +43,19 @@ void readHeader(void* arg) {
       cinfo->out_color_space = JCS_CMYK;  // libjpeg turns YCCK into CMYK
       break;
     default: cinfo->out_color_space = JCS_RGB;  // YCbCr and RGB, and refused below otherwise
+  }
+  if (job.maxSide > 0) {
+    const PictureSize fitted = fitWithin(static_cast<int>(cinfo->image_width),
+                                         static_cast<int>(cinfo->image_height), job.maxSide);
+    // Sides at scale M/8 are rounded up: ceil(side * M / 8).
+    const auto scaled = [](JDIMENSION side, unsigned m) { return (side * m + 7) / 8; };
+    unsigned m = 1;
+    while (m < 8 && (scaled(cinfo->image_width, m) < static_cast<JDIMENSION>(fitted.width) ||
+                     scaled(cinfo->image_height, m) < static_cast<JDIMENSION>(fitted.height))) {
+      ++m;
+    }
+    cinfo->scale_num = m;
+    cinfo->scale_denom = 8;
   }
   jpeg_calc_output_dimensions(cinfo);
 }
@@ -78,7 +93,7 @@ class JpegRows : public RowSource {
   JpegRows(const JpegRows&) = delete;
   JpegRows& operator=(const JpegRows&) = delete;
 
-  Error open(std::string_view data);
+  Error open(std::string_view data, int maxSide);
 
   Picture::Kind kind() const override { return kind_; }
   int width() const override { return width_; }
@@ -100,9 +115,13 @@ class JpegRows : public RowSource {
   std::vector<std::uint8_t> raw_;    // the same rows as libjpeg writes them, for CMYK files
 };
 
-Error JpegRows::open(std::string_view data) {
-  DecodeJob job{cinfo_.get(), reinterpret_cast<const unsigned char*>(data.data()),
-                static_cast<unsigned long>(data.size()), nullptr, 0};
+Error JpegRows::open(std::string_view data, int maxSide) {
+  DecodeJob job{cinfo_.get(),
+                reinterpret_cast<const unsigned char*>(data.data()),
+                static_cast<unsigned long>(data.size()),
+                maxSide,
+                nullptr,
+                0};
   if (!runJpegStep(errors_, readHeader, &job)) return failed();
 
   jpeg_decompress_struct* cinfo = cinfo_.get();
@@ -140,7 +159,7 @@ Error JpegRows::nextRows(int count, const std::uint8_t*& rows) {
   std::uint8_t* target = cmyk_ ? raw_.data() : batch_.data();
   JSAMPROW pointers[kMaxRowsPerRead];
   for (int i = 0; i < count; ++i) pointers[i] = target + i * stride;
-  DecodeJob job{cinfo_.get(), nullptr, 0, pointers, count};
+  DecodeJob job{cinfo_.get(), nullptr, 0, 0, pointers, count};
   if (!runJpegStep(errors_, readScanlines, &job)) return failed();
   if (cmyk_) cmykToRgb(raw_.data(), batch_.data(), static_cast<std::size_t>(count) * width_);
   next_ += count;
@@ -152,8 +171,12 @@ Error JpegRows::nextRows(int count, const std::uint8_t*& rows) {
 
 }  // namespace
 
-Error openJpegRows(std::string_view data, std::unique_ptr<RowSource>& rows) {
-  return openRowSource<JpegRows>(data, rows);
+Error openJpegRows(std::string_view data, std::unique_ptr<RowSource>& rows, int maxSide) {
+  rows.reset();
+  auto source = std::make_unique<JpegRows>();
+  if (Error err = source->open(data, maxSide)) return err;
+  rows = std::move(source);
+  return Error();
 }
 
 }  // namespace tessaly

@@ -21,7 +21,12 @@ namespace tessaly {
 // pixels or a damaged header is an error "jpeg: <why>" here; damage further
 // in (a truncated file, a broken entropy-coded segment, a missing EOI) is
 // the error of the nextRows call that meets it, the last one at the latest.
-Error openJpegRows(std::string_view data, std::unique_ptr<RowSource>& rows);
+//
+// With `maxSide` above 0, the file is decoded at the smallest of libjpeg's
+// scales M/8 (M from 1 to 8) that still leaves fitWithin(width, height,
+// maxSide) (resample.h) inside the picture: the inverse DCT then makes the
+// smaller picture directly, at a fraction of the work.
+Error openJpegRows(std::string_view data, std::unique_ptr<RowSource>& rows, int maxSide = 0);
 
 }  // namespace tessaly
 

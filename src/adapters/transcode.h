@@ -30,10 +30,15 @@ struct TranscodeResult {
 // damaged near its end); a sink that must not see a failed picture buffers.
 //
 // A `filter` stands between the decoder's rows and the encoder: it is given
-// the decoded rows and returns the source the encoder reads instead.
+// the decoded rows and returns the source the encoder reads instead. The
+// decoded rows it leaves unread are read after the encoding, so that the
+// end of the file is checked as on a plain transcode.
+//
+// With `maxSide` above 0 the picture is scaled to fit it as imageRows does.
 using RowFilter = std::function<std::unique_ptr<RowSource>(RowSource& decoded)>;
 TranscodeResult transcodeToJpeg(std::string_view data, std::string_view extension,
-                                const ByteSink& sink, const RowFilter& filter = {});
+                                const ByteSink& sink, const RowFilter& filter = {},
+                                int maxSide = 0);
 
 }  // namespace tessaly
 

@@ -111,6 +111,10 @@ SettingRow textRow(const std::string& key, const std::string& fallback, Field<st
 
 // A per-client limit beyond this is no limit a client could meet.
 constexpr std::uint64_t kMostPerMinute = 1000000;
+// The sides pictureMaxSide may give: below 16 pixels a picture is no
+// longer recognisable; above 65535 none is scaled (the encoder's limit).
+constexpr std::uint64_t kMinPictureMaxSide = 16;
+constexpr std::uint64_t kMaxPictureMaxSide = 65535;
 
 std::vector<SettingRow> makeRows() {
   constexpr std::uint64_t kMiB = 1 << 20;
@@ -153,8 +157,20 @@ std::vector<SettingRow> makeRows() {
   rows.push_back(textRow(
       "siteSecret", "none", [](Settings& s) -> std::string& { return s.captcha.siteSecret; },
       notTextLine("siteSecret", "siteSecret stays off"), true));
-  rows.push_back(
-      switchRow("perturbPictures", [](Settings& s) -> bool& { return s.captcha.perturbPictures; }));
+  rows.push_back(SettingRow{
+      .key = "perturbPictures",
+      .fallback = "off",
+      .read =
+          [](std::string_view text, Settings& s) {
+            if (text != "true" && text != "false" && text != "strong") return false;
+            s.captcha.perturbPictures = text != "false";
+            s.captcha.strongPerturbation = text == "strong";
+            return true;
+          },
+      .unreadableLine = "serverConfig.json: \"perturbPictures\" is \"{}\", not \"true\", "
+                        "\"strong\" or \"false\"; perturbPictures stays off",
+      .notTextLine = notTextLine("perturbPictures", "perturbPictures stays off"),
+  });
   rows.push_back(
       switchRow("balancedDraw", [](Settings& s) -> bool& { return s.captcha.balancedDraw; }));
   rows.push_back(SettingRow{
@@ -216,6 +232,27 @@ std::vector<SettingRow> makeRows() {
   rows.push_back(workBitsRow(
       "proofOfWorkRaise", "none", kMaxWorkRaise,
       [](Settings& s) -> int& { return s.captcha.work.raiseBits; }, "the bits are never raised"));
+  rows.push_back(SettingRow{
+      .key = "pictureMaxSide",
+      .fallback = "none",
+      .read =
+          [](std::string_view text, Settings& s) {
+            std::optional<std::uint64_t> n = wholeNumber(text, 0, kMaxPictureMaxSide);
+            if (!n || (*n != 0 && *n < kMinPictureMaxSide)) return false;
+            s.pictures.maxSide = static_cast<int>(*n);
+            return true;
+          },
+      .unreadableLine = "pictureMaxSide \"{}\" is not a whole number of pixels from " +
+                        std::to_string(kMinPictureMaxSide) + " to " +
+                        std::to_string(kMaxPictureMaxSide) +
+                        " (0 for none): pictures keep their size",
+  });
+  rows.push_back(wholeNumberRow(
+      "decodedCacheMiB", Settings{}.pictures.decodedCacheBytes / kMiB, 0, 9999999,
+      [](Settings& s) -> std::size_t& { return s.pictures.decodedCacheBytes; },
+      "decodedCacheMiB \"{}\" is not a whole number of MiB: using " +
+          std::to_string(Settings{}.pictures.decodedCacheBytes / kMiB),
+      kMiB));
   const std::size_t perAddress = Settings{}.maxConnectionsPerIP;
   rows.push_back(wholeNumberRow(
       "maxConnectionsPerIP", perAddress, 0, 999999999999999999,

@@ -24,6 +24,7 @@
 #include "captcha/balance.h"
 #include "captcha/catalogue.h"
 #include "captcha/catalogue_reload.h"
+#include "captcha/decoded_cache.h"
 #include "captcha/engine.h"
 #include "captcha/expiry_queue.h"
 #include "captcha/generate.h"
@@ -220,8 +221,13 @@ void runService() {
   // One transcode per core at a time keeps the decoded bitmaps' memory bounded.
   PictureCache* cache =
       settings->imageCacheBytes > 0 ? new PictureCache(settings->imageCacheBytes) : nullptr;
-  auto* pictures = new PictureServer(pictureNames, serverConfig.ImgsFolder,
-                                     std::max(2u, usableCores()), *metrics, cache, *options);
+  // Decoded pictures are kept only for perturbed serves, which decode each time otherwise.
+  DecodedCache* decoded = options->perturbPictures && settings->pictures.decodedCacheBytes > 0
+                              ? new DecodedCache(settings->pictures.decodedCacheBytes)
+                              : nullptr;
+  auto* pictures =
+      new PictureServer(pictureNames, serverConfig.ImgsFolder, std::max(2u, usableCores()),
+                        *metrics, cache, *options, decoded, settings->pictures);
   auto* endpoints = new Endpoints{*engine, *pictures, *metrics, settings->widget};
   if (settings->captchasPerMinute > 0) {
     endpoints->captchaLimit = new RateLimiter(static_cast<int>(settings->captchasPerMinute));

@@ -36,8 +36,11 @@ struct CaptchaOptions {
   // "siteSecret": when not empty, right answers are recorded for the
   // route by which a site's back end checks them with this secret.
   std::string siteSecret;
-  // "perturbPictures": every serve of a picture differs a little.
+  // "perturbPictures": every serve of a picture differs a little ("true"),
+  // or is mirrored, cropped, turned, rescaled and recoloured ("strong",
+  // which sets both).
   bool perturbPictures = false;
+  bool strongPerturbation = false;
   // "balancedDraw": each picture is of the question's category with
   // probability 1/2, from two sides of as many pictures each.
   bool balancedDraw = false;
@@ -56,6 +59,16 @@ struct CaptchaOptions {
   std::function<std::int64_t()> now = systemSeconds;
 
   static std::int64_t systemSeconds();
+};
+
+// How pictures are served.
+struct PictureOptions {
+  // "pictureMaxSide": pictures are scaled to fit a square of this many
+  // pixels a side; 0: served at their own size.
+  int maxSide = 0;
+  // "decodedCacheMiB": the budget of the decoded pictures kept for
+  // perturbed serves, in bytes; 0: each perturbed serve decodes.
+  std::size_t decodedCacheBytes = std::size_t{64} << 20;
 };
 
 // Every setting of serverConfig.json beyond the three fields of
@@ -93,6 +106,8 @@ struct Settings {
   CaptchaOptions captcha;
   // "widget": GET /widget.js and /widget.css serve the embeddable widget.
   bool widget = false;
+  // "pictureMaxSide", "decodedCacheMiB".
+  PictureOptions pictures;
 };
 
 }  // namespace tessaly

@@ -21,7 +21,8 @@ std::string captchaSettingsLine(const CaptchaOptions& o) {
   if (o.answerOnce) on += " answerOnce";
   if (o.lifetime) on += " captchaLifetime=" + std::to_string(*o.lifetime) + "s";
   if (!o.siteSecret.empty()) on += " siteSecret=(set)";
-  if (o.perturbPictures) on += " perturbPictures";
+  if (o.perturbPictures)
+    on += o.strongPerturbation ? " perturbPictures=strong" : " perturbPictures";
   if (o.balancedDraw) on += " balancedDraw";
   if (o.picturesPerCaptcha != CaptchaOptions{}.picturesPerCaptcha) {
     on += " picturesPerCaptcha=" + std::to_string(o.picturesPerCaptcha);

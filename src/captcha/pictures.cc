@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "adapters/image_operations.h"
 #include "adapters/transcode.h"
 #include "base/error.h"
 #include "base/file_io.h"
@@ -47,13 +48,16 @@ std::string_view imageExtension(std::string_view real) {
 }
 
 PictureServer::PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots,
-                             Metrics& metrics, PictureCache* cache, const CaptchaOptions& options)
+                             Metrics& metrics, PictureCache* cache, const CaptchaOptions& options,
+                             DecodedCache* decoded, const PictureOptions& pictureOptions)
     : pictures_(std::move(pictures)),
       imagesFolder_(std::move(imagesFolder)),
       slots_(static_cast<std::ptrdiff_t>(transcodeSlots)),
       metrics_(metrics),
       cache_(cache),
-      options_(options) {}
+      options_(options),
+      decoded_(decoded),
+      pictureOptions_(pictureOptions) {}
 
 PictureOutcome PictureServer::servePicture(std::string_view name, PictureBytes& jpeg) {
   jpeg.reset();
@@ -66,26 +70,18 @@ PictureOutcome PictureServer::servePicture(std::string_view name, PictureBytes& 
   std::string path = imagesFolder_ + "/" + picture.Real;
   stdoutLine(path);
   const std::string_view extension = imageExtension(picture.Real);
-  const bool cached = cache_ != nullptr && !options_.perturbPictures;
+  // What the content is hashed under: the decoder, and the size it is
+  // scaled to, change what the same bytes give.
+  std::string tag(extension);
+  if (pictureOptions_.maxSide > 0) tag += "/" + std::to_string(pictureOptions_.maxSide);
+  if (options_.perturbPictures) {
+    jpeg = servePerturbed(path, picture.Real, tag);
+    return jpeg ? PictureOutcome::kServed : PictureOutcome::kNotFound;
+  }
+  const bool cached = cache_ != nullptr;
   if (cached) {
-    // A file unchanged since it was last hashed costs one stat. Otherwise it
-    // is hashed a piece at a time, without a slot: a hit costs one small
-    // buffer whatever the file's size and never waits for a transcode.
-    const std::optional<FileIdentity> identity = regularFileIdentity(path);
-    std::optional<ContentKey> key;
-    if (identity) key = fileKeys_.find(path, *identity);
-    if (!key) {
-      ContentHasher hasher(extension);
-      if (Error err = readRegularFileInPieces(
-              path, kMaxPictureFileBytes, [&](std::string_view piece) { hasher.update(piece); })) {
-        check(err);
-        return PictureOutcome::kNotFound;
-      }
-      key = hasher.key();
-      // The identity was taken before the read: should the file have
-      // changed in between, its new identity never matches this entry.
-      if (identity) fileKeys_.remember(path, *identity, *key);
-    }
+    const std::optional<ContentKey> key = keyOf(path, tag);
+    if (!key) return PictureOutcome::kNotFound;
     jpeg = cache_->find(*key);
     if (jpeg) return PictureOutcome::kServed;
   }
@@ -104,7 +100,7 @@ PictureOutcome PictureServer::servePicture(std::string_view name, PictureBytes& 
     // the file changed since they were hashed above. A waiter gives its
     // slot back: the one encoding the same content has its own.
     jpeg = cache_->getOrMake(
-        contentKey(data, extension),
+        contentKey(data, tag),
         [&] {
           slot.acquire();
           return transcode(data, path, picture.Real);
@@ -114,29 +110,124 @@ PictureOutcome PictureServer::servePicture(std::string_view name, PictureBytes& 
   return jpeg ? PictureOutcome::kServed : PictureOutcome::kNotFound;
 }
 
+std::optional<ContentKey> PictureServer::keyOf(const std::string& path, const std::string& tag) {
+  // A file unchanged since it was last hashed costs one stat. Otherwise it
+  // is hashed a piece at a time, without a slot: a hit costs one small
+  // buffer whatever the file's size and never waits for a transcode.
+  const std::optional<FileIdentity> identity = regularFileIdentity(path);
+  std::optional<ContentKey> key;
+  if (identity) key = fileKeys_.find(path, *identity);
+  if (key) return key;
+  ContentHasher hasher(tag);
+  if (Error err = readRegularFileInPieces(path, kMaxPictureFileBytes,
+                                          [&](std::string_view piece) { hasher.update(piece); })) {
+    check(err);
+    return std::nullopt;
+  }
+  key = hasher.key();
+  // The identity was taken before the read: should the file have changed
+  // in between, its new identity never matches this entry.
+  if (identity) fileKeys_.remember(path, *identity, *key);
+  return key;
+}
+
+PictureBytes PictureServer::servePerturbed(const std::string& path, const std::string& real,
+                                           const std::string& tag) {
+  DecodedPicture decoded;
+  if (decoded_ != nullptr) {
+    // As for encoded pictures: a hit takes a slot only for the encoding.
+    const std::optional<ContentKey> key = keyOf(path, tag);
+    if (!key) return nullptr;
+    decoded = decoded_->find(*key);
+  }
+  SlotGuard slot(slots_);
+  TranscodeScope timing(metrics_);
+  if (!decoded) {
+    std::string data;
+    if (Error err = readRegularFile(path, kMaxPictureFileBytes, data)) {
+      check(err);
+      return nullptr;
+    }
+    bool tooLarge = false;
+    decoded = decodeWhole(data, path, real, tooLarge);
+    if (tooLarge) {
+      // The faint change needs no whole picture: such files are perturbed
+      // row by row as they are decoded, as without the cache.
+      if (!options_.strongPerturbation) return transcode(data, path, real);
+      check(Error::Of("image " + path + ": picture too large to perturb (more than " +
+                      std::to_string(kMaxWholePicturePixels) + " pixels)"));
+      return nullptr;
+    }
+    if (!decoded) return nullptr;
+    if (decoded_ != nullptr) decoded_->keep(contentKey(data, tag), decoded);
+  }
+  std::mt19937_64 random(static_cast<std::uint64_t>(generateRandInt(0, INT64_MAX)));
+  PictureRows whole(*decoded);
+  std::unique_ptr<RowSource> rows =
+      options_.strongPerturbation ? strongPerturbRows(*decoded, random, pictureOptions_.maxSide)
+                                  : perturbRows(whole, random);
+  return encodeInMemory(path, [&](const ByteSink& sink) {
+    Error err = encodeJpeg(*rows, sink);
+    return TranscodeResult{
+        err ? TranscodeResult::Status::kUnencodable : TranscodeResult::Status::kDone,
+        std::move(err)};
+  });
+}
+
+DecodedPicture PictureServer::decodeWhole(const std::string& data, const std::string& path,
+                                          const std::string& real, bool& tooLarge) {
+  tooLarge = false;
+  std::unique_ptr<RowSource> rows;
+  std::optional<Error> opened =
+      imageRows(data, imageExtension(real), rows, pictureOptions_.maxSide);
+  if (!opened) {
+    check(Error::Of("image " + path + ": no decoder for this extension"));
+    return nullptr;
+  }
+  if (*opened) {
+    stdoutLine(opened->text());
+    return nullptr;
+  }
+  if (std::int64_t{rows->width()} * rows->height() > kMaxWholePicturePixels) {
+    tooLarge = true;
+    return nullptr;
+  }
+  auto picture = std::make_shared<Picture>();
+  // Every row, so the end of the file is checked as on a plain serve.
+  if (Error err = readAllRows(*rows, *picture)) {
+    stdoutLine(err.text());
+    return nullptr;
+  }
+  return picture;
+}
+
 PictureBytes PictureServer::transcode(std::string& data, const std::string& path,
                                       const std::string& real) {
-  // Encoded into memory first, so that a file found damaged near its end
-  // is still answered as not found rather than as half a picture.
-  auto out = std::make_shared<std::string>();
-  bool tooLarge = false;
   RowFilter perturb;
   std::mt19937_64 random;
   if (options_.perturbPictures) {
     random.seed(static_cast<std::uint64_t>(generateRandInt(0, INT64_MAX)));
     perturb = [&random](RowSource& decoded) { return perturbRows(decoded, random); };
   }
-  const TranscodeResult result = transcodeToJpeg(
-      data, imageExtension(real),
-      [&](std::string_view bytes) {
-        if (out->size() + bytes.size() > kMaxEncodedPictureBytes) {
-          tooLarge = true;
-          return false;
-        }
-        out->append(bytes);
-        return true;
-      },
-      perturb);
+  return encodeInMemory(path, [&](const ByteSink& sink) {
+    return transcodeToJpeg(data, imageExtension(real), sink, perturb, pictureOptions_.maxSide);
+  });
+}
+
+PictureBytes PictureServer::encodeInMemory(
+    const std::string& path, const std::function<TranscodeResult(const ByteSink&)>& encode) {
+  // Encoded into memory first, so that a file found damaged near its end
+  // is still answered as not found rather than as half a picture.
+  auto out = std::make_shared<std::string>();
+  bool tooLarge = false;
+  const TranscodeResult result = encode([&](std::string_view bytes) {
+    if (out->size() + bytes.size() > kMaxEncodedPictureBytes) {
+      tooLarge = true;
+      return false;
+    }
+    out->append(bytes);
+    return true;
+  });
   switch (result.status) {
     case TranscodeResult::Status::kDone: return out;
     case TranscodeResult::Status::kNoDecoder:

@@ -3,10 +3,15 @@
 #define TESSALY_CAPTCHA_PICTURES_H_
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <string_view>
 
+#include "adapters/transcode.h"
+#include "base/settings.h"
+#include "captcha/decoded_cache.h"
 #include "captcha/file_keys.h"
 #include "captcha/options.h"
 #include "captcha/picture_cache.h"
@@ -44,10 +49,16 @@ class PictureServer {
  public:
   // With options.lifetime, a picture of an expired captcha is not found;
   // with options.perturbPictures, each serve is perturbed (perturb.h)
-  // between decoding and encoding, and never comes from the cache.
+  // between decoding and encoding, and never comes from the cache: the
+  // picture is decoded whole (within kMaxWholePicturePixels; the faint
+  // change streams larger ones, the strong one refuses them) and kept in
+  // `decoded`, when given, for the next serve of the same content. With
+  // pictureOptions.maxSide, pictures are scaled to fit it (imageRows),
+  // and cached by content and that size. `decoded` outlives the server.
   PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots,
                 Metrics& metrics = noMetrics(), PictureCache* cache = nullptr,
-                const CaptchaOptions& options = defaultCaptchaOptions());
+                const CaptchaOptions& options = defaultCaptchaOptions(),
+                DecodedCache* decoded = nullptr, const PictureOptions& pictureOptions = {});
 
   // Looks the public name `name` up in the pictures' collection. A failed
   // look-up goes through `check` and returns kNotFound at once. Otherwise
@@ -67,6 +78,21 @@ class PictureServer {
   // Decodes `data` (the content of `path`, named `real` in the record) and
   // encodes it; null after printing or logging why it cannot be.
   PictureBytes transcode(std::string& data, const std::string& path, const std::string& real);
+  // The content key of the file at `path` under `tag`, remembered by the
+  // file's identity; nothing after logging why the file cannot be read.
+  std::optional<ContentKey> keyOf(const std::string& path, const std::string& tag);
+  // A perturbed serve of the file at `path`, from `decoded_` when it holds
+  // the file's content under `tag`; null after printing or logging why not.
+  PictureBytes servePerturbed(const std::string& path, const std::string& real,
+                              const std::string& tag);
+  // Every row of `data`, or null after printing or logging why; null with
+  // `tooLarge` set for pictures past kMaxWholePicturePixels.
+  DecodedPicture decodeWhole(const std::string& data, const std::string& path,
+                             const std::string& real, bool& tooLarge);
+  // What `encode` writes to the sink it is given, held in memory up to
+  // kMaxEncodedPictureBytes; null after printing or logging why not.
+  PictureBytes encodeInMemory(const std::string& path,
+                              const std::function<TranscodeResult(const ByteSink&)>& encode);
 
   Collection pictures_;
   std::string imagesFolder_;
@@ -75,6 +101,8 @@ class PictureServer {
   PictureCache* cache_;
   FileKeys fileKeys_;
   const CaptchaOptions& options_;
+  DecodedCache* decoded_;
+  const PictureOptions pictureOptions_;
 };
 
 }  // namespace tessaly

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/image_operations.h"
 #include "adapters/jpeg_encoder.h"
 #include "base/file_io.h"
 #include "store/mongo_client.h"
@@ -304,7 +305,8 @@ TEST_F(ServiceSettings, AnUnreadableSettingIsOneLogLineAndTheServiceStartsWithIt
   for (const char* line :
        {"\"answerOnce\" is \"yes\", not \"true\" or \"false\"; answerOnce stays off",
         "\"captchaLifetime\" is \"10 minutes\", not a duration",
-        "\"perturbPictures\" is \"on\", not \"true\" or \"false\"; perturbPictures stays off"}) {
+        "\"perturbPictures\" is \"on\", not \"true\", \"strong\" or \"false\"; perturbPictures "
+        "stays off"}) {
     SCOPED_TRACE(line);
     EXPECT_NE(out.find(line), std::string::npos) << out;
   }
@@ -358,9 +360,10 @@ TEST_F(ServiceSettings, WithDatasetReloadAHangupReadsTheFolderAgainAndNewPicture
   EXPECT_EQ(httpGet(port(), "/captcha").status, 200);
 }
 
-TEST_F(ServiceSettings, WithPerturbPicturesEachServeOfAPictureDiffers) {
-  // A textured picture: on the flat grey ones the faint noise can vanish in
-  // the encoding, and then two serves with the same crop would match.
+// A textured 64x48 picture in two categories, as JPEG: on the flat grey
+// ones the faint noise can vanish in the encoding, and then two serves with
+// the same crop would match.
+void writeTexturedPictures(const testing::TempDir& dir) {
   JpegFixture textured{.width = 64, .height = 48, .quality = 90};
   for (int y = 0; y < textured.height; ++y)
     for (int x = 0; x < textured.width; ++x)
@@ -368,8 +371,12 @@ TEST_F(ServiceSettings, WithPerturbPicturesEachServeOfAPictureDiffers) {
         textured.samples.push_back(static_cast<std::uint8_t>((x * 37 + y * 53 + c * 71) % 256));
   std::string file;
   ASSERT_FALSE(writeJpegFixture(textured, file));
-  folder_.dir().write("images/leopard/a.jpg", file);
-  folder_.dir().write("images/cat/b.jpg", file);
+  dir.write("images/leopard/a.jpg", file);
+  dir.write("images/cat/b.jpg", file);
+}
+
+TEST_F(ServiceSettings, WithPerturbPicturesEachServeOfAPictureDiffers) {
+  writeTexturedPictures(folder_.dir());
   start(R"("perturbPictures":"true")");
   Handed h = fetch();
   std::set<std::string> bodies;
@@ -530,6 +537,43 @@ TEST_F(ServiceSettings, AnExpiredAudioCaptchaIsFalseItsRecordingGoneAndTheSweepR
   EXPECT_TRUE(swept) << "the sweep left the audio captcha";
   EXPECT_EQ(httpGet(port(), "/audio/" + a.name).status, 404);
   EXPECT_EQ(answerSpoken(a.id, a.digits), "false\n");
+}
+
+TEST_F(ServiceSettings, WithAMaxSideEveryServeIsTheSameScaledPicture) {
+  writeTexturedPictures(folder_.dir());
+  start(R"("pictureMaxSide":"32")");
+  Handed h = fetch();
+  HttpReply a = httpGet(port(), "/image/" + h.imgs[0]);
+  HttpReply b = httpGet(port(), "/image/" + h.imgs[0]);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, b.body);
+  std::optional<DecodeResult> d = dataToImage(a.body, "jpg");
+  ASSERT_TRUE(d && !d->error);
+  EXPECT_EQ(d->picture.width, 32);
+  EXPECT_EQ(d->picture.height, 24);
+}
+
+TEST_F(ServiceSettings, WithStrongPerturbationAndAMaxSideServesDifferInSizeAndStayWithinIt) {
+  writeTexturedPictures(folder_.dir());
+  start(R"("perturbPictures":"strong","pictureMaxSide":"32")");
+  EXPECT_NE(service_->stdoutText().find("captcha settings: perturbPictures=strong"),
+            std::string::npos)
+      << service_->stdoutText();
+  Handed h = fetch();
+  std::set<std::string> bodies;
+  std::set<std::pair<int, int>> sizes;
+  for (int i = 0; i < 8; ++i) {
+    HttpReply r = httpGet(port(), "/image/" + h.imgs[0]);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(headerOr(r, "Content-Type"), "image/jpeg");
+    bodies.insert(r.body);
+    std::optional<DecodeResult> d = dataToImage(r.body, "jpg");
+    ASSERT_TRUE(d && !d->error);
+    EXPECT_LE(std::max(d->picture.width, d->picture.height), 32);
+    sizes.insert({d->picture.width, d->picture.height});
+  }
+  EXPECT_EQ(bodies.size(), 8u);
+  EXPECT_GE(sizes.size(), 3u);
 }
 
 }  // namespace

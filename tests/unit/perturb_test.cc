@@ -2,16 +2,20 @@
 #include "captcha/perturb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "adapters/image_operations.h"
 #include "adapters/png_encoder.h"
+#include "captcha/decoded_cache.h"
 #include "captcha/options.h"
 #include "captcha/pictures.h"
 #include "support/capture.h"
@@ -129,11 +133,13 @@ class Perturbed : public ::testing::Test {
     images_.write("imgs/leopard/scene.png", scenePng(kWidth, kHeight));
     ASSERT_FALSE(insertRecord(pictures_, ImgFakePath{"c", "leopard/scene.png", "p.png"}));
     perturbing_.perturbPictures = true;
+    strongly_.perturbPictures = true;
+    strongly_.strongPerturbation = true;
   }
-  std::string serve(PictureServer& server) {
+  std::string serve(PictureServer& server, std::string_view name = "p.png") {
     PictureBytes jpeg;
     testing::FdCapture out;
-    EXPECT_EQ(server.servePicture("p.png", jpeg), PictureOutcome::kServed);
+    EXPECT_EQ(server.servePicture(name, jpeg), PictureOutcome::kServed);
     return jpeg ? *jpeg : std::string();
   }
 
@@ -146,6 +152,13 @@ class Perturbed : public ::testing::Test {
   // The cache is on, as by default: perturbed serves must never come from it.
   PictureCache cache_{64 << 20};
   PictureServer perturbed_{pictures_, images_.file("imgs"), 2, noMetrics(), &cache_, perturbing_};
+  // The same and the strong change, each from decoded pictures kept between serves.
+  CaptchaOptions strongly_;
+  DecodedCache lightDecoded_{64 << 20}, strongDecoded_{64 << 20};
+  PictureServer lightCached_{pictures_,   images_.file("imgs"), 2, noMetrics(), &cache_,
+                             perturbing_, &lightDecoded_};
+  PictureServer strong_{pictures_, images_.file("imgs"), 2, noMetrics(), &cache_,
+                        strongly_, &strongDecoded_};
 };
 
 TEST_F(Perturbed, AHundredServesAreAllDifferentYetCloseToThePlainTranscode) {
@@ -178,6 +191,174 @@ TEST_F(Perturbed, AHundredServesAreAllDifferentYetCloseToThePlainTranscode) {
   for (auto [bits, n] : hashMoves) std::printf(" %d->%d", bits, n);
   std::printf("\n");
   EXPECT_EQ(serve(plain_), serve(plain_)) << "without the setting every serve is the same";
+}
+
+TEST_F(Perturbed, AFileCutShortOfItsEndIsNotFoundOnEveryServe) {
+  // The crop drops bottom rows; the end of the file must still be read.
+  const std::string png = scenePng(kWidth, kHeight);
+  const std::string jpeg = serve(plain_);
+  struct Case {
+    const char* name;
+    const char* real;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"png without its IEND", "leopard/cut.png", png.substr(0, png.size() - 12)},
+      {"jpeg without its EOI", "leopard/cut.jpg", jpeg.substr(0, jpeg.size() - 2)},
+  };
+  const struct {
+    const char* name;
+    PictureServer& server;
+  } servers[] = {
+      {"row by row", perturbed_}, {"from kept pictures", lightCached_}, {"strong", strong_}};
+  auto check = [&](const Case& c, PictureServer& server) {
+    images_.write(std::string("imgs/") + c.real, c.data);
+    const std::string name = std::string("cut-") + c.real[std::strlen(c.real) - 1] + ".png";
+    (void)insertRecord(pictures_, ImgFakePath{"c", c.real, name});
+    testing::FdCapture out;
+    for (int i = 0; i < 30; ++i) {
+      SCOPED_TRACE(i);
+      PictureBytes bytes;
+      EXPECT_EQ(server.servePicture(name, bytes), PictureOutcome::kNotFound);
+      EXPECT_EQ(bytes, nullptr);
+    }
+  };
+  for (const auto& s : servers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(s.name) + ": " + c.name);
+      check(c, s.server);
+    }
+  }
+  EXPECT_EQ(lightDecoded_.entries(), 0u) << "a damaged file is never kept";
+}
+
+TEST_F(Perturbed, KeptDecodedPicturesServeAsManyDifferentServesAsFreshDecodes) {
+  std::set<std::string> bytes;
+  for (int i = 0; i < 20; ++i) {
+    std::string b = serve(lightCached_);
+    const Picture p = decodeJpeg(b);
+    EXPECT_LE(std::abs(p.width - kWidth), 4);
+    EXPECT_LE(std::abs(p.height - kHeight), 4);
+    bytes.insert(b);
+  }
+  EXPECT_EQ(bytes.size(), 20u);
+  EXPECT_EQ(lightDecoded_.entries(), 1u) << "one decode for twenty serves";
+  EXPECT_EQ(lightDecoded_.used(), size_t{kWidth} * kHeight * 3 + DecodedCache::kEntryOverhead);
+}
+
+TEST_F(Perturbed, StrongServesDifferInSizeAndLookWithinTheirBoundsAndFitAMaxSide) {
+  const Picture plain = decodeJpeg(serve(plain_));
+  const std::uint64_t plainHash = dHash(plain);
+  struct Case {
+    const char* name;
+    int maxSide;
+  };
+  const Case cases[] = {{"own size", 0}, {"within 64 pixels", 64}};
+  auto check = [&](const Case& c) {
+    PictureServer server{pictures_,
+                         images_.file("imgs"),
+                         2,
+                         noMetrics(),
+                         &cache_,
+                         strongly_,
+                         &strongDecoded_,
+                         PictureOptions{.maxSide = c.maxSide}};
+    std::set<std::string> bytes;
+    std::set<std::pair<int, int>> sizes;
+    std::map<int, int> hashMoves;  // dHash bits changed -> serves
+    for (int i = 0; i < 40; ++i) {
+      const std::string b = serve(server);
+      const Picture p = decodeJpeg(b);
+      bytes.insert(b);
+      sizes.insert({p.width, p.height});
+      EXPECT_EQ(p.kind, Picture::Kind::kRgb8);
+      // A crop of at most 15% an edge, rescaled by at most 15% and stretched by 4%.
+      EXPECT_LE(p.width, kWidth * 1.2 + 1);
+      EXPECT_LE(p.height, kHeight * 1.2 + 1);
+      if (c.maxSide > 0) {
+        EXPECT_LE(std::max(p.width, p.height), c.maxSide);
+      } else {
+        // Narrowed further only where the turned window needs it.
+        EXPECT_GE(p.width, kWidth * 0.7 * 0.85 * 0.96 * 0.8 - 1);
+        ++hashMoves[std::popcount(dHash(p) ^ plainHash)];
+      }
+    }
+    EXPECT_EQ(bytes.size(), 40u);
+    EXPECT_GE(sizes.size(), 20u) << "the size tells no serve from another";
+    if (c.maxSide == 0) {
+      std::printf("strong: dHash bits changed (of 64) -> serves:");
+      for (auto [n, k] : hashMoves) std::printf(" %d->%d", n, k);
+      std::printf("\n");
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+  EXPECT_EQ(strongDecoded_.entries(), 2u) << "one decoded picture per size it is decoded at";
+}
+
+TEST_F(Perturbed, ConcurrentServesOfOneFileShareTheKeptPicture) {
+  // Serves that miss at once each decode; the later keep replaces the
+  // earlier while others still read it.
+  const struct {
+    const char* name;
+    PictureServer& server;
+    DecodedCache& kept;
+  } servers[] = {{"faint", lightCached_, lightDecoded_}, {"strong", strong_, strongDecoded_}};
+  for (const auto& s : servers) {
+    SCOPED_TRACE(s.name);
+    std::atomic<int> served{0};
+    std::vector<std::thread> threads;
+    testing::FdCapture out;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 4; ++i) {
+          PictureBytes jpeg;
+          if (s.server.servePicture("p.png", jpeg) == PictureOutcome::kServed && jpeg) ++served;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(served.load(), 24);
+    EXPECT_EQ(s.kept.entries(), 1u);
+  }
+}
+
+TEST(StrongPerturbRows, EveryKindAndSizeGivesWholeRowsOfItsKindWithinTheMaxSide) {
+  struct Case {
+    const char* name;
+    Picture::Kind kind;
+    int width, height, maxSide;
+  };
+  const Case cases[] = {
+      {"rgb", Picture::Kind::kRgb8, 40, 30, 0},      {"grey", Picture::Kind::kGray8, 33, 17, 0},
+      {"one pixel", Picture::Kind::kGray8, 1, 1, 0}, {"one row", Picture::Kind::kRgb8, 50, 1, 0},
+      {"fitted", Picture::Kind::kRgb8, 300, 90, 16},
+  };
+  auto check = [](const Case& c, std::uint64_t seed) {
+    const int ch = channelsOf(c.kind);
+    Picture p{.kind = c.kind, .width = c.width, .height = c.height};
+    p.pixels.resize(size_t(c.width) * c.height * ch);
+    for (size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = static_cast<std::uint8_t>(i * 31);
+    std::mt19937_64 random(seed);
+    std::unique_ptr<RowSource> rows = strongPerturbRows(p, random, c.maxSide);
+    Picture out;
+    ASSERT_FALSE(readAllRows(*rows, out));
+    EXPECT_EQ(out.kind, c.kind);
+    EXPECT_GE(out.width, 1);
+    EXPECT_GE(out.height, 1);
+    ASSERT_EQ(out.pixels.size(), size_t(out.width) * out.height * ch);
+    if (c.maxSide > 0) {
+      EXPECT_LE(std::max(out.width, out.height), c.maxSide);
+    }
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      check(c, seed);
+    }
+  }
 }
 
 TEST(PerturbPicture, CropsOnlySidesLongEnoughAndKeepsEverySampleWithinTwoLevels) {
