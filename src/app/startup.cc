@@ -187,16 +187,17 @@ void runService() {
   constexpr const char* kPassedCollection = "captchaspassed";
   if (!options->siteSecret.empty()) check(store.ensureIndex(kPassedCollection, "id"));
 
-  IdSource* ids = settings->uuidSource == IdSourceKind::kInternal
-                      ? static_cast<IdSource*>(new InternalIdSource())
-                      : new UuidgenIdSource();
+  const bool runsUuidgen = settings->uuidSource == IdSourceKind::kUuidgen;
+  IdSource* ids =
+      runsUuidgen ? static_cast<IdSource*>(new UuidgenIdSource()) : new InternalIdSource();
   // Metrics are kept only when something can scrape them.
   Metrics* metrics = &noMetrics();
   Store* served = &store;
   if (!settings->adminPort.empty()) {
     metrics = new PrometheusMetrics(TESSALY_VERSION);
     served = new MeteredStore(store, *metrics);
-    ids = new MeteredIdSource(*ids, *metrics);
+    // The histogram times uuidgen runs: identifiers made in-process are none.
+    if (runsUuidgen) ids = new MeteredIdSource(*ids, *metrics);
   }
   const Collection captchas = servedBy(captchaCollection, *served);
   const Collection solutions = servedBy(captchaSolCollection, *served);
@@ -259,6 +260,10 @@ void runService() {
   // up as soon as serving starts.
   watchStopSignals(*server);
   Error err = server->listen(":" + serverConfig.ServerPort);
+  // The port line above is then empty: this tells the port the system chose.
+  if (!err && serverConfig.ServerPort.empty()) {
+    logPrint("listening on port " + std::to_string(server->port()));
+  }
   // The admin listener opens once the public one accepts, so that a
   // healthy answer means the service can be reached.
   if (!err && !settings->adminPort.empty()) {

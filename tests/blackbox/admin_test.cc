@@ -70,11 +70,14 @@ class AdminListener : public ::testing::Test {
     TESSALY_REQUIRE_MONGO();
     adminPort_ = testing::freePort();
   }
-  // Rewrites serverConfig.json with the admin port and, when given, the database behind `proxy`.
-  void configure(bool withAdmin, const testing::TcpProxy* proxy = nullptr) {
+  // Rewrites serverConfig.json with the admin port and `members` and, when
+  // given, the database behind `proxy`.
+  void configure(bool withAdmin, const testing::TcpProxy* proxy = nullptr,
+                 const std::string& members = "") {
     std::string text =
         "{\"serverPort\":\"" + std::to_string(folder_.port()) + "\",\"imgsFolder\":\"images\"";
     if (withAdmin) text += ",\"adminPort\":\"" + std::to_string(adminPort_) + "\"";
+    if (!members.empty()) text += "," + members;
     folder_.dir().write("serverConfig.json", text + "}");
     if (proxy != nullptr) {
       folder_.dir().write("mongodbConfig.json",
@@ -149,6 +152,16 @@ TEST_F(AdminListener, AHealthyServiceIsReadyAndItsScrapeCountsTheCaptchasItMade)
   EXPECT_EQ(sample(scrape, "tessaly_store_errors_total{operation=\"insert\"}"), "0");
   EXPECT_EQ(httpGet(adminPort_, "/captcha").status, 404);
   EXPECT_EQ(httpGet(adminPort_, "/").status, 404);
+}
+
+TEST_F(AdminListener, IdentifiersMadeInProcessAreNotCountedAsUuidgenRuns) {
+  folder_.dir().write("images/leopard/a.jpg", greyJpegFile(8, 8));
+  configure(true, nullptr, "\"uuidSource\":\"internal\"");
+  start(true);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(httpGet(folder_.port(), "/captcha").status, 200);
+  std::string scrape = expectAdmin(200, "ready\n");
+  EXPECT_EQ(sample(scrape, "tessaly_captchas_total{outcome=\"made\"}"), "3");
+  EXPECT_EQ(sample(scrape, "tessaly_uuidgen_duration_seconds_count"), "0");
 }
 
 TEST_F(AdminListener, AnEmptyCatalogueIsLiveButNotReady) {

@@ -78,6 +78,15 @@ TEST(Startup, MissingConfigurationFilesPrintTheirErrorsAndStartupGoesOn) {
       << out;
   // The read-error line is plain output: it is not in the log file.
   EXPECT_EQ(p.logFileText().find("error:"), std::string::npos);
+  // The port the system chose follows on a line of its own, and it is the one that accepts.
+  std::smatch chosen;
+  ASSERT_TRUE(p.waitForOutputMatching(std::regex("\n" + kPrefix + "listening on port (\\d+)\n")));
+  const std::string later = p.stdoutText();
+  ASSERT_TRUE(std::regex_search(
+      later, chosen,
+      std::regex("port: \n" + kPrefix + "\n" + kPrefix + "listening on port (\\d+)\n")))
+      << later;
+  EXPECT_TRUE(testing::portAccepts(static_cast<std::uint16_t>(std::stoi(chosen[1].str()))));
 }
 
 TEST(Startup, APlainFileNamedLogsStopsWithStatusTwo) {
