@@ -12,8 +12,8 @@ if ! command -v systemd-analyze >/dev/null; then
 fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-sed "s#^ExecStart=/usr/local/bin/tessaly\$#ExecStart=$binary#" "$unit" >"$tmp/tessaly.service"
-grep -qx "ExecStart=$binary" "$tmp/tessaly.service" || { echo "no ExecStart=/usr/local/bin/tessaly line"; exit 1; }
+sed "s#^ExecStart=/usr/bin/tessaly\$#ExecStart=$binary#" "$unit" >"$tmp/tessaly.service"
+grep -qx "ExecStart=$binary" "$tmp/tessaly.service" || { echo "no ExecStart=/usr/bin/tessaly line"; exit 1; }
 status=0
 out=$(systemd-analyze verify "$tmp/tessaly.service" 2>&1) || status=$?
 if [ $status -ne 0 ] || [ -n "$out" ]; then
