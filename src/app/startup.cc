@@ -36,6 +36,7 @@
 #include "captcha/random.h"
 #include "captcha/sweep.h"
 #include "dataset/dataset.h"
+#include "http/access_log.h"
 #include "http/admin_routes.h"
 #include "http/client_limits.h"
 #include "http/endpoints.h"
@@ -89,25 +90,44 @@ void watchStopSignals(Server& server) {
   std::thread([context] { context->run(); }).detach();
 }
 
-// Reads the image folder again every datasetReload and on SIGHUP, on
-// threads held for the life of the process.
-void startReload(Catalogue& catalogue, const Settings& s) {
+// Reads the image folder again every datasetReload, and whenever asked, on
+// a thread held for the life of the process.
+CatalogueReload* startReload(Catalogue& catalogue, const Settings& s) {
   auto* reload = new CatalogueReload(catalogue, serverConfig.ImgsFolder,
                                      std::chrono::seconds(*s.datasetReload), s.captcha.balancedDraw,
                                      s.captcha.picturesPerCaptcha);
   reload->start();
+  return reload;
+}
+
+// SIGHUP runs `onHangup` on the signal thread, each time it arrives; one
+// watcher serves every part that takes it up. It is always watched: the
+// shipped logrotate rule sends it, and it must never end the process.
+void watchHangups(std::function<void()> onHangup) {
   auto* context = new boost::asio::io_context();
-  auto* hangups = new boost::asio::signal_set(*context, SIGHUP);
-  auto* rearm = new std::function<void()>();
-  *rearm = [hangups, reload, rearm] {
-    hangups->async_wait([reload, rearm](const boost::system::error_code& ec, int) {
+  auto* signals = new boost::asio::signal_set(*context, SIGHUP);
+  auto* again = new std::function<void()>();
+  *again = [signals, again, onHangup = std::move(onHangup)] {
+    signals->async_wait([again, &onHangup](const boost::system::error_code& ec, int) {
       if (ec) return;
-      reload->requestNow();
-      (*rearm)();
+      onHangup();
+      (*again)();
     });
   };
-  (*rearm)();
+  (*again)();
   std::thread([context] { context->run(); }).detach();
+}
+
+// What SIGHUP does: the image folder is read again (with datasetReload),
+// and the access log is opened again at its path, after logrotate has
+// renamed the old file. Either may be absent.
+void onHangup(CatalogueReload* reload, AccessLog* accessLog) {
+  if (reload != nullptr) reload->requestNow();
+  if (accessLog != nullptr) {
+    Error err = accessLog->reopen();
+    logPrint(err ? err.text() : "access log reopened");
+  }
+  if (reload == nullptr && accessLog == nullptr) logPrint("SIGHUP: nothing to reload or reopen");
 }
 
 // A read of the whole store, which the sweep's pass over old documents
@@ -177,7 +197,8 @@ void runService() {
   if (options->balancedDraw) {
     logPrint(balanceReport(catalogue->current()->balanced, kQuestion, options->picturesPerCaptcha));
   }
-  if (settings->datasetReload) startReload(*catalogue, *settings);
+  CatalogueReload* reload =
+      settings->datasetReload ? startReload(*catalogue, *settings) : nullptr;
 
   // Removing a consumed or expired captcha's documents looks them up by its identifier.
   if (options->answerOnce || !options->siteSecret.empty() || options->lifetime) {
@@ -253,8 +274,18 @@ void runService() {
   ServerOptions serverOptions{.quick = answeredFromMemory};
   // The settings table read the list already: it parses.
   check(TrustedProxies::parse(settings->trustedProxies, serverOptions.trustedProxies));
-  auto* server = new Server(corsFilter(NewRouter(*endpoints), serviceCorsOptions()), limits,
-                            serverOptions, *metrics);
+  Handler handler = corsFilter(NewRouter(*endpoints), serviceCorsOptions());
+  AccessLog* accessLog = nullptr;
+  if (!settings->accessLog.empty()) {
+    accessLog = new AccessLog();
+    // A file that cannot be opened now is tried again at the next SIGHUP.
+    check(accessLog->open(settings->accessLog));
+    // Behind a trusted proxy the client is the address it forwarded.
+    handler = accessLogged(std::move(handler), *accessLog,
+                           [](const Request& r) { return r.clientAddress; });
+  }
+  auto* server = new Server(std::move(handler), limits, serverOptions, *metrics);
+  watchHangups([reload, accessLog] { onHangup(reload, accessLog); });
   // Watched before the port opens, so that a client that sees it open can
   // stop the service in order; a stop that comes before serving is taken
   // up as soon as serving starts.

@@ -135,7 +135,7 @@ std::string ServiceProcess::stderrText() const { return readFile(dir_ + "/stderr
 std::string ServiceProcess::logFileText() const {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir_ + "/logs", ec)) {
-    return readFile(e.path().string());
+    if (e.path().filename().string().starts_with("log-")) return readFile(e.path().string());
   }
   return "";
 }

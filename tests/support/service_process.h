@@ -47,7 +47,7 @@ class ServiceProcess {
 
   std::string stdoutText() const;
   std::string stderrText() const;
-  // The contents of the one log file in dir/logs ("" when none).
+  // The contents of the one process log file (log-*) in dir/logs ("" when none).
   std::string logFileText() const;
 
  private:
