@@ -16,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/config.h"
+#include "app/config_check.h"
 #include "app/settings.h"
 #include "base/cpu_count.h"
 #include "base/descriptors.h"
@@ -188,6 +189,12 @@ void runService() {
   logPrint("port: ");
   logPrint(serverConfig.ServerPort);
   logSettings(read);
+  {
+    auto question = dataset.find(kQuestion);
+    std::string warning =
+        questionCategoryWarning(question == dataset.end() ? 0 : question->second.size());
+    if (!warning.empty()) logPrint("warning: " + warning);
+  }
   // Balanced draws take their pools from a snapshot of the catalogue, worked
   // out once per reading of the folder; a reload replaces the snapshot.
   Catalogue* catalogue = nullptr;

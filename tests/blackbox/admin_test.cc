@@ -174,6 +174,23 @@ TEST_F(AdminListener, AnEmptyCatalogueIsLiveButNotReady) {
   EXPECT_EQ(sample(scrape, "tessaly_http_requests_total{code=\"503\",route=\"GetCaptcha\"}"), "1");
 }
 
+TEST_F(AdminListener, WithoutPicturesOfTheQuestionItWarnsAtStartUpAndIsNotReady) {
+  folder_.dir().write("images/cat/b.jpg", greyJpegFile(8, 8));
+  folder_.dir().mkdir("images/leopard");
+  configure(true);
+  start(true);
+  EXPECT_EQ(httpGet(folder_.port(), "/captcha").status, 200);
+  expectAdmin(503, "no pictures of the question's category\n");
+  const std::string log = service_->logFileText();
+  const std::string warning =
+      "warning: the question's category \"leopard\" holds no picture: every captcha's right "
+      "answer is to select nothing\n";
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  // After the start-up lines, once.
+  EXPECT_LT(log.find("port: \n"), log.find(warning));
+  EXPECT_EQ(log.find(warning), log.rfind(warning));
+}
+
 TEST_F(AdminListener, ADatabaseThatStopsAnsweringMakesTheServiceUnreadyButStillLive) {
   testing::TcpProxy database(static_cast<std::uint16_t>(
       std::stoul(testing::testMongoAddress().substr(testing::testMongoAddress().rfind(':') + 1))));
