@@ -10,23 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/local_time.h"
 #include "support/recording_writer.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
 namespace {
-
-std::tm localTime(int year, int mon, int day, int h, int m, int s, long gmtoff) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = mon - 1;
-  t.tm_mday = day;
-  t.tm_hour = h;
-  t.tm_min = m;
-  t.tm_sec = s;
-  t.tm_gmtoff = gmtoff;
-  return t;
-}
 
 TEST(AccessLine, IsTheCombinedLogFormatAndTheDurationWithNothingThatBreaksAField) {
   struct Case {
@@ -37,7 +26,7 @@ TEST(AccessLine, IsTheCombinedLogFormatAndTheDurationWithNothingThatBreaksAField
   const Case cases[] = {
       {"a whole entry",
        {.client = "192.0.2.7",
-        .time = localTime(2026, 12, 21, 9, 5, 2, 3600),
+        .time = testing::makeTm(2026, 12, 21, 9, 5, 2, 3600, ""),
         .method = "GET",
         .target = "/captcha?x=1",
         .status = 200,
@@ -49,7 +38,7 @@ TEST(AccessLine, IsTheCombinedLogFormatAndTheDurationWithNothingThatBreaksAField
        "\"https://site.example/form\" \"Mozilla/5.0 (X11)\" 0.001500"},
       {"no body, no referer, no agent, HTTP/1.0, a zone behind UTC",
        {.client = "[2001:db8::1]",
-        .time = localTime(2026, 1, 2, 23, 59, 59, -(3 * 3600 + 1800)),
+        .time = testing::makeTm(2026, 1, 2, 23, 59, 59, -(3 * 3600 + 1800), ""),
         .method = "POST",
         .target = "/answer",
         .version = 10,
@@ -59,7 +48,7 @@ TEST(AccessLine, IsTheCombinedLogFormatAndTheDurationWithNothingThatBreaksAField
        "\"-\" 2.000000"},
       {"quotes, backslashes, control and non-ASCII bytes are escaped",
        {.client = "",
-        .time = localTime(2026, 6, 1, 0, 0, 0, 0),
+        .time = testing::makeTm(2026, 6, 1, 0, 0, 0, 0, ""),
         .method = "GET",
         .target = "/a\"b",
         .status = 200,

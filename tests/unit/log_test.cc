@@ -15,26 +15,24 @@
 #include <gtest/gtest.h>
 
 #include "support/capture.h"
+#include "support/local_time.h"
 
 namespace tessaly {
 namespace {
 
-std::tm makeTm(int year, int mon, int day, int h, int m, int s, long gmtoff, const char* zone) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = mon - 1;
-  t.tm_mday = day;
-  t.tm_hour = h;
-  t.tm_min = m;
-  t.tm_sec = s;
-  t.tm_gmtoff = gmtoff;
-  t.tm_zone = zone;
-  return t;
+// What the descriptor `fd` holds, from its start.
+std::string wholeFile(int fd) {
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  for (off_t off = 0; (n = ::pread(fd, buf, sizeof buf, off)) > 0; off += n)
+    text.append(buf, static_cast<std::size_t>(n));
+  return text;
 }
 
 TEST(LogFormat, PrefixHoldsTheLocalDateAndTimeOnly) {
-  EXPECT_EQ(logPrefix(makeTm(2017, 6, 1, 9, 5, 2, 7200, "CEST")), "2017/06/01 09:05:02 ");
-  EXPECT_EQ(logPrefix(makeTm(999, 12, 31, 23, 59, 59, 0, "UTC")), "0999/12/31 23:59:59 ");
+  EXPECT_EQ(logPrefix(testing::makeTm(2017, 6, 1, 9, 5, 2, 7200, "CEST")), "2017/06/01 09:05:02 ");
+  EXPECT_EQ(logPrefix(testing::makeTm(999, 12, 31, 23, 59, 59, 0, "UTC")), "0999/12/31 23:59:59 ");
 }
 
 TEST(LogFormat, StartTimeText) {
@@ -44,16 +42,20 @@ TEST(LogFormat, StartTimeText) {
     const char* want;
   };
   const Case cases[] = {
-      {makeTm(2017, 6, 1, 9, 15, 42, 7200, "CEST"), 500000000, "2017-06-01 09:15:42.5 +0200 CEST"},
+      {testing::makeTm(2017, 6, 1, 9, 15, 42, 7200, "CEST"), 500000000,
+       "2017-06-01 09:15:42.5 +0200 CEST"},
       // A start at a whole second has no fraction and no ".".
-      {makeTm(2017, 6, 1, 9, 15, 42, 7200, "CEST"), 0, "2017-06-01 09:15:42 +0200 CEST"},
-      {makeTm(2020, 1, 2, 3, 4, 5, 0, "UTC"), 1, "2020-01-02 03:04:05.000000001 +0000 UTC"},
-      {makeTm(2020, 1, 2, 3, 4, 5, 0, "UTC"), 123456780, "2020-01-02 03:04:05.12345678 +0000 UTC"},
-      {makeTm(2020, 1, 2, 3, 4, 5, -(3 * 3600 + 30 * 60), "NST"), 0,
+      {testing::makeTm(2017, 6, 1, 9, 15, 42, 7200, "CEST"), 0, "2017-06-01 09:15:42 +0200 CEST"},
+      {testing::makeTm(2020, 1, 2, 3, 4, 5, 0, "UTC"), 1,
+       "2020-01-02 03:04:05.000000001 +0000 UTC"},
+      {testing::makeTm(2020, 1, 2, 3, 4, 5, 0, "UTC"), 123456780,
+       "2020-01-02 03:04:05.12345678 +0000 UTC"},
+      {testing::makeTm(2020, 1, 2, 3, 4, 5, -(3 * 3600 + 30 * 60), "NST"), 0,
        "2020-01-02 03:04:05 -0330 NST"},
       // A zone without an abbreviation shows its offset a second time.
-      {makeTm(2020, 1, 2, 3, 4, 5, 4 * 3600, ""), 0, "2020-01-02 03:04:05 +0400 +0400"},
-      {makeTm(2020, 1, 2, 3, 4, 5, -5 * 3600, nullptr), 0, "2020-01-02 03:04:05 -0500 -0500"},
+      {testing::makeTm(2020, 1, 2, 3, 4, 5, 4 * 3600, ""), 0, "2020-01-02 03:04:05 +0400 +0400"},
+      {testing::makeTm(2020, 1, 2, 3, 4, 5, -5 * 3600, nullptr), 0,
+       "2020-01-02 03:04:05 -0500 -0500"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -138,11 +140,7 @@ TEST(LogWrite, AFailingOutputNeverKeepsALineFromTheOtherAndIsToldThereOnce) {
     logPrint(big);
     logPrint("three");
     setLogOutputs({STDOUT_FILENO});
-    std::string got;
-    char buf[65536];
-    ssize_t n;
-    for (off_t off = 0; (n = ::pread(working, buf, sizeof buf, off)) > 0; off += n)
-      got.append(buf, static_cast<std::size_t>(n));
+    const std::string got = wholeFile(working);
     std::fclose(file);
     for (int fd : keep) ::close(fd);
 
@@ -216,11 +214,7 @@ TEST(LogBackgroundWriter, ConcurrentLinesReachEveryOutputWholeAndInOneOrder) {
   logPrint("after the stop");  // written at once again
   setLogOutputs({STDOUT_FILENO});
 
-  std::string fileText;
-  char buf[65536];
-  ssize_t n;
-  for (off_t off = 0; (n = ::pread(logFile, buf, sizeof buf, off)) > 0; off += n)
-    fileText.append(buf, static_cast<std::size_t>(n));
+  const std::string fileText = wholeFile(logFile);
   ::close(logFile);
   const std::string stdoutText = out.text();
 
