@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,39 @@ TEST(AccessLogService, EachRequestGetsACombinedLineAndSighupStartsAFreshFileAfte
   EXPECT_TRUE(std::regex_match(after, std::regex(lineFor("/\\?after", "200 21")))) << after;
   // The process log's own request lines are unchanged.
   EXPECT_NE(p->logFileText().find("GET\t/?after\tIndex\t"), std::string::npos);
+}
+
+TEST(AccessLogService, BehindATrustedProxyTheLineNamesTheClientItForwarded) {
+  TESSALY_REQUIRE_MONGO();
+  ServiceFolder f;
+  f.dir().write("images/leopard/a.png", "x");
+  f.addSettings("\"accessLog\":\"logs/access.log\",\"trustedProxies\":\"127.0.0.1\"");
+  auto p = f.startAndWait();
+  ASSERT_TRUE(p) << "the service did not come up";
+  struct Case {
+    const char* name;
+    const char* from;  // the connection's own address
+    const char* forwardedFor;
+    const char* client;  // as the line shows it
+  };
+  const Case cases[] = {
+      {"the proxy names the client", "127.0.0.1", "203.0.113.9", "203.0.113.9"},
+      {"a client's own entry before the proxy's is not believed", "127.0.0.1",
+       "198.51.100.66, 203.0.113.10", "203.0.113.10"},
+      {"an untrusted peer's header is ignored", "127.0.0.2", "203.0.113.11", "127.0.0.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(f.port(), c.from);
+    ASSERT_TRUE(conn.send(std::string("GET /?") + c.name[0] + " HTTP/1.1\r\nHost: t\r\n" +
+                          "X-Forwarded-For: " + c.forwardedFor + "\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(conn.readReply().status, 200);
+  }
+  const std::string log = testing::readFile(f.dir().file("logs/access.log"));
+  std::vector<std::string> clients;
+  for (std::size_t at = 0; at < log.size(); at = log.find('\n', at) + 1)
+    clients.push_back(log.substr(at, log.find(' ', at) - at));
+  EXPECT_EQ(clients, (std::vector<std::string>{"203.0.113.9", "203.0.113.10", "127.0.0.2"})) << log;
 }
 
 TEST(AccessLogService, WithoutAnAccessLogSighupLeavesTheServiceServing) {
