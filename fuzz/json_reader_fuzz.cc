@@ -93,6 +93,42 @@ void checkPair(const Bound& strict, const Bound& lax) {
   }
 }
 
+// The listing of the members, which the configuration check reads, must
+// not change what is stored, and must agree with it: an object exactly
+// when the reading found no syntax or top-level error, each member's field
+// one of those asked for, and a field's text stored from a member listed
+// as a string.
+void checkMembersListed(std::string_view text) {
+  const Bound plain = readServerConfig(text, JsonTrailing::kOnlyWhitespace);
+  Bound listed;
+  listed.texts.assign(3, kUnsetText);
+  const std::array fields{JsonField{.key = "serverIP", .text = &listed.texts[0]},
+                          JsonField{.key = "serverPort", .text = &listed.texts[1]},
+                          JsonField{.key = "imgsFolder", .text = &listed.texts[2]}};
+  JsonObjectSeen seen;
+  listed.error = readJsonObject(text, fields, JsonTrailing::kOnlyWhitespace, &seen);
+  require(listed == plain, "listing the members changed what was stored");
+  require(seen.error.text() == listed.error.text(), "the seen error is not the one returned");
+  const bool refusedAtTop =
+      listed.error && listed.error.text().find("at the top level") != std::string::npos;
+  if (isSyntaxError(listed.error) || refusedAtTop) {
+    require(!seen.object && seen.members.empty(), "members listed from a value that is no object");
+  }
+  std::array<bool, 3> fromString{};
+  for (const JsonMember& m : seen.members) {
+    require(!m.value.empty(), "a member listed without its value's kind");
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (m.field == fields[i].key && m.value == "string") fromString[i] = true;
+    }
+    require(m.field.empty() || m.field == "serverIP" || m.field == "serverPort" ||
+                m.field == "imgsFolder",
+            "a member listed with a field nobody asked for");
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    require(listed.texts[i] == kUnsetText || fromString[i], "a text stored from no string member");
+  }
+}
+
 }  // namespace
 }  // namespace tessaly::fuzz
 
@@ -104,5 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             readAnswer(text, JsonTrailing::kIgnored));
   checkPair(readServerConfig(text, JsonTrailing::kOnlyWhitespace),
             readServerConfig(text, JsonTrailing::kIgnored));
+  checkMembersListed(text);
   return 0;
 }

@@ -242,10 +242,12 @@ std::string describe(Kind kind, std::string_view literal) {
 // the syntax check, so it sees one complete value.
 class Binder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Binder> {
  public:
-  Binder(std::span<const JsonField> fields, const std::vector<RewrittenNumber>& rewritten)
-      : fields_(fields), rewritten_(rewritten) {}
+  Binder(std::span<const JsonField> fields, const std::vector<RewrittenNumber>& rewritten,
+         std::vector<JsonMember>* members)
+      : fields_(fields), rewritten_(rewritten), members_(members) {}
 
   const Error& error() const { return error_; }
+  bool inObject() const { return in_object_; }
 
   bool Null() { return scalar(Kind::kNull, {}); }
   bool Bool(bool b) { return scalar(Kind::kBool, b ? "true" : "false"); }
@@ -263,7 +265,13 @@ class Binder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Binder> {
   bool Key(const char* s, rapidjson::SizeType length, bool) {
     // Keys inside a skipped value, such as an object element of a list, must
     // not change the member being read.
-    if (skip_depth_ == 0) member_ = select(std::string_view(s, length));
+    if (skip_depth_ == 0) {
+      member_ = select(std::string_view(s, length));
+      if (members_ != nullptr && !in_list_) {
+        members_->push_back(JsonMember{.key = std::string(s, length),
+                                       .field = member_ ? std::string(member_->key) : ""});
+      }
+    }
     return true;
   }
   bool StartObject() { return open(Kind::kObject); }
@@ -282,8 +290,15 @@ class Binder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Binder> {
     return nullptr;
   }
 
+  // Notes the kind of the top-level member whose value begins here.
+  void noteMember(Kind kind, std::string_view value) {
+    if (members_ == nullptr || !in_object_ || in_list_ || members_->empty()) return;
+    if (members_->back().value.empty()) members_->back().value = describe(kind, value);
+  }
+
   bool scalar(Kind kind, std::string_view value) {
     if (skip_depth_ > 0) return true;
+    noteMember(kind, value);
     if (!in_object_) return kind == Kind::kNull || refuseTopLevel(kind, value);
     if (in_list_) {
       storeElement(kind, value);
@@ -308,6 +323,7 @@ class Binder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Binder> {
       in_object_ = true;
       return true;
     }
+    noteMember(kind, {});
     if (in_list_) {
       storeElement(kind, {});
     } else if (member_ != nullptr && member_->integers != nullptr && kind == Kind::kArray) {
@@ -362,6 +378,7 @@ class Binder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Binder> {
 
   std::span<const JsonField> fields_;
   const std::vector<RewrittenNumber>& rewritten_;
+  std::vector<JsonMember>* members_;
   std::size_t next_rewritten_ = 0;
   std::size_t numbers_seen_ = 0;
   bool in_object_ = false;
@@ -378,10 +395,10 @@ Error syntaxError(const rapidjson::ParseResult& result, std::size_t size) {
                    rapidjson::GetParseError_En(result.Code()));
 }
 
-}  // namespace
-
-Error readJsonObject(std::string_view text, std::span<const JsonField> fields,
-                     JsonTrailing trailing) {
+// Checks the syntax, then binds the members; `members` gets them when given
+// and `object` whether the value was an object.
+Error bindObject(std::string_view text, std::span<const JsonField> fields, JsonTrailing trailing,
+                 std::vector<JsonMember>* members, bool& object) {
   ParserInput in = prepareParserInput(text);
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ParseStackAllocator> reader;
 
@@ -402,9 +419,26 @@ Error readJsonObject(std::string_view text, std::span<const JsonField> fields,
   }
 
   rapidjson::StringStream bind_stream(in.text.c_str());
-  Binder binder(fields, in.numbers);
+  Binder binder(fields, in.numbers, members);
   reader.Parse<kParseFlags>(bind_stream, binder);
+  object = binder.inObject();
   return binder.error();
+}
+
+}  // namespace
+
+Error readJsonObject(std::string_view text, std::span<const JsonField> fields,
+                     JsonTrailing trailing) {
+  bool object = false;
+  return bindObject(text, fields, trailing, nullptr, object);
+}
+
+Error readJsonObject(std::string_view text, std::span<const JsonField> fields,
+                     JsonTrailing trailing, JsonObjectSeen* seen) {
+  if (seen == nullptr) return readJsonObject(text, fields, trailing);
+  *seen = JsonObjectSeen{};
+  seen->error = bindObject(text, fields, trailing, &seen->members, seen->object);
+  return seen->error;
 }
 
 }  // namespace tessaly

@@ -53,6 +53,26 @@ enum class JsonTrailing {
 Error readJsonObject(std::string_view text, std::span<const JsonField> fields,
                      JsonTrailing trailing);
 
+// One member of the top-level object as the reader met it: the key as
+// written, the key of the field it selected by the rules above (empty for
+// none), and its value's kind as error texts show it ("string", "null",
+// "true", "number 8080", "array", "object").
+struct JsonMember {
+  std::string key;
+  std::string field;
+  std::string value;
+};
+// What the text held: whether it was one JSON object (with nothing but
+// white space after it when asked for), and its members in text order.
+struct JsonObjectSeen {
+  bool object = false;
+  std::vector<JsonMember> members;
+  Error error;  // what readJsonObject returned
+};
+// The same as above, and what the text held into `seen`.
+Error readJsonObject(std::string_view text, std::span<const JsonField> fields,
+                     JsonTrailing trailing, JsonObjectSeen* seen);
+
 }  // namespace tessaly
 
 #endif  // TESSALY_ADAPTERS_JSON_READER_H_

@@ -32,16 +32,17 @@ std::string readConfigText(const std::string& path, std::string_view label) {
 const MongoConfig& mongoConfig = mongoConfigRecord;
 const ServerConfig& serverConfig = serverConfigRecord;
 
-MongoConfig decodeMongoConfig(std::string_view text) {
+MongoConfig decodeMongoConfig(std::string_view text, JsonObjectSeen* seen) {
   MongoConfig c;
   const std::array fields{JsonField{.key = "ip", .text = &c.Ip},
                           JsonField{.key = "database", .text = &c.Database}};
   // What the decoding reports is not shown anywhere: a bad file leaves the fields empty.
-  (void)readJsonObject(text, fields, JsonTrailing::kOnlyWhitespace);
+  (void)readJsonObject(text, fields, JsonTrailing::kOnlyWhitespace, seen);
   return c;
 }
 
-ServerConfig decodeServerConfig(std::string_view text, RawSettings* settings) {
+ServerConfig decodeServerConfig(std::string_view text, RawSettings* settings,
+                                JsonObjectSeen* seen) {
   ServerConfig c;
   const std::vector<SettingRow>& rows = settingRows();
   RawSettings raw(rows.size());
@@ -54,7 +55,7 @@ ServerConfig decodeServerConfig(std::string_view text, RawSettings* settings) {
     fields.push_back(JsonField{.key = rows[i].key, .text = &raw[i].text, .refused = &refused[i]});
   }
   // A file that does not parse stores nothing, in the record as in the settings.
-  (void)readJsonObject(text, fields, JsonTrailing::kOnlyWhitespace);
+  (void)readJsonObject(text, fields, JsonTrailing::kOnlyWhitespace, seen);
   if (settings) {
     for (std::size_t i = 0; i < rows.size(); ++i) raw[i].notText = refused[i];
     *settings = std::move(raw);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/json_reader.h"
 #include "app/settings.h"
 #include "base/config_records.h"
 
@@ -27,8 +28,10 @@ void readServerConfig(const std::string& path, RawSettings& settings);
 
 // Decoding alone, for a text already read; the server file's settings go
 // to `settings` when given.
-MongoConfig decodeMongoConfig(std::string_view text);
-ServerConfig decodeServerConfig(std::string_view text, RawSettings* settings = nullptr);
+// `seen`, when given, gets what the text held, for the configuration check.
+MongoConfig decodeMongoConfig(std::string_view text, JsonObjectSeen* seen = nullptr);
+ServerConfig decodeServerConfig(std::string_view text, RawSettings* settings = nullptr,
+                                JsonObjectSeen* seen = nullptr);
 
 }  // namespace tessaly
 

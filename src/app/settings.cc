@@ -298,6 +298,9 @@ std::vector<SettingRow> makeRows() {
                           std::to_string(kMostPerMinute) + ": no limit",
     });
   }
+  rows.push_back(textRow(
+      "accessLog", "none", [](Settings& s) -> std::string& { return s.accessLog; },
+      notTextLine("accessLog", "there is no access log")));
   return rows;
 }
 

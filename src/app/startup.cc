@@ -16,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/config.h"
+#include "app/config_check.h"
 #include "app/settings.h"
 #include "base/cpu_count.h"
 #include "base/descriptors.h"
@@ -37,6 +38,7 @@
 #include "captcha/random.h"
 #include "captcha/sweep.h"
 #include "dataset/dataset.h"
+#include "http/access_log.h"
 #include "http/admin_routes.h"
 #include "http/client_limits.h"
 #include "http/endpoints.h"
@@ -90,25 +92,44 @@ void watchStopSignals(Server& server) {
   std::thread([context] { context->run(); }).detach();
 }
 
-// Reads the image folder again every datasetReload and on SIGHUP, on
-// threads held for the life of the process.
-void startReload(Catalogue& catalogue, const Settings& s) {
+// Reads the image folder again every datasetReload, and whenever asked, on
+// a thread held for the life of the process.
+CatalogueReload* startReload(Catalogue& catalogue, const Settings& s) {
   auto* reload = new CatalogueReload(catalogue, serverConfig.ImgsFolder,
                                      std::chrono::seconds(*s.datasetReload), s.captcha.balancedDraw,
                                      s.captcha.picturesPerCaptcha);
   reload->start();
+  return reload;
+}
+
+// SIGHUP runs `onHangup` on the signal thread, each time it arrives; one
+// watcher serves every part that takes it up. It is always watched: the
+// shipped logrotate rule sends it, and it must never end the process.
+void watchHangups(std::function<void()> onHangup) {
   auto* context = new boost::asio::io_context();
-  auto* hangups = new boost::asio::signal_set(*context, SIGHUP);
-  auto* rearm = new std::function<void()>();
-  *rearm = [hangups, reload, rearm] {
-    hangups->async_wait([reload, rearm](const boost::system::error_code& ec, int) {
+  auto* signals = new boost::asio::signal_set(*context, SIGHUP);
+  auto* again = new std::function<void()>();
+  *again = [signals, again, onHangup = std::move(onHangup)] {
+    signals->async_wait([again, &onHangup](const boost::system::error_code& ec, int) {
       if (ec) return;
-      reload->requestNow();
-      (*rearm)();
+      onHangup();
+      (*again)();
     });
   };
-  (*rearm)();
+  (*again)();
   std::thread([context] { context->run(); }).detach();
+}
+
+// What SIGHUP does: the image folder is read again (with datasetReload),
+// and the access log is opened again at its path, after logrotate has
+// renamed the old file. Either may be absent.
+void onHangup(CatalogueReload* reload, AccessLog* accessLog) {
+  if (reload != nullptr) reload->requestNow();
+  if (accessLog != nullptr) {
+    Error err = accessLog->reopen();
+    logPrint(err ? err.text() : "access log reopened");
+  }
+  if (reload == nullptr && accessLog == nullptr) logPrint("SIGHUP: nothing to reload or reopen");
 }
 
 // A read of the whole store, which the sweep's pass over old documents
@@ -169,6 +190,12 @@ void runService() {
   logPrint("port: ");
   logPrint(serverConfig.ServerPort);
   logSettings(read);
+  {
+    auto question = dataset.find(kQuestion);
+    std::string warning =
+        questionCategoryWarning(question == dataset.end() ? 0 : question->second.size());
+    if (!warning.empty()) logPrint("warning: " + warning);
+  }
   // Balanced draws take their pools from a snapshot of the catalogue, worked
   // out once per reading of the folder; a reload replaces the snapshot.
   Catalogue* catalogue = nullptr;
@@ -178,7 +205,8 @@ void runService() {
   if (options->balancedDraw) {
     logPrint(balanceReport(catalogue->current()->balanced, kQuestion, options->picturesPerCaptcha));
   }
-  if (settings->datasetReload) startReload(*catalogue, *settings);
+  CatalogueReload* reload =
+      settings->datasetReload ? startReload(*catalogue, *settings) : nullptr;
 
   // Removing a consumed or expired captcha's documents looks them up by its identifier.
   if (options->answerOnce || !options->siteSecret.empty() || options->lifetime) {
@@ -188,16 +216,17 @@ void runService() {
   constexpr const char* kPassedCollection = "captchaspassed";
   if (!options->siteSecret.empty()) check(store.ensureIndex(kPassedCollection, "id"));
 
-  IdSource* ids = settings->uuidSource == IdSourceKind::kInternal
-                      ? static_cast<IdSource*>(new InternalIdSource())
-                      : new UuidgenIdSource();
+  const bool runsUuidgen = settings->uuidSource == IdSourceKind::kUuidgen;
+  IdSource* ids =
+      runsUuidgen ? static_cast<IdSource*>(new UuidgenIdSource()) : new InternalIdSource();
   // Metrics are kept only when something can scrape them.
   Metrics* metrics = &noMetrics();
   Store* served = &store;
   if (!settings->adminPort.empty()) {
     metrics = new PrometheusMetrics(TESSALY_VERSION);
     served = new MeteredStore(store, *metrics);
-    ids = new MeteredIdSource(*ids, *metrics);
+    // The histogram times uuidgen runs: identifiers made in-process are none.
+    if (runsUuidgen) ids = new MeteredIdSource(*ids, *metrics);
   }
   const Collection captchas = servedBy(captchaCollection, *served);
   const Collection solutions = servedBy(captchaSolCollection, *served);
@@ -258,13 +287,27 @@ void runService() {
   ServerOptions serverOptions{.quick = answeredFromMemory};
   // The settings table read the list already: it parses.
   check(TrustedProxies::parse(settings->trustedProxies, serverOptions.trustedProxies));
-  auto* server = new Server(corsFilter(NewRouter(*endpoints), serviceCorsOptions()), limits,
-                            serverOptions, *metrics);
+  Handler handler = corsFilter(NewRouter(*endpoints), serviceCorsOptions());
+  AccessLog* accessLog = nullptr;
+  if (!settings->accessLog.empty()) {
+    accessLog = new AccessLog();
+    // A file that cannot be opened now is tried again at the next SIGHUP.
+    check(accessLog->open(settings->accessLog));
+    // Behind a trusted proxy the client is the address it forwarded.
+    handler = accessLogged(std::move(handler), *accessLog,
+                           [](const Request& r) { return r.clientAddress; });
+  }
+  auto* server = new Server(std::move(handler), limits, serverOptions, *metrics);
+  watchHangups([reload, accessLog] { onHangup(reload, accessLog); });
   // Watched before the port opens, so that a client that sees it open can
   // stop the service in order; a stop that comes before serving is taken
   // up as soon as serving starts.
   watchStopSignals(*server);
   Error err = server->listen(":" + serverConfig.ServerPort);
+  // The port line above is then empty: this tells the port the system chose.
+  if (!err && serverConfig.ServerPort.empty()) {
+    logPrint("listening on port " + std::to_string(server->port()));
+  }
   // The admin listener opens once the public one accepts, so that a
   // healthy answer means the service can be reached.
   if (!err && !settings->adminPort.empty()) {

@@ -2,6 +2,8 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,10 +27,51 @@ struct QueuedLine {
   bool stdoutOnly = false;
 };
 
+// One output of the log. Each is written on its own: a failing or full
+// output never keeps a line from another.
+struct Output {
+  int fd = -1;       // as given
+  int writeFd = -1;  // what is written to: a non-blocking opening of a pipe, else fd
+  bool ownsWriteFd = false;
+  bool socket = false;    // written with send, which can be told not to wait
+  bool stuck = false;     // it has not taken lines for a while: no more waiting on it
+  bool reported = false;  // its failure has been told to the other outputs
+  std::string pending;    // the tail of a write it did not take yet
+};
+
+// Outputs for `fds`. A pipe is written through a non-blocking opening of
+// its own, so that a reader that stops reading can be given up on without
+// touching the descriptor others share; a socket is sent to without waiting.
+std::vector<Output> makeOutputs(const std::vector<int>& fds) {
+  std::vector<Output> outputs;
+  for (int fd : fds) {
+    Output o{.fd = fd, .writeFd = fd};
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+      std::string path = "/proc/self/fd/" + std::to_string(fd);
+      int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (own >= 0) {
+        o.writeFd = own;
+        o.ownsWriteFd = true;
+      }
+    }
+    o.socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    outputs.push_back(std::move(o));
+  }
+  return outputs;
+}
+
+void closeOutputs(std::vector<Output>& outputs) {
+  for (Output& o : outputs) {
+    if (o.ownsWriteFd) ::close(o.writeFd);
+  }
+  outputs.clear();
+}
+
 // The queue in front of the outputs. Lock order: writeMu, then queueMu.
 struct LogState {
   Mutex writeMu ACQUIRED_BEFORE(queueMu);  // one writer at a time, in queue order
-  std::vector<int> outputs GUARDED_BY(writeMu){STDOUT_FILENO};
+  std::vector<Output> outputs GUARDED_BY(writeMu) = makeOutputs({STDOUT_FILENO});
   Mutex queueMu;
   std::condition_variable wake;  // the writer waits on it when idle
   std::vector<QueuedLine> queue GUARDED_BY(queueMu);
@@ -64,12 +107,90 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// Writes `lines` in order, each output's share in one call; when a write
-// fails the later outputs are skipped. Needs writeMu.
-void writeLines(const std::vector<int>& outputs, const std::vector<QueuedLine>& lines) {
+std::string formatLine(std::string_view msg) {
+  // A busy server logs many lines a second: each thread forms a second's
+  // prefix once.
+  thread_local time_t cachedSecond = -1;
+  thread_local std::string cachedPrefix;
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec != cachedSecond) {
+    std::tm t{};
+    localtime_r(&ts.tv_sec, &t);
+    cachedPrefix = logPrefix(t);
+    cachedSecond = ts.tv_sec;
+  }
+  std::string line = cachedPrefix;
+  line.append(msg);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+// How long a write waits for an output that does not take lines before
+// that output counts as stuck, and how much of its text is then kept for
+// when it takes lines again.
+constexpr int kStuckWaitMs = 100;
+constexpr std::size_t kMaxPendingBytes = 1 << 20;
+
+ssize_t writeOnce(const Output& o, const char* data, std::size_t size) {
+  if (o.socket) return ::send(o.writeFd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return ::write(o.writeFd, data, size);
+}
+
+// Writes what `o` still holds and then `text`. An output that takes
+// nothing for kStuckWaitMs is stuck: later writes try it once without
+// waiting, and lines beyond kMaxPendingBytes are dropped for it, whole.
+// Returns 0, the errno of a failed write (the text is then lost for this
+// output), or EAGAIN when lines were dropped.
+int writeOutput(Output& o, std::string_view text) {
+  o.pending.append(text);
+  std::size_t done = 0;
+  int err = 0;
+  while (done < o.pending.size()) {
+    ssize_t n = writeOnce(o, o.pending.data() + done, o.pending.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      err = errno;
+      break;
+    }
+    if (!o.stuck) {
+      pollfd ready{.fd = o.writeFd, .events = POLLOUT, .revents = 0};
+      if (::poll(&ready, 1, kStuckWaitMs) > 0) continue;
+      o.stuck = true;
+    }
+    break;
+  }
+  o.pending.erase(0, done);
+  if (err != 0) {
+    o.pending.clear();
+    return err;
+  }
+  if (o.pending.empty()) {
+    o.stuck = false;
+    return 0;
+  }
+  if (o.pending.size() <= kMaxPendingBytes) return 0;
+  // The line it has begun stays whole; the rest goes.
+  std::size_t firstEnd = o.pending.find('\n');
+  if (firstEnd != std::string::npos) o.pending.erase(firstEnd + 1);
+  return EAGAIN;
+}
+
+std::string outputName(const Output& o) {
+  return o.fd == STDOUT_FILENO ? "standard output" : "the log file";
+}
+
+// Writes `lines` in order, each output's share in one call and each output
+// on its own. The first failure of an output since it last took everything
+// is told, as one log line, to the others.
+void writeLines(std::vector<Output>& outputs, const std::vector<QueuedLine>& lines) {
   std::string all, logOnly, stdoutOnly;
   bool stdoutIsOutput = false;
-  for (int fd : outputs) stdoutIsOutput = stdoutIsOutput || fd == STDOUT_FILENO;
+  for (const Output& o : outputs) stdoutIsOutput = stdoutIsOutput || o.fd == STDOUT_FILENO;
   for (const QueuedLine& line : lines) {
     if (line.stdoutOnly) {
       (stdoutIsOutput ? all : stdoutOnly).append(line.text);
@@ -79,11 +200,27 @@ void writeLines(const std::vector<int>& outputs, const std::vector<QueuedLine>& 
     }
   }
   if (!stdoutOnly.empty()) writeAll(STDOUT_FILENO, stdoutOnly);
-  if (logOnly.empty() && !stdoutIsOutput) return;
-  for (int fd : outputs) {
-    std::string_view text = fd == STDOUT_FILENO ? all : logOnly;
-    if (text.empty()) continue;
-    if (!writeAll(fd, text)) break;
+  std::vector<std::pair<const Output*, std::string>> reports;  // the failed output, the line
+  for (Output& o : outputs) {
+    std::string_view text = o.fd == STDOUT_FILENO ? all : logOnly;
+    if (text.empty() && o.pending.empty()) continue;
+    int err = writeOutput(o, text);
+    if (err == 0) {
+      if (o.pending.empty()) o.reported = false;
+      continue;
+    }
+    if (o.reported) continue;
+    o.reported = true;
+    reports.emplace_back(
+        &o, formatLine("log: " + outputName(o) +
+                       (err == EAGAIN
+                            ? " does not take lines: the lines it has no room for are dropped there"
+                            : " failed: " + errnoText(err) + "; its lines are lost there")));
+  }
+  for (const auto& [failed, line] : reports) {
+    for (Output& o : outputs) {
+      if (&o != failed) writeOutput(o, line);
+    }
   }
 }
 
@@ -166,25 +303,6 @@ std::tm localNow(timespec* ts) {
   return t;
 }
 
-std::string formatLine(std::string_view msg) {
-  // A busy server logs many lines a second: each thread forms a second's
-  // prefix once.
-  thread_local time_t cachedSecond = -1;
-  thread_local std::string cachedPrefix;
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec != cachedSecond) {
-    std::tm t{};
-    localtime_r(&ts.tv_sec, &t);
-    cachedPrefix = logPrefix(t);
-    cachedSecond = ts.tv_sec;
-  }
-  std::string line = cachedPrefix;
-  line.append(msg);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  return line;
-}
-
 std::string twoDigits(int v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02d", v);
@@ -248,7 +366,8 @@ void setLogOutputs(std::vector<int> fds) {
   MutexLock lock(s.writeMu);
   std::vector<QueuedLine> batch;
   drainQueue(s, batch);
-  s.outputs = std::move(fds);
+  closeOutputs(s.outputs);
+  s.outputs = makeOutputs(fds);
 }
 
 void startBackgroundLogWriter() {

@@ -11,7 +11,10 @@ namespace tessaly {
 
 // Writes one log line: the local date-and-time prefix, `msg`, and a line feed
 // unless `msg` already ends in one. The line goes whole to each output in
-// order; when a write fails the later outputs are skipped. Safe to call
+// order, each on its own: an output that fails or does not take lines
+// (waited for 100 ms, then no more) never keeps it from another, and its
+// first failure is told to the others as a log line of its own ("log:
+// standard output failed: ..."). Safe to call
 // from any thread; lines never interleave and every output gets them in the
 // same order. While the background writer runs, the line is queued and
 // written by it a fraction of a millisecond later, many lines to a write.

@@ -101,6 +101,8 @@ struct Settings {
   // bursts of up to that many; 0: no limit.
   std::size_t captchasPerMinute = 0;
   std::size_t answersPerMinute = 0;
+  // "accessLog": the path of the access log file; empty: no access log.
+  std::string accessLog;
   // "answerOnce", "captchaLifetime", "siteSecret", "perturbPictures" and
   // the other captcha settings.
   CaptchaOptions captcha;

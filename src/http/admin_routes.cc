@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "captcha/generate.h"
 #include "http/plain_reply.h"
 
 namespace tessaly {
@@ -20,6 +21,10 @@ void readyz(const AdminChecks& a, ResponseWriter& w) {
     return plainReply(w, 503, "database unreachable\n");
   }
   if (a.dataset.drawable.empty()) return plainReply(w, 503, "no images available\n");
+  // Without pictures of the question every captcha's right answer is to select nothing.
+  if (!a.dataset.entries.contains(kQuestion)) {
+    return plainReply(w, 503, "no pictures of the question's category\n");
+  }
   plainReply(w, 200, "ready\n");
 }
 

@@ -23,8 +23,10 @@ struct AdminChecks {
 // Serves GET (and HEAD) of, by path with any query ignored:
 //  - "/healthz": 200 "ok\n", for as long as the process serves at all;
 //  - "/readyz": 200 "ready\n" when a.store answers a ping and a.dataset has
-//    a drawable category, else 503 with "database unreachable\n" (checked
-//    first; the ping's error goes to the log) or "no images available\n";
+//    a drawable category and pictures of the question's, else 503 with
+//    "database unreachable\n" (checked first; the ping's error goes to the
+//    log), "no images available\n" or "no pictures of the question's
+//    category\n";
 //  - "/metrics": 200 with a.metrics.scrape() as the Prometheus text format.
 // Another method on these paths is 405 with "Allow: GET, HEAD"; any other
 // path is 404 "404 page not found\n". Plain text with nosniff throughout;

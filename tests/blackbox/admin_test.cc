@@ -70,11 +70,14 @@ class AdminListener : public ::testing::Test {
     TESSALY_REQUIRE_MONGO();
     adminPort_ = testing::freePort();
   }
-  // Rewrites serverConfig.json with the admin port and, when given, the database behind `proxy`.
-  void configure(bool withAdmin, const testing::TcpProxy* proxy = nullptr) {
+  // Rewrites serverConfig.json with the admin port and `members` and, when
+  // given, the database behind `proxy`.
+  void configure(bool withAdmin, const testing::TcpProxy* proxy = nullptr,
+                 const std::string& members = "") {
     std::string text =
         "{\"serverPort\":\"" + std::to_string(folder_.port()) + "\",\"imgsFolder\":\"images\"";
     if (withAdmin) text += ",\"adminPort\":\"" + std::to_string(adminPort_) + "\"";
+    if (!members.empty()) text += "," + members;
     folder_.dir().write("serverConfig.json", text + "}");
     if (proxy != nullptr) {
       folder_.dir().write("mongodbConfig.json",
@@ -151,6 +154,16 @@ TEST_F(AdminListener, AHealthyServiceIsReadyAndItsScrapeCountsTheCaptchasItMade)
   EXPECT_EQ(httpGet(adminPort_, "/").status, 404);
 }
 
+TEST_F(AdminListener, IdentifiersMadeInProcessAreNotCountedAsUuidgenRuns) {
+  folder_.dir().write("images/leopard/a.jpg", greyJpegFile(8, 8));
+  configure(true, nullptr, "\"uuidSource\":\"internal\"");
+  start(true);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(httpGet(folder_.port(), "/captcha").status, 200);
+  std::string scrape = expectAdmin(200, "ready\n");
+  EXPECT_EQ(sample(scrape, "tessaly_captchas_total{outcome=\"made\"}"), "3");
+  EXPECT_EQ(sample(scrape, "tessaly_uuidgen_duration_seconds_count"), "0");
+}
+
 TEST_F(AdminListener, AnEmptyCatalogueIsLiveButNotReady) {
   folder_.dir().mkdir("images/leopard");
   configure(true);
@@ -159,6 +172,23 @@ TEST_F(AdminListener, AnEmptyCatalogueIsLiveButNotReady) {
   std::string scrape = expectAdmin(503, "no images available\n");
   EXPECT_EQ(sample(scrape, "tessaly_captchas_total{outcome=\"no_images\"}"), "1");
   EXPECT_EQ(sample(scrape, "tessaly_http_requests_total{code=\"503\",route=\"GetCaptcha\"}"), "1");
+}
+
+TEST_F(AdminListener, WithoutPicturesOfTheQuestionItWarnsAtStartUpAndIsNotReady) {
+  folder_.dir().write("images/cat/b.jpg", greyJpegFile(8, 8));
+  folder_.dir().mkdir("images/leopard");
+  configure(true);
+  start(true);
+  EXPECT_EQ(httpGet(folder_.port(), "/captcha").status, 200);
+  expectAdmin(503, "no pictures of the question's category\n");
+  const std::string log = service_->logFileText();
+  const std::string warning =
+      "warning: the question's category \"leopard\" holds no picture: every captcha's right "
+      "answer is to select nothing\n";
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  // After the start-up lines, once.
+  EXPECT_LT(log.find("port: \n"), log.find(warning));
+  EXPECT_EQ(log.find(warning), log.rfind(warning));
 }
 
 TEST_F(AdminListener, ADatabaseThatStopsAnsweringMakesTheServiceUnreadyButStillLive) {

@@ -43,9 +43,16 @@ TEST(Startup, ItLogsItsLinesInOrderToStandardOutputAndTheLogFile) {
   f.dir().mkdir("images/empty");
   auto p = f.startAndWait();
   ASSERT_TRUE(p) << "the service did not come up";
+  // The specified lines, then the warning that no category is the question's.
   const std::vector<std::string> want{
-      "Tessaly started", "dataset read", "num of dataset categories: 2",
-      "server running",  "port: ",       std::to_string(f.port())};
+      "Tessaly started",
+      "dataset read",
+      "num of dataset categories: 2",
+      "server running",
+      "port: ",
+      std::to_string(f.port()),
+      "warning: the question's category \"leopard\" holds no picture: every captcha's right "
+      "answer is to select nothing"};
   EXPECT_EQ(messages(p->stdoutText()), want);
   EXPECT_EQ(messages(p->logFileText()), want);
 
@@ -78,6 +85,17 @@ TEST(Startup, MissingConfigurationFilesPrintTheirErrorsAndStartupGoesOn) {
       << out;
   // The read-error line is plain output: it is not in the log file.
   EXPECT_EQ(p.logFileText().find("error:"), std::string::npos);
+  // The port the system chose follows on a line of its own, and it is the one that accepts.
+  std::smatch chosen;
+  ASSERT_TRUE(p.waitForOutputMatching(std::regex("\n" + kPrefix + "listening on port (\\d+)\n")));
+  const std::string later = p.stdoutText();
+  ASSERT_TRUE(std::regex_search(
+      later, chosen,
+      std::regex("port: \n" + kPrefix + "\n" + kPrefix +
+                 "warning: the question's category \"leopard\" holds no picture: [^\n]*\n" +
+                 kPrefix + "listening on port (\\d+)\n")))
+      << later;
+  EXPECT_TRUE(testing::portAccepts(static_cast<std::uint16_t>(std::stoi(chosen[1].str()))));
 }
 
 TEST(Startup, APlainFileNamedLogsStopsWithStatusTwo) {
@@ -107,6 +125,7 @@ TEST(Startup, NoDatabaseAnsweringStopsWithStatusTwoAfterTheWait) {
 TEST(Startup, APortInUseEndsTheProcessWithStatusOneAfterItsPortLines) {
   TESSALY_REQUIRE_MONGO();
   ServiceFolder f;
+  f.dir().write("images/leopard/a.png", "x");
   int blocker = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int off = 0;
   ::setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);

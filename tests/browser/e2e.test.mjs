@@ -110,6 +110,12 @@ describe('the demo page with only leopard pictures', options, () => {
         assert.equal(img.src, `${service.url}/image/${captcha.imgs[i]}`);
       });
       assert.deepEqual(await pressedStates(page), Array(6).fill('false'));
+      // A browser asks for the page's icon (headless Chromium does not): it is there.
+      const icon = await page.locator('link[rel=icon]').getAttribute('href');
+      assert.ok(icon, 'the page names no icon, so browsers ask for /favicon.ico');
+      const iconReply = await page.request.get(new URL(icon, page.url()).href);
+      assert.equal(iconReply.status(), 200);
+      assert.equal(iconReply.headers()['content-type'], 'image/svg+xml');
       assert.deepEqual(pageErrors, []);
     } finally {
       await close();

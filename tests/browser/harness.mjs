@@ -82,6 +82,7 @@ const kTypes = {
   '.html': 'text/html; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
+  '.svg': 'image/svg+xml',
 };
 
 // Serves the files below `folder` on a free loopback port; resolves to {url, close}.

@@ -20,14 +20,18 @@ extern char** environ;
 namespace tessaly::testing {
 
 ServiceProcess::ServiceProcess(const std::string& dir, const std::string& pathPrefix,
-                               std::size_t descriptorLimit)
+                               std::size_t descriptorLimit, int stdoutFd)
     : dir_(dir) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (dir + "/stdout.txt").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stdoutFd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/stdout.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addopen(&fa, 2, (dir + "/stderr.txt").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
@@ -77,16 +81,24 @@ bool ServiceProcess::waitForOutputMatching(const std::regex& pattern,
       [&pattern](const std::string& out) { return std::regex_search(out, pattern); }, timeout);
 }
 
+bool ServiceProcess::waitForLogFile(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitForOutputWhere(
+      [&text](const std::string& log) { return log.find(text) != std::string::npos; }, timeout,
+      [this] { return logFileText(); });
+}
+
 bool ServiceProcess::waitForOutputWhere(const std::function<bool(const std::string&)>& done,
-                                        std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout,
+                                        const std::function<std::string()>& read) {
+  const std::function<std::string()> text = read ? read : [this] { return stdoutText(); };
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (done(stdoutText())) return true;
+    if (done(text())) return true;
     if (!status_) {
       int st;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return done(stdoutText());
+        return done(text());
       }
     } else {
       return false;
@@ -113,13 +125,17 @@ void ServiceProcess::sendSignal(int sig) const {
   if (!status_) ::kill(pid_, sig);
 }
 
-std::string ServiceProcess::stdoutText() const { return readFile(dir_ + "/stdout.txt"); }
+std::string ServiceProcess::stdoutText() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir_ + "/stdout.txt", ec)) return "";
+  return readFile(dir_ + "/stdout.txt");
+}
 std::string ServiceProcess::stderrText() const { return readFile(dir_ + "/stderr.txt"); }
 
 std::string ServiceProcess::logFileText() const {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir_ + "/logs", ec)) {
-    return readFile(e.path().string());
+    if (e.path().filename().string().starts_with("log-")) return readFile(e.path().string());
   }
   return "";
 }

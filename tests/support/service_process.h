@@ -21,8 +21,10 @@ class ServiceProcess {
   // error going to dir/stdout.txt and dir/stderr.txt. `pathPrefix`, when
   // given, is put in front of PATH (for command stand-ins). A
   // `descriptorLimit` above 0 becomes its soft and hard RLIMIT_NOFILE.
+  // `stdoutFd`, when given, is its standard output instead (stdoutText is
+  // then empty).
   ServiceProcess(const std::string& dir, const std::string& pathPrefix = "",
-                 std::size_t descriptorLimit = 0);
+                 std::size_t descriptorLimit = 0, int stdoutFd = -1);
   ~ServiceProcess();  // kills the process if it still runs
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -33,6 +35,9 @@ class ServiceProcess {
   // Waits until some part of standard output matches `pattern`; false on exit or time-out.
   bool waitForOutputMatching(const std::regex& pattern,
                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until the log file contains `text`; false on exit or time-out.
+  bool waitForLogFile(const std::string& text,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the process to end; its exit status, or -1 for a signal / time-out.
   int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -42,13 +47,15 @@ class ServiceProcess {
 
   std::string stdoutText() const;
   std::string stderrText() const;
-  // The contents of the one log file in dir/logs ("" when none).
+  // The contents of the one process log file (log-*) in dir/logs ("" when none).
   std::string logFileText() const;
 
  private:
-  // Polls standard output until `done` holds for it, the process ends or `timeout` passes.
+  // Polls standard output (or what `read` gives) until `done` holds for
+  // it, the process ends or `timeout` passes.
   bool waitForOutputWhere(const std::function<bool(const std::string&)>& done,
-                          std::chrono::milliseconds timeout);
+                          std::chrono::milliseconds timeout,
+                          const std::function<std::string()>& read = nullptr);
 
   std::string dir_;
   pid_t pid_ = -1;

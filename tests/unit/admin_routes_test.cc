@@ -18,12 +18,17 @@ class FixedScrape : public Metrics {
   std::string scrape() override { return "# a scrape\nup 1\n"; }
 };
 
-Dataset catalogue(bool holdsPictures) {
+// Pictures of a cat and, unless `questionEmpty`, of the question's leopard.
+Dataset catalogue(bool holdsPictures, bool questionEmpty) {
   Dataset d;
-  d.categories = {"cat", "empty"};
+  d.categories = {"cat", "empty", "leopard"};
   if (holdsPictures) {
     d.entries["cat"] = {"a.jpg"};
     d.drawable = {"cat"};
+    if (!questionEmpty) {
+      d.entries["leopard"] = {"b.jpg"};
+      d.drawable.push_back("leopard");
+    }
   }
   return d;
 }
@@ -36,13 +41,14 @@ struct Case {
   const char* target;
   int status;
   const char* body;
+  bool questionEmpty = false;
 };
 
 void expectReply(const Case& c) {
   SCOPED_TRACE(c.label);
   MemoryStore store;
   if (!c.databaseUp) store.failWith(Error::Of("connection refused"));
-  Dataset dataset = catalogue(c.holdsPictures);
+  Dataset dataset = catalogue(c.holdsPictures, c.questionEmpty);
   FixedScrape metrics;
   AdminChecks checks{store, dataset, metrics};
   testing::LogCapture log;
@@ -74,6 +80,10 @@ TEST(AdminRoutes, EachRouteAnswersForEveryStateOfDatabaseAndCatalogue) {
       {"both missing: the database is named", false, false, "GET", "/readyz", 503,
        "database unreachable\n"},
       {"a query is ignored", true, true, "GET", "/readyz?probe=lb", 200, "ready\n"},
+      {"no pictures of the question: still alive", true, true, "GET", "/healthz", 200, "ok\n",
+       true},
+      {"no pictures of the question: not ready", true, true, "GET", "/readyz", 503,
+       "no pictures of the question's category\n", true},
   };
   for (const Case& c : cases) expectReply(c);
 }
@@ -92,7 +102,7 @@ TEST(AdminRoutes, OtherPathsAreNotFoundAndOtherMethodsNotAllowed) {
 
 TEST(AdminRoutes, OnceThePublicListenerStopsAcceptingTheServiceIsNoLongerLive) {
   MemoryStore store;
-  Dataset dataset = catalogue(true);
+  Dataset dataset = catalogue(true, false);
   bool accepting = true;
   AdminChecks checks{store, dataset, noMetrics(), [&accepting] { return accepting; }};
   auto health = [&] {
@@ -109,7 +119,7 @@ TEST(AdminRoutes, OnceThePublicListenerStopsAcceptingTheServiceIsNoLongerLive) {
 TEST(AdminRoutes, AFailedPingIsLoggedWithItsCause) {
   MemoryStore store;
   store.failWith(Error::Of("connection refused"));
-  Dataset dataset = catalogue(true);
+  Dataset dataset = catalogue(true, false);
   AdminChecks checks{store, dataset, noMetrics()};
   testing::LogCapture log;
   Request r{.method = "GET", .target = "/readyz"};

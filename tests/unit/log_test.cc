@@ -2,6 +2,7 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,26 +15,24 @@
 #include <gtest/gtest.h>
 
 #include "support/capture.h"
+#include "support/local_time.h"
 
 namespace tessaly {
 namespace {
 
-std::tm makeTm(int year, int mon, int day, int h, int m, int s, long gmtoff, const char* zone) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = mon - 1;
-  t.tm_mday = day;
-  t.tm_hour = h;
-  t.tm_min = m;
-  t.tm_sec = s;
-  t.tm_gmtoff = gmtoff;
-  t.tm_zone = zone;
-  return t;
+// What the descriptor `fd` holds, from its start.
+std::string wholeFile(int fd) {
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  for (off_t off = 0; (n = ::pread(fd, buf, sizeof buf, off)) > 0; off += n)
+    text.append(buf, static_cast<std::size_t>(n));
+  return text;
 }
 
 TEST(LogFormat, PrefixHoldsTheLocalDateAndTimeOnly) {
-  EXPECT_EQ(logPrefix(makeTm(2017, 6, 1, 9, 5, 2, 7200, "CEST")), "2017/06/01 09:05:02 ");
-  EXPECT_EQ(logPrefix(makeTm(999, 12, 31, 23, 59, 59, 0, "UTC")), "0999/12/31 23:59:59 ");
+  EXPECT_EQ(logPrefix(testing::makeTm(2017, 6, 1, 9, 5, 2, 7200, "CEST")), "2017/06/01 09:05:02 ");
+  EXPECT_EQ(logPrefix(testing::makeTm(999, 12, 31, 23, 59, 59, 0, "UTC")), "0999/12/31 23:59:59 ");
 }
 
 TEST(LogFormat, StartTimeText) {
@@ -43,16 +42,20 @@ TEST(LogFormat, StartTimeText) {
     const char* want;
   };
   const Case cases[] = {
-      {makeTm(2017, 6, 1, 9, 15, 42, 7200, "CEST"), 500000000, "2017-06-01 09:15:42.5 +0200 CEST"},
+      {testing::makeTm(2017, 6, 1, 9, 15, 42, 7200, "CEST"), 500000000,
+       "2017-06-01 09:15:42.5 +0200 CEST"},
       // A start at a whole second has no fraction and no ".".
-      {makeTm(2017, 6, 1, 9, 15, 42, 7200, "CEST"), 0, "2017-06-01 09:15:42 +0200 CEST"},
-      {makeTm(2020, 1, 2, 3, 4, 5, 0, "UTC"), 1, "2020-01-02 03:04:05.000000001 +0000 UTC"},
-      {makeTm(2020, 1, 2, 3, 4, 5, 0, "UTC"), 123456780, "2020-01-02 03:04:05.12345678 +0000 UTC"},
-      {makeTm(2020, 1, 2, 3, 4, 5, -(3 * 3600 + 30 * 60), "NST"), 0,
+      {testing::makeTm(2017, 6, 1, 9, 15, 42, 7200, "CEST"), 0, "2017-06-01 09:15:42 +0200 CEST"},
+      {testing::makeTm(2020, 1, 2, 3, 4, 5, 0, "UTC"), 1,
+       "2020-01-02 03:04:05.000000001 +0000 UTC"},
+      {testing::makeTm(2020, 1, 2, 3, 4, 5, 0, "UTC"), 123456780,
+       "2020-01-02 03:04:05.12345678 +0000 UTC"},
+      {testing::makeTm(2020, 1, 2, 3, 4, 5, -(3 * 3600 + 30 * 60), "NST"), 0,
        "2020-01-02 03:04:05 -0330 NST"},
       // A zone without an abbreviation shows its offset a second time.
-      {makeTm(2020, 1, 2, 3, 4, 5, 4 * 3600, ""), 0, "2020-01-02 03:04:05 +0400 +0400"},
-      {makeTm(2020, 1, 2, 3, 4, 5, -5 * 3600, nullptr), 0, "2020-01-02 03:04:05 -0500 -0500"},
+      {testing::makeTm(2020, 1, 2, 3, 4, 5, 4 * 3600, ""), 0, "2020-01-02 03:04:05 +0400 +0400"},
+      {testing::makeTm(2020, 1, 2, 3, 4, 5, -5 * 3600, nullptr), 0,
+       "2020-01-02 03:04:05 -0500 -0500"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -74,24 +77,84 @@ TEST(LogWrite, EachMessageBecomesOnePrefixedLine) {
   EXPECT_TRUE(std::regex_match(log.text(), want)) << log.text();
 }
 
-TEST(LogWrite, AFailedFirstOutputKeepsTheLineFromTheLaterOnes) {
-  int pipeFds[2];
-  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  int closedFd = ::dup(pipeFds[1]);
-  ::close(closedFd);  // writing to it fails with EBADF
-  setLogOutputs({closedFd, pipeFds[1]});
-  logPrint("lost");
-  setLogOutputs({pipeFds[1], pipeFds[1]});
-  logPrint("kept");
-  setLogOutputs({STDOUT_FILENO});
-  ::close(pipeFds[1]);
-  std::string got;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
-  EXPECT_EQ(got.find("lost"), std::string::npos);
-  EXPECT_EQ(got.size(), 2 * std::string("2017/06/01 09:05:02 kept\n").size()) << got;
+// How the failing output of LogWrite.AFailingOutput... fails.
+enum class Fault { kReaderGone, kReaderStalled, kClosedDescriptor };
+
+// An output that fails as `fault` says; `keep` holds what must stay open.
+int failingOutput(Fault fault, std::vector<int>& keep) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  switch (fault) {
+    case Fault::kReaderGone: ::close(fds[0]); break;
+    case Fault::kReaderStalled: {
+      // Full to the last byte, its reader alive and reading nothing.
+      int flags = ::fcntl(fds[1], F_GETFL);
+      ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+      std::string block(4096, 'x');
+      while (::write(fds[1], block.data(), block.size()) > 0) {
+      }
+      ::write(fds[1], "x", 1);
+      ::fcntl(fds[1], F_SETFL, flags);
+      keep.push_back(fds[0]);
+      break;
+    }
+    case Fault::kClosedDescriptor:
+      ::close(fds[0]);
+      ::close(fds[1]);
+      break;
+  }
+  keep.push_back(fds[1]);
+  return fds[1];
+}
+
+TEST(LogWrite, AFailingOutputNeverKeepsALineFromTheOtherAndIsToldThereOnce) {
+  // As in the service: a reader gone shows as a failed write.
+  ::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool failingFirst;
+    const char* report;  // in the working output's one report line
+  };
+  const Case cases[] = {
+      {"the reader of the first output went away", Fault::kReaderGone, true, "failed: broken pipe"},
+      {"the reader of the second output went away", Fault::kReaderGone, false,
+       "failed: broken pipe"},
+      {"the first output's reader reads nothing", Fault::kReaderStalled, true,
+       "does not take lines"},
+      {"the first output is a closed descriptor", Fault::kClosedDescriptor, true,
+       "failed: bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* file = std::tmpfile();
+    int working = ::fileno(file);
+    std::vector<int> keep;
+    int failing = failingOutput(c.fault, keep);
+    setLogOutputs(c.failingFirst ? std::vector<int>{failing, working}
+                                 : std::vector<int>{working, failing});
+    // More than the stalled reader's pipe is kept for, so lines are dropped there.
+    const std::string big(700 * 1024, 'b');
+    logPrint("one");
+    logPrint(big);
+    logPrint(big);
+    logPrint("three");
+    setLogOutputs({STDOUT_FILENO});
+    const std::string got = wholeFile(working);
+    std::fclose(file);
+    for (int fd : keep) ::close(fd);
+
+    std::vector<std::string> lines;
+    std::istringstream in(got);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line.substr(std::string("2017/06/01 09:05:02 ").size()));
+    std::vector<std::string> logged, reports;
+    for (const std::string& line : lines)
+      (line.rfind("log: ", 0) == 0 ? reports : logged).push_back(line);
+    EXPECT_EQ(logged, (std::vector<std::string>{"one", big, big, "three"}));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find(c.report), std::string::npos) << reports[0];
+  }
 }
 
 // The log lines of `text` (its "stdout only" lines dropped), prefixes cut.
@@ -151,11 +214,7 @@ TEST(LogBackgroundWriter, ConcurrentLinesReachEveryOutputWholeAndInOneOrder) {
   logPrint("after the stop");  // written at once again
   setLogOutputs({STDOUT_FILENO});
 
-  std::string fileText;
-  char buf[65536];
-  ssize_t n;
-  for (off_t off = 0; (n = ::pread(logFile, buf, sizeof buf, off)) > 0; off += n)
-    fileText.append(buf, static_cast<std::size_t>(n));
+  const std::string fileText = wholeFile(logFile);
   ::close(logFile);
   const std::string stdoutText = out.text();
 

@@ -1,0 +1,211 @@
+// The configuration check, from the same reading of the files as start-up.
+#include "app/config_check.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "adapters/json_reader.h"
+#include "app/config.h"
+#include "app/settings.h"
+#include "base/error.h"
+#include "base/file_io.h"
+#include "captcha/generate.h"
+#include "dataset/dataset.h"
+#include "store/mongo_store.h"
+
+namespace tessaly {
+namespace {
+
+using Level = CheckFinding::Level;
+
+// Reads `path`; a finding says whether it read and parsed as an object.
+bool readConfigFile(const std::string& name, std::string& text, std::vector<CheckFinding>& out) {
+  if (Error err = readWholeFile("./" + name, text)) {
+    out.push_back({Level::kError, name + ": " + err.text() + "; the service goes on without it"});
+    return false;
+  }
+  return true;
+}
+
+void reportParse(const std::string& name, const JsonObjectSeen& seen,
+                 std::vector<CheckFinding>& out) {
+  if (seen.object) {
+    out.push_back({Level::kOk, name + ": a JSON object"});
+  } else {
+    std::string why = seen.error ? seen.error.text() : "json: not an object";
+    out.push_back({Level::kError,
+                   name + ": not a JSON object (" + why + "); the service takes nothing from it"});
+  }
+}
+
+// A member of a record field (not a table setting): taken when a string.
+void reportRecordMember(const std::string& name, const JsonMember& m,
+                        std::vector<CheckFinding>& out) {
+  std::string key = name + ": \"" + m.key + "\"";
+  if (m.field.empty()) {
+    out.push_back({Level::kWarning, key + " ignored: the service has no such setting"});
+  } else if (m.value == "string") {
+    out.push_back(
+        {Level::kOk, key + (m.key == m.field ? "" : " (as \"" + m.field + "\")") + " taken"});
+  } else if (m.value == "null") {
+    out.push_back({Level::kWarning, key + " ignored: null leaves it empty"});
+  } else {
+    out.push_back({Level::kError, key + " ignored: a " + m.value +
+                                      " where a string is needed, which the service ignores"});
+  }
+}
+
+const SettingReport* reportFor(const SettingsRead& read, const std::string& key) {
+  for (const SettingReport& r : read.reports) {
+    if (r.row->key == key) return &r;
+  }
+  return nullptr;
+}
+
+void checkMongoFile(MongoConfig& config, std::vector<CheckFinding>& out) {
+  const std::string name = "mongodbConfig.json";
+  std::string text;
+  if (!readConfigFile(name, text, out)) return;
+  JsonObjectSeen seen;
+  config = decodeMongoConfig(text, &seen);
+  reportParse(name, seen, out);
+  for (const JsonMember& m : seen.members) reportRecordMember(name, m, out);
+}
+
+void checkServerFile(ServerConfig& config, std::vector<CheckFinding>& out) {
+  const std::string name = "serverConfig.json";
+  std::string text;
+  if (!readConfigFile(name, text, out)) return;
+  JsonObjectSeen seen;
+  RawSettings raw;
+  config = decodeServerConfig(text, &raw, &seen);
+  reportParse(name, seen, out);
+  const SettingsRead read = readSettings(raw);
+  for (const JsonMember& m : seen.members) {
+    const SettingReport* report = m.field.empty() ? nullptr : reportFor(read, m.field);
+    if (report == nullptr) {
+      reportRecordMember(name, m, out);
+      continue;
+    }
+    std::string key = name + ": \"" + m.key + "\"";
+    switch (report->state) {
+      case SettingState::kTaken: out.push_back({Level::kOk, key + " taken"}); break;
+      case SettingState::kDefault:
+        out.push_back(
+            {Level::kOk, key + " empty: the default (" + report->row->fallback + ") holds"});
+        break;
+      case SettingState::kUnreadable:
+        out.push_back({Level::kError, key + " unreadable: " + report->line});
+        break;
+      case SettingState::kNotText:
+        out.push_back({Level::kError, key + " ignored: a " + m.value +
+                                          " where a string is needed, which the service ignores"});
+        break;
+    }
+  }
+}
+
+void checkImages(const ServerConfig& config, std::vector<CheckFinding>& out) {
+  const std::string folder = "image folder \"" + config.ImgsFolder + "\"";
+  struct stat st;
+  if (::stat(config.ImgsFolder.c_str(), &st) != 0) {
+    out.push_back({Level::kError, folder + ": " + errnoText(errno)});
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    out.push_back({Level::kError, folder + ": not a folder"});
+    return;
+  }
+  out.push_back({Level::kOk, folder + ": a folder"});
+  const Dataset d = loadDataset(config.ImgsFolder);
+  for (const std::string& category : d.categories) {
+    auto it = d.entries.find(category);
+    std::size_t n = it == d.entries.end() ? 0 : it->second.size();
+    out.push_back({n > 0 ? Level::kOk : Level::kWarning, "category \"" + category +
+                                                             "\": " + std::to_string(n) +
+                                                             (n == 1 ? " picture" : " pictures")});
+  }
+  if (d.drawable.empty()) {
+    out.push_back({Level::kError, "no category holds a picture: every captcha is refused (503)"});
+  }
+  auto question = d.entries.find(kQuestion);
+  std::size_t n = question == d.entries.end() ? 0 : question->second.size();
+  if (std::string warning = questionCategoryWarning(n); !warning.empty()) {
+    out.push_back({Level::kError, warning});
+  } else {
+    out.push_back({Level::kOk, "the question's category \"" + std::string(kQuestion) + "\" holds " +
+                                   std::to_string(n) + (n == 1 ? " picture" : " pictures")});
+  }
+}
+
+// The address part of the connection string, without any user and password.
+std::string shownAddress(const std::string& ip) {
+  std::size_t at = ip.rfind('@', ip.find('/'));
+  return at == std::string::npos ? ip : ip.substr(at + 1);
+}
+
+void checkDatabase(const MongoConfig& config, std::chrono::milliseconds wait,
+                   std::vector<CheckFinding>& out) {
+  const std::string what = "database at \"" + shownAddress(config.Ip) + "\"";
+  MongoTimeouts timeouts{
+      .firstAnswer = wait, .serverSelection = wait, .connect = wait, .socket = wait};
+  std::unique_ptr<MongoStore> store;
+  Error err = MongoStore::connect(config, timeouts, store);
+  if (!err) err = store->ping();
+  std::string seconds = std::to_string(wait.count() / 1000.0);
+  seconds.erase(seconds.find_last_not_of('0') + 1);
+  if (seconds.back() == '.') seconds.pop_back();
+  if (err) {
+    out.push_back(
+        {Level::kError, what + ": no answer within " + seconds + " s (" + err.text() + ")"});
+  } else {
+    out.push_back({Level::kOk, what + ": answers within " + seconds + " s"});
+  }
+}
+
+}  // namespace
+
+std::string CheckFinding::line() const {
+  switch (level) {
+    case Level::kOk: return "ok: " + text;
+    case Level::kWarning: return "warning: " + text;
+    case Level::kError: return "error: " + text;
+  }
+  return text;
+}
+
+std::string questionCategoryWarning(std::size_t pictures) {
+  if (pictures > 0) return "";
+  return "the question's category \"" + std::string(kQuestion) +
+         "\" holds no picture: every captcha's right answer is to select nothing";
+}
+
+std::vector<CheckFinding> checkConfiguration(std::chrono::milliseconds databaseWait) {
+  std::vector<CheckFinding> out;
+  MongoConfig mongo;
+  ServerConfig server;
+  checkMongoFile(mongo, out);
+  checkServerFile(server, out);
+  checkImages(server, out);
+  checkDatabase(mongo, databaseWait, out);
+  return out;
+}
+
+int runConfigurationCheck() {
+  std::vector<CheckFinding> findings = checkConfiguration();
+  int errors = 0, warnings = 0;
+  for (const CheckFinding& f : findings) {
+    std::printf("%s\n", f.line().c_str());
+    errors += f.level == Level::kError;
+    warnings += f.level == Level::kWarning;
+  }
+  std::printf("%s: %d errors, %d warnings\n",
+              errors == 0 ? "configuration ok" : "configuration has errors", errors, warnings);
+  std::fflush(stdout);
+  return errors == 0 ? 0 : 1;
+}
+
+}  // namespace tessaly

@@ -1,0 +1,41 @@
+// The configuration check: what the service would make of its working folder, before it starts.
+#ifndef TESSALY_APP_CONFIG_CHECK_H_
+#define TESSALY_APP_CONFIG_CHECK_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tessaly {
+
+// One finding, as one line: "ok: ", "warning: " or "error: " and the text.
+struct CheckFinding {
+  enum class Level { kOk, kWarning, kError };
+  Level level = Level::kOk;
+  std::string text;
+  std::string line() const;
+};
+
+// Reads ./mongodbConfig.json and ./serverConfig.json as the service does
+// (the same decoding and settings table) and reports, in this order: each
+// file, whether it reads and parses as a JSON object; each of its members,
+// taken, ignored (no such key, or a value that is not a string) or
+// unreadable (a setting's text it cannot read), with the reason; the image
+// folder, whether it is a folder; each category and its picture count;
+// whether the question's category holds pictures; whether the database
+// answers at the configured address within `databaseWait`. Errors are
+// what leaves the service without something it was configured with.
+std::vector<CheckFinding> checkConfiguration(
+    std::chrono::milliseconds databaseWait = std::chrono::seconds(2));
+
+// Writes the findings, one line each, and a summary line to standard
+// output; 0 when none is an error, else 1.
+int runConfigurationCheck();
+
+// What is wrong when the question's category holds no picture (empty when
+// it does): every captcha's right answer is then to select nothing.
+std::string questionCategoryWarning(std::size_t pictures);
+
+}  // namespace tessaly
+
+#endif  // TESSALY_APP_CONFIG_CHECK_H_

@@ -1,0 +1,106 @@
+// tessaly-check on working folders, good and faulty: its lines and its exit status.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+
+namespace tessaly {
+namespace {
+
+struct CheckRun {
+  int status = -1;
+  std::string output;
+};
+
+// Runs the check in `dir`, its standard output and error together.
+CheckRun runCheck(const testing::TempDir& dir) {
+  std::string command = "cd '" + dir.path() + "' && '" TESSALY_CHECK "' 2>&1";
+  CheckRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
+  int st = ::pclose(pipe);
+  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return run;
+}
+
+TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
+  TESSALY_REQUIRE_MONGO();
+  struct Case {
+    const char* name;
+    std::string mongo, server;  // "" leaves the file out
+    std::vector<std::string> pictures;
+    int status;
+    std::vector<std::string> lines;  // each must be a whole line of the output
+  };
+  const std::string db = testing::testMongoAddress();
+  const std::string deadDb = "127.0.0.1:" + std::to_string(testing::freePort());
+  const Case cases[] = {
+      {"a folder the service can use",
+       "{\"ip\":\"" + db + "\",\"database\":\"check\"}",
+       R"({"serverPort":"8080","imgsFolder":"images","answerOnce":"true","imageCacheMiB":""})",
+       {"leopard/a.png", "leopard/b.png", "cat/c.png"},
+       0,
+       {"ok: mongodbConfig.json: a JSON object", "ok: mongodbConfig.json: \"ip\" taken",
+        "ok: serverConfig.json: \"serverPort\" taken",
+        "ok: serverConfig.json: \"answerOnce\" taken",
+        "ok: serverConfig.json: \"imageCacheMiB\" empty: the default (64) holds",
+        "ok: image folder \"images\": a folder", "ok: category \"cat\": 1 picture",
+        "ok: category \"leopard\": 2 pictures",
+        "ok: the question's category \"leopard\" holds 2 pictures",
+        "ok: database at \"" + db + "\": answers within 2 s",
+        "configuration ok: 0 errors, 0 warnings"}},
+      {"a port as a number, an unreadable and an unknown setting, no leopard, no database",
+       "{\"ip\":\"user:hunter2@" + deadDb + "\"}",
+       R"({"serverPort":8080,"IMGSFOLDER":"images","imageCacheMiB":"lots","servrPort":"1"})",
+       {"cat/c.png"},
+       1,
+       {"error: serverConfig.json: \"serverPort\" ignored: a number 8080 where a string is "
+        "needed, which the service ignores",
+        "ok: serverConfig.json: \"IMGSFOLDER\" (as \"imgsFolder\") taken",
+        "error: serverConfig.json: \"imageCacheMiB\" unreadable: imageCacheMiB \"lots\" is not a "
+        "whole number of MiB: using 64",
+        "warning: serverConfig.json: \"servrPort\" ignored: the service has no such setting",
+        "error: the question's category \"leopard\" holds no picture: every captcha's right "
+        "answer is to select nothing",
+        "error: database at \"" + deadDb + "\": no answer within 2 s (no reachable servers)",
+        "configuration has errors: 4 errors, 1 warnings"}},
+      {"a server file that is no JSON, no database file, no image folder",
+       "",
+       R"({"serverPort":"8080",})",
+       {},
+       1,
+       {"error: mongodbConfig.json: open ./mongodbConfig.json: no such file or directory; the "
+        "service goes on without it",
+        "error: serverConfig.json: not a JSON object (json: syntax error at offset 21: Missing a "
+        "name for object member.); the service takes nothing from it",
+        "error: image folder \"\": no such file or directory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    if (!c.mongo.empty()) dir.write("mongodbConfig.json", c.mongo);
+    dir.write("serverConfig.json", c.server);
+    for (const std::string& picture : c.pictures) dir.write("images/" + picture, "x");
+    CheckRun run = runCheck(dir);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(("\n" + run.output).find("\n" + line + "\n"), std::string::npos)
+          << line << "\nin:\n"
+          << run.output;
+    }
+    // The password of the connection string is never shown.
+    EXPECT_EQ(run.output.find("hunter2"), std::string::npos) << run.output;
+  }
+}
+
+}  // namespace
+}  // namespace tessaly
