@@ -180,10 +180,7 @@ void checkRequest(const Outcome& r, std::string_view wire, std::size_t start,
   if (!r.complete) return;
   require(r.body.size() <= limits.maxBodyBytes, "a body beyond the body limit");
   const std::string_view head = headOnTheWire(wire.substr(start, r.bytes));
-  const std::size_t lineEnd = head.find("\r\n", head.find_first_not_of("\r\n"));
-  require(lineEnd + 2 <= limits.maxHeaderBytes, "a request line beyond the header limit");
-  require(head.size() - (lineEnd + 2) <= limits.maxHeaderBytes,
-          "a header block beyond the header limit");
+  require(head.size() <= limits.maxHeaderBytes, "a head beyond the header limit");
   for (std::size_t at = head.find('\n'); at + 1 < head.size(); at = head.find('\n', at + 1)) {
     require(head[at + 1] != ' ' && head[at + 1] != '\t', "a folded header line");
   }
@@ -218,19 +215,6 @@ bool sameRequests(const std::vector<Outcome>& a, const std::vector<Outcome>& b) 
   return x == y || (undecided(x) && y.refused) || (undecided(y) && x.refused);
 }
 
-// Whether a request read whole has a head (with the blank lines before it)
-// larger than the limit.
-bool headOverLimit(const std::vector<Outcome>& outcomes, std::string_view wire,
-                   const ServerLimits& limits) {
-  std::size_t start = 0;
-  for (const Outcome& o : outcomes) {
-    if (o.complete && headOnTheWire(wire.substr(start, o.bytes)).size() > limits.maxHeaderBytes)
-      return true;
-    start += o.bytes;
-  }
-  return false;
-}
-
 // For the report of a broken property.
 void print(const char* title, const std::vector<Outcome>& outcomes) {
   std::fprintf(stderr, "%s:\n", title);
@@ -256,21 +240,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view wire = input.substr(1 + patternLength);
 
   const tessaly::ServerLimits limits = fuzzLimits();
+  const auto checkAll = [&](const std::vector<Outcome>& outcomes) {
+    std::size_t start = 0;
+    for (const Outcome& r : outcomes) {
+      checkRequest(r, wire, start, limits);
+      start += r.bytes;
+    }
+    require(start <= wire.size(), "requests took more bytes than were sent");
+  };
   const std::vector<Outcome> whole = readConnection(Delivery(wire, {}), limits);
-  std::size_t start = 0;
-  for (const Outcome& r : whole) {
-    checkRequest(r, wire, start, limits);
-    start += r.bytes;
-  }
-  require(start <= wire.size(), "requests took more bytes than were sent");
+  checkAll(whole);
   if (!pattern.empty()) {
     const std::vector<Outcome> split = readConnection(Delivery(wire, pattern), limits);
-    // The parser bounds the request line and the header block each by the
-    // limit, not their sum, and judges the sum differently when it arrives
-    // in pieces: a request whose header exceeds the limit in total may pass
-    // whole and be refused in pieces. The connection has to refuse such a
-    // request itself; until it does, these inputs are not compared.
-    if (headOverLimit(whole, wire, limits) || headOverLimit(split, wire, limits)) return 0;
+    checkAll(split);
     if (!sameRequests(whole, split)) {
       print("read at once", whole);
       print("read in pieces", split);

@@ -164,7 +164,7 @@ void RequestFraming::start(RequestParser& parser) {
 }
 
 // The head is measured here rather than by the parser, which applies its
-// limit to the request line and the fields separately; what waits unparsed
+// limit only to what one call is given; what waits unparsed
 // after the head (a chunk line, the trailer) counts toward the same limit,
 // so that no framing can make a connection hold more.
 RequestRefusal RequestFraming::feed(RequestParser& parser, beast::flat_buffer& buffer) {
@@ -195,10 +195,14 @@ RequestRefusal RequestFraming::feed(RequestParser& parser, beast::flat_buffer& b
     error_code ec;
     std::size_t used = parser.put(buffer.data(), ec);
     scanned_ -= std::min(used, scanned_);
-    if (!headerWasDone && parser.is_header_done()) {
+    if (!headerWasDone) {
+      // The parser takes the request line and then the fields a few at a
+      // time, as they arrive: each part counts.
       bytes_ += used;
       if (bytes_ > limit) return RequestRefusal::kHeaderTooLarge;
-      if (RequestRefusal r = checkHeader(parser); r != RequestRefusal::kNone) return r;
+      if (parser.is_header_done()) {
+        if (RequestRefusal r = checkHeader(parser); r != RequestRefusal::kNone) return r;
+      }
     }
     // The last chunk and the trailer are parsed in one step once whole.
     if (headerWasDone && parser.is_done() && parser.chunked()) {

@@ -467,6 +467,43 @@ TEST(HttpServerTest, RefusesBadRequestsAndCloses) {
   }
 }
 
+// At the service's own limit the head takes many of the server's reads, and
+// the parser alone would judge only the part of it a read leaves over.
+TEST(HttpServerTest, CountsTheWholeHeadAgainstItsLimit) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  ServerLimits limits = testLimits();
+  limits.maxHeaderBytes = 64 * 1024;
+  const Case cases[] = {
+      {"1 KB fields, 69,589 bytes in all", sizedGet(69589, 1000), 431},
+      {"1 KB fields, one byte over the limit", sizedGet(64 * 1024 + 1, 1000), 431},
+      {"100-byte fields, one byte over the limit", sizedGet(64 * 1024 + 1, 100), 431},
+      {"1 KB fields, exactly at the limit", sizedGet(64 * 1024, 1000), 200},
+  };
+  std::atomic<int> runs{0};
+  RunningServer server(
+      [&runs](ResponseWriter& w, Request&) {
+        ++runs;
+        w.write("ran\n");
+      },
+      limits);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs = 0;
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send(c.request));
+    HttpReply reply = conn.readReply();
+    EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 200);
+    if (c.status == 431) {
+      EXPECT_TRUE(conn.closedByPeer());
+      EXPECT_EQ(runs, 0);
+    }
+  }
+}
+
 TEST(HttpServerTest, AcceptsWhatTheProtocolAllows) {
   struct Case {
     const char* name;

@@ -157,6 +157,18 @@ TEST(RequestFraming, JudgesEachRequestAlikeWhereverTheReadsSplitIt) {
        sizedGet(1024, 100),
        {"/"},
        RequestRefusal::kNone},
+      {"a head of short fields one byte over the limit",
+       sizedGet(1025, 100),
+       {},
+       RequestRefusal::kHeaderTooLarge},
+      {"blank lines and a head adding up past the limit",
+       "\r\n\r\n" + sizedGet(1021, 100),
+       {},
+       RequestRefusal::kHeaderTooLarge},
+      {"a second request over the limit after one within it",
+       sizedGet(1024, 50) + sizedGet(1100, 50),
+       {"/"},
+       RequestRefusal::kHeaderTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
