@@ -145,15 +145,10 @@ bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId) {
     if (ec != std::errc() || end != text.data() + text.size()) return false;  // not ours
     if (hasExpired(engine.options, seconds)) return false;
   }
-  // The answer that recorded a sole pass took the captcha's solution: no
-  // other pass of it can exist.
+  // The answer that recorded a sole pass took the captcha's solution and
+  // removed its other documents already: no other pass of it can exist.
   const Value* sole = pass.find(kSolePass);
-  if (sole != nullptr && sole->kind == Value::Kind::kText && sole->text == "true") {
-    check(c.store->deleteAll(c.name, "id", captchaId));
-    check(engine.solutions.store->deleteAll(engine.solutions.name, "id", captchaId));
-    retire(engine, captchaId);
-    return true;
-  }
+  if (sole != nullptr && sole->kind == Value::Kind::kText && sole->text == "true") return true;
   // A captcha that may be answered again has a pass per right answer, and
   // an answer under way can record one after this verification. Its
   // solution is its one token: of the verifications holding a pass, only

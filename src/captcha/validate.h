@@ -48,10 +48,10 @@ bool validateSpoken(const CaptchaEngine& engine, const std::string& captchaId,
 // its lifetime when one is set), a record of its pass is taken out of
 // engine.passed atomically. A pass recorded under answerOnce is the
 // captcha's only one (its answer took the solution, or an audio captcha's
-// record, out). Otherwise that solution or record is taken out atomically
-// too, only one verification gets it, and the captcha's remaining passes
-// and documents are removed, so that it is spent. False for any other
-// identifier.
+// record, out and removed the other documents): nothing more is written.
+// Otherwise that solution or record is taken out atomically too, only one
+// verification gets it, and the captcha's remaining passes and documents
+// are removed, so that it is spent. False for any other identifier.
 bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId);
 
 }  // namespace tessaly

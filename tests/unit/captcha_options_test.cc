@@ -576,9 +576,10 @@ TEST_F(EngineSettings, WithASiteSecretAPassIsVerifiedExactlyOnce) {
   EXPECT_FALSE(verifyPass(engine_, "late")) << "a pass of an expired captcha";
 }
 
-// A pass is judged by how it was recorded, so that switching answerOnce
-// between the answer and the verification neither lets a captcha verify
-// twice nor spares it.
+// Each write is a flush of the database's log: a verification repeats none
+// that the answer made. A pass is judged by how it was recorded, so that
+// switching answerOnce between the answer and the verification neither
+// lets a captcha verify twice nor spares it.
 TEST_F(EngineSettings, WithASiteSecretAVerificationSpendsTheCaptchaWhateverTheSettings) {
   options_.siteSecret = "s3cret";
   struct Case {
@@ -589,9 +590,7 @@ TEST_F(EngineSettings, WithASiteSecretAVerificationSpendsTheCaptchaWhateverTheSe
   const std::vector<std::string> whole = {"take captchaspassed", "take captchassolutions",
                                           "delete captchaspassed", "delete imgfakepath",
                                           "delete captchas"};
-  const std::vector<std::string> sole = {"take captchaspassed", "delete captchaspassed",
-                                         "delete captchassolutions", "delete imgfakepath",
-                                         "delete captchas"};
+  const std::vector<std::string> sole = {"take captchaspassed"};
   const Case cases[] = {
       {"single use: the answer took the solution", true, true, sole},
       {"single use switched off after the answer", true, false, sole},
