@@ -3,6 +3,7 @@
 #include "http/connection.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -98,8 +99,15 @@ void Connection::start(ConnectionTable::Handle handle) {
 void Connection::evict() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     if (self->owner_.load(std::memory_order_acquire) != Side::kIo || !self->waiting_) return;
-    // Bytes already read and waiting on the strand must not revive it.
-    self->evicted_ = true;
+    if (self->ctx_.table.draining()) {
+      // A stopping server still answers every request that has reached it:
+      // a head under way, or bytes waiting in the socket, are read and
+      // served, and a read that completed meanwhile is served too.
+      if (!self->idle_ || self->inputWaiting()) return;
+    } else {
+      // Bytes already read and waiting on the strand must not revive it.
+      self->evicted_ = true;
+    }
     self->stream_.cancel();
   });
 }
@@ -109,6 +117,11 @@ void Connection::evict() {
 void Connection::closeUnread() {
   abandoned_.store(true, std::memory_order_relaxed);
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool Connection::inputWaiting() {
+  int bytes = 0;
+  return ::ioctl(fd_, FIONREAD, &bytes) == 0 && bytes > 0;
 }
 
 // ---- The I/O side.
@@ -121,7 +134,14 @@ void Connection::waitForRequest() {
     advance();
     return;
   }
-  if (!ctx_.table.setIdle(*handle_)) {  // the server is stopping
+  if (!ctx_.table.setIdle(*handle_)) {  // the server is stopping, or full
+    if (ctx_.table.draining() && inputWaiting()) {
+      // Sent before the stop, as far as anyone can tell: answered, and the
+      // reply closes the connection.
+      beginHead(std::chrono::steady_clock::now());
+      readMore();
+      return;
+    }
     closeGracefully();
     return;
   }

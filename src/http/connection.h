@@ -89,6 +89,8 @@ class Connection : public Evictable,
 
   // The I/O side.
   void waitForRequest();
+  // Whether the client's bytes wait in the socket, unread.
+  bool inputWaiting();
   void readMore();
   void onRead(const boost::system::error_code& ec, std::size_t n);
   void beginHead(std::chrono::steady_clock::time_point firstByte);
