@@ -469,6 +469,34 @@ TEST_F(SweepRows, TheQueueRemovesThisEnginesCaptchasOnceExpiredAndTheStorePassTh
   for (const SweepCase& c : cases) checkRow(c);
 }
 
+// Each round of the queue pass takes a batch per writer and writes them at
+// once per collection, which together remove every noted captcha.
+TEST_F(EngineSettings, TheQueuePassWritesARoundOfBatchesAtOnce) {
+  options_.lifetime = 60;
+  testing::RecordingStore recording;
+  recording.memory.stampWith([this] { return std::optional<std::int64_t>(now_.load()); });
+  ExpiryQueue queue;
+  CaptchaEngine engine = engineOn(recording, &queue);
+  for (int i = 0; i < 50; ++i) {
+    storeCaptcha("c" + std::to_string(i), engine);
+    queue.note("c" + std::to_string(i), now_);
+  }
+  now_ += 61;
+  recording.takeWrites();
+  ExpirySweep sweep(engine, SweepTiming{.period = std::chrono::hours(1), .batch = 7, .writers = 3});
+  EXPECT_EQ(sweep.sweepNoted(), 50u * 5);  // three pictures, the captcha and its solution each
+  const std::vector<std::string> writes = recording.takeWrites();
+  // Rounds of 21 captchas, three writes of 7 each: 21, 21, then 8 as 3, 3 and 2.
+  for (const char* collection :
+       {"imgfakepath", "captchas", "captchassolutions", "captchaspassed"}) {
+    SCOPED_TRACE(collection);
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), std::string("delete each ") + collection),
+              3 * 3);
+    EXPECT_TRUE(recording.memory.documents(collection).empty());
+  }
+  EXPECT_EQ(writes.size(), 4u * 3 * 3);
+}
+
 TEST(ExpiryQueue, TakesTheOldestFirstUpToTheSecondAndDropsTheOldestWhenFull) {
   ExpiryQueue queue(3);
   queue.note("a", 10);
