@@ -180,6 +180,13 @@ RequestRefusal RequestFraming::feed(RequestParser& parser, beast::flat_buffer& b
   }
   while (buffer.size() > 0 && !parser.is_done()) {
     const bool headerWasDone = parser.is_header_done();
+    // Having seen a last chunk ("0\r\n") with only those three bytes in
+    // hand, the parser asserts that a later call brings at least five; a
+    // last chunk and its empty line are five, so one byte more waits.
+    if (headerWasDone && parser.chunked() && buffer.size() == 4 &&
+        bufferedText(buffer).starts_with("0\r\n")) {
+      break;
+    }
     if (!headerWasDone && !headEndSeen_) {
       // A line of the head that begins with a blank continues the field
       // before it. The parser takes a field only once it has seen the byte
