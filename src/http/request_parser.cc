@@ -76,7 +76,8 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 // The request's transfer codings, all its Transfer-Encoding fields read as
-// one comma-separated list (empty elements are skipped). Only the single
+// one comma-separated list (empty elements are skipped, but every field
+// names a coding). Only the single
 // coding "chunked" frames a body this server can read: a list that is no
 // list of codings is malformed, any other coding unsupported.
 RequestRefusal checkTransferEncoding(const http::request<http::string_body>& req) {
@@ -85,6 +86,7 @@ RequestRefusal checkTransferEncoding(const http::request<http::string_body>& req
   std::size_t chunked = 0, others = 0;
   for (auto it = first; it != last; ++it) {
     std::string_view list(it->value().data(), it->value().size());
+    const std::size_t before = chunked + others;
     for (;;) {
       const std::size_t comma = std::min(list.find(','), list.size());
       const std::string_view element = trimBlanks(list.substr(0, comma));
@@ -105,6 +107,9 @@ RequestRefusal checkTransferEncoding(const http::request<http::string_body>& req
       if (comma == list.size()) break;
       list.remove_prefix(comma + 1);
     }
+    // A field without a coding is one that another reader might take for
+    // no Transfer-Encoding at all.
+    if (chunked + others == before) return RequestRefusal::kBadRequest;
   }
   if (others > 0) return RequestRefusal::kNotImplemented;
   // No coding at all, or chunked applied twice.
