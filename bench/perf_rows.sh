@@ -78,6 +78,7 @@ internal_captcha_rows() {
   captcha_floor_rows internal
   load "$wide" "$secs" get "$tmp/captcha"
   row "GET /captcha, internal" "$wide" "" "" "" ""
+  internal_captcha_rps=$rps  # the service's top rate of making captchas
 }
 
 # slow_reader_rows: as many clients as there are transcode slots ask for a
@@ -166,15 +167,19 @@ sweep_rows() {
     "daily; the sweep's socket limit 1800 s" "$clean s" "<= 8640 s (a tenth of its period)" \
     "$(verdict "$clean" '<=' 8640)"
   # The queue removes what the service makes: it has to keep up with the
-  # service's own top rate of making captchas (GET /captcha above; none
-  # with --sweep-only). The pass over the whole store only takes leftovers.
-  local target="" pass=""
-  if [ -n "${captcha_rps:-}" ]; then
-    target=">= $captcha_rps captchas/s (GET /captcha at $wide connections)"
-    pass=$(verdict "$(field queue_captchas_per_second <<<"$out")" '>=' "$captcha_rps")
+  # service's own top rate of making captchas, the faster of GET /captcha
+  # with each identifier source above (none with --sweep-only). The pass
+  # over the whole store only takes leftovers.
+  local target="" pass="" top=${captcha_rps:-}
+  if [ -n "${internal_captcha_rps:-}" ] && [ -n "$top" ]; then
+    top=$(calc "($internal_captcha_rps > $top) ? $internal_captcha_rps : $top" 0)
+  fi
+  if [ -n "$top" ]; then
+    target=">= $top captchas/s (GET /captcha at $wide connections: $captcha_rps, internal identifiers ${internal_captcha_rps:-not measured})"
+    pass=$(verdict "$(field queue_captchas_per_second <<<"$out")" '>=' "$top")
   fi
   sweep_queue_rate=$(field queue_captchas_per_second <<<"$out")
-  row "sweep: $sweep_expired expired among $sweep_store captchas, by the queue (equality deletes by captcha)" 1 \
+  row "sweep: $sweep_expired expired among $sweep_store captchas, by the queue (equality deletes by captcha, $(field writers <<<"$out") writers per collection)" 1 \
     "$(field queue_seconds <<<"$out") s" "$sweep_queue_rate captchas/s" "$target" "$pass"
   row "sweep: $sweep_expired expired among $sweep_store captchas, by the pass over the whole store" 1 \
     "$(field backlog_seconds <<<"$out") s" "$(field backlog_captchas_per_second <<<"$out") captchas/s" "" ""

@@ -1,5 +1,5 @@
 // The expiry sweep's cost on a big store, and what it does to requests meanwhile:
-//   tessaly-bench-sweep HOST:PORT DB EXPIRED [BATCH [PAUSE_MS]]
+//   tessaly-bench-sweep HOST:PORT DB EXPIRED [BATCH [PAUSE_MS [WRITERS]]]
 // runs on a database already holding the big store (tessaly-bench-store
 // fill, young captchas). It times a pass over the whole store with nothing
 // expired (one hour's lifetime), then stores EXPIRED captchas made two
@@ -138,15 +138,17 @@ bool connect(const char* address, const char* db, const tessaly::MongoTimeouts& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 6) {
-    std::fprintf(stderr, "usage: tessaly-bench-sweep HOST:PORT DB EXPIRED [BATCH [PAUSE_MS]]\n");
+  if (argc < 4 || argc > 7) {
+    std::fprintf(stderr,
+                 "usage: tessaly-bench-sweep HOST:PORT DB EXPIRED [BATCH [PAUSE_MS [WRITERS]]]\n");
     return 2;
   }
   const long expired = tessaly::bench::countArg(argv[3]);
   if (expired <= 0) return 2;
   tessaly::SweepTiming timing = tessaly::ExpirySweep::timingFor(3600);
   if (argc >= 5) timing.batch = static_cast<std::size_t>(tessaly::bench::countArg(argv[4]));
-  if (argc == 6) timing.pause = std::chrono::milliseconds(tessaly::bench::countArg(argv[5]));
+  if (argc >= 6) timing.pause = std::chrono::milliseconds(tessaly::bench::countArg(argv[5]));
+  if (argc == 7) timing.writers = static_cast<std::size_t>(tessaly::bench::countArg(argv[6]));
 
   mongoc_init();
   std::string uri = std::string("mongodb://") + argv[1];
@@ -178,8 +180,8 @@ int main(int argc, char** argv) {
                                 {},
                                 &queue};
   tessaly::ExpirySweep sweep(engine, timing, sweeper.get());
-  std::printf("batch=%zu pause_ms=%lld\n", timing.batch,
-              static_cast<long long>(timing.pause.count()));
+  std::printf("batch=%zu pause_ms=%lld writers=%zu\n", timing.batch,
+              static_cast<long long>(timing.pause.count()), timing.writers);
 
   std::vector<double> idle, sweeping;
   whileProbing(*requests, idle, [] { std::this_thread::sleep_for(std::chrono::seconds(5)); });

@@ -1,5 +1,5 @@
 // Fuzzes the request parser as a connection drives it: raw bytes, pipelined
-// requests, arbitrary read boundaries, the server's framing limits.
+// requests, arbitrary read boundaries, the server's framing limits and rules.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,8 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include "fuzz_check.h"
 #include "http/request_parser.h"
@@ -41,8 +42,7 @@ struct Outcome {
   std::vector<std::pair<std::string, std::string>> fields;
   std::string body;
   bool keepAlive = false;
-  std::size_t headerBytes = 0;  // request line and header block, on the wire
-  std::size_t bytes = 0;        // the whole request, on the wire
+  std::size_t bytes = 0;  // the whole request, on the wire
 
   bool operator==(const Outcome&) const = default;
 };
@@ -83,45 +83,42 @@ class Delivery {
 };
 
 // Reads requests off `delivery` until one is refused or the input ends, as
-// a connection does: a fresh parser with the server's limits per request,
-// the unused rest of one read kept for the next request.
+// a connection does: a fresh parser per request under the connection's
+// framing, the unused rest of one read kept for the next request.
 std::vector<Outcome> readConnection(Delivery delivery, const ServerLimits& limits) {
   std::vector<Outcome> outcomes;
-  std::string pending;
+  RequestFraming framing(limits);
+  boost::beast::flat_buffer buffer;
+  std::size_t arrived = 0;
+  const auto taken = [&] { return arrived - buffer.size(); };
   for (;;) {
     RequestParser parser;
-    limitRequestParser(parser, limits);
-    Outcome out;
-    error_code ec;
+    framing.start(parser);
+    const std::size_t start = taken();
+    RequestRefusal refusal = RequestRefusal::kNone;
     for (;;) {
-      // The header alone first, so that its size on the wire is known.
-      while (!pending.empty() && !parser.is_done()) {
-        const bool header = !parser.is_header_done();
-        const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
-        require(used <= pending.size(), "the parser took more bytes than it was given");
-        pending.erase(0, used);
-        out.bytes += used;
-        if (header && parser.is_header_done()) {
-          out.headerBytes = out.bytes;
-          parser.eager(true);
-        }
-        if (ec) break;
-        if (used == 0) break;
-      }
-      if (ec == http::error::need_more) ec = {};
-      if (ec || parser.is_done() || delivery.done()) break;
-      pending.append(delivery.next());
+      const std::size_t before = buffer.size();
+      refusal = framing.feed(parser, buffer);
+      require(buffer.size() <= before, "the framing added bytes");
+      if (refusal != RequestRefusal::kNone || parser.is_done() || delivery.done()) break;
+      const std::string_view piece = delivery.next();
+      auto space = buffer.prepare(piece.size());
+      std::copy(piece.begin(), piece.end(), static_cast<char*>(space.data()));
+      buffer.commit(piece.size());
+      arrived += piece.size();
     }
     // Of a request not read whole, only how it ended counts.
-    if (ec) {
+    if (refusal != RequestRefusal::kNone) {
+      require(refusal != RequestRefusal::kDrop, "a complete input dropped without a reply");
       outcomes.push_back(Outcome{.refused = true});
       return outcomes;
     }
     if (!parser.is_done()) {
-      if (parser.got_some() || !pending.empty()) outcomes.push_back(Outcome{});
+      if (parser.got_some() || buffer.size() > 0) outcomes.push_back(Outcome{});
       return outcomes;
     }
     const http::request<http::string_body>& msg = parser.get();
+    Outcome out;
     out.complete = true;
     out.method = std::string(msg.method_string());
     out.target = std::string(msg.target());
@@ -131,6 +128,7 @@ std::vector<Outcome> readConnection(Delivery delivery, const ServerLimits& limit
     }
     out.body = msg.body();
     out.keepAlive = msg.keep_alive();
+    out.bytes = taken() - start;
     const auto length = parser.content_length();
     require(!length || *length == out.body.size(), "a body that differs from its Content-Length");
     outcomes.push_back(std::move(out));
@@ -138,16 +136,55 @@ std::vector<Outcome> readConnection(Delivery delivery, const ServerLimits& limit
   }
 }
 
+// The request's head on the wire, from the blank lines before its request
+// line to the empty line that ends it: with no folded lines, its first
+// empty line.
+std::string_view headOnTheWire(std::string_view request) {
+  std::size_t begin = 0;
+  while (request.substr(begin, 2) == "\r\n") begin += 2;
+  const std::size_t end = request.find("\r\n\r\n", begin);
+  require(end != std::string_view::npos, "a request without an empty line after its head");
+  return request.substr(0, end + 4);
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A request read whole with Transfer-Encoding fields has exactly the one
+// coding chunked among them, and its body was read in chunks.
+void checkCodings(const Outcome& r) {
+  std::size_t codings = 0;
+  for (const auto& [name, value] : r.fields) {
+    if (!boost::beast::iequals(name, "Transfer-Encoding")) continue;
+    std::string_view list = value;
+    for (;;) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      const std::string_view coding = trimBlanks(list.substr(0, comma));
+      if (!coding.empty()) {
+        require(boost::beast::iequals(coding, "chunked"), "a transfer coding other than chunked");
+        ++codings;
+      }
+      if (comma == list.size()) break;
+      list.remove_prefix(comma + 1);
+    }
+    require(codings > 0, "a Transfer-Encoding without a coding");
+  }
+  require(codings <= 1, "chunked more than once");
+}
+
 void checkRequest(const Outcome& r, std::string_view wire, std::size_t start,
                   const ServerLimits& limits) {
   if (!r.complete) return;
   require(r.body.size() <= limits.maxBodyBytes, "a body beyond the body limit");
-  const std::string_view head = wire.substr(start, r.headerBytes);
-  const std::size_t lineEnd = head.find("\r\n");
-  require(lineEnd != std::string_view::npos, "a header without a request line");
-  require(lineEnd + 2 <= limits.maxHeaderBytes, "a request line beyond the header limit");
-  require(r.headerBytes - (lineEnd + 2) <= limits.maxHeaderBytes,
-          "a header block beyond the header limit");
+  const std::string_view head = headOnTheWire(wire.substr(start, r.bytes));
+  require(head.size() <= limits.maxHeaderBytes, "a head beyond the header limit");
+  for (std::size_t at = head.find('\n'); at + 1 < head.size(); at = head.find('\n', at + 1)) {
+    require(head[at + 1] != ' ' && head[at + 1] != '\t', "a folded header line");
+  }
+  checkCodings(r);
   require(isToken(r.method), "a method that is not a token");
   require(r.version == 10 || r.version == 11, "a version other than 1.0 and 1.1");
   require(!r.target.empty(), "an empty target");
@@ -182,11 +219,9 @@ bool sameRequests(const std::vector<Outcome>& a, const std::vector<Outcome>& b) 
 void print(const char* title, const std::vector<Outcome>& outcomes) {
   std::fprintf(stderr, "%s:\n", title);
   for (const Outcome& o : outcomes) {
-    std::fprintf(
-        stderr,
-        "  complete %d refused %d bytes %zu header %zu: %s %s, %zu fields, %zu body bytes\n",
-        o.complete, o.refused, o.bytes, o.headerBytes, o.method.c_str(), o.target.c_str(),
-        o.fields.size(), o.body.size());
+    std::fprintf(stderr, "  complete %d refused %d bytes %zu: %s %s, %zu fields, %zu body bytes\n",
+                 o.complete, o.refused, o.bytes, o.method.c_str(), o.target.c_str(),
+                 o.fields.size(), o.body.size());
   }
 }
 
@@ -205,27 +240,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view wire = input.substr(1 + patternLength);
 
   const tessaly::ServerLimits limits = fuzzLimits();
+  const auto checkAll = [&](const std::vector<Outcome>& outcomes) {
+    std::size_t start = 0;
+    for (const Outcome& r : outcomes) {
+      checkRequest(r, wire, start, limits);
+      start += r.bytes;
+    }
+    require(start <= wire.size(), "requests took more bytes than were sent");
+  };
   const std::vector<Outcome> whole = readConnection(Delivery(wire, {}), limits);
-  std::size_t start = 0;
-  for (const Outcome& r : whole) {
-    checkRequest(r, wire, start, limits);
-    start += r.bytes;
-  }
-  require(start <= wire.size(), "requests took more bytes than were sent");
+  checkAll(whole);
   if (!pattern.empty()) {
     const std::vector<Outcome> split = readConnection(Delivery(wire, pattern), limits);
-    // The parser bounds the request line and the header block each by the
-    // limit, not their sum, and judges the sum differently when it arrives
-    // in pieces: a request whose header exceeds the limit in total may pass
-    // whole and be refused in pieces. The connection has to refuse such a
-    // request itself; until it does, these inputs are not compared.
-    const auto overLimit = [&limits](const Outcome& o) {
-      return o.complete && o.headerBytes > limits.maxHeaderBytes;
-    };
-    if (std::any_of(whole.begin(), whole.end(), overLimit) ||
-        std::any_of(split.begin(), split.end(), overLimit)) {
-      return 0;
-    }
+    checkAll(split);
     if (!sameRequests(whole, split)) {
       print("read at once", whole);
       print("read in pieces", split);

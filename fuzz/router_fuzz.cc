@@ -133,6 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(redirects < kMaxRedirects, "a redirect chain that does not end");
     const std::string* location = w.sent().get("Location");
     require(location != nullptr, "a redirect without a Location");
+    // A path on this service: no scheme, and no "//" that a browser reads as a host.
+    require(location->starts_with('/') && !location->starts_with("//"),
+            "a redirect that names a host");
     request = parseRequest(method, *location, fields);
     require(request.has_value(), "a redirect to a target the parser refuses");
   }

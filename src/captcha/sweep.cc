@@ -70,7 +70,9 @@ std::size_t ExpirySweep::sweepOnce() {
 
 std::size_t ExpirySweep::sweepNoted() {
   if (!engine_.options.lifetime || engine_.expiring == nullptr) return 0;
-  const std::size_t batch = std::max<std::size_t>(timing_.batch, 1);
+  const std::size_t writers = std::max<std::size_t>(timing_.writers, 1);
+  // Each writer takes up to a batch of each round's captchas.
+  const std::size_t batch = std::max<std::size_t>(timing_.batch, 1) * writers;
   std::size_t removed = 0;
   for (;;) {
     // Noted at second s, a captcha's documents all carry a time of s or
@@ -80,17 +82,21 @@ std::size_t ExpirySweep::sweepNoted() {
     std::vector<std::string> ids =
         engine_.expiring->takeNotedBefore(now - *engine_.options.lifetime, batch);
     if (ids.empty()) break;
-    // The collections are written at once, each on a connection of its
-    // own: the bundled server runs one delete statement after another on
-    // a connection, about a millisecond each.
+    // The collections are written at once, each batch in shares on
+    // connections of their own: the bundled server runs one delete
+    // statement after another on a connection, about a millisecond each.
+    std::vector<std::vector<std::string>> shares(std::min(writers, ids.size()));
+    for (std::size_t i = 0; i < ids.size(); ++i) shares[i % shares.size()].push_back(ids[i]);
     std::vector<std::future<std::size_t>> writes;
     for (const auto& t : targets()) {
       if (t.collection.store == nullptr) continue;
-      writes.push_back(std::async(std::launch::async, [&ids, t] {
-        std::size_t gone = 0;
-        check(t.collection.store->deleteEach(t.collection.name, t.key, ids, gone));
-        return gone;
-      }));
+      for (const auto& share : shares) {
+        writes.push_back(std::async(std::launch::async, [&share, t] {
+          std::size_t gone = 0;
+          check(t.collection.store->deleteEach(t.collection.name, t.key, share, gone));
+          return gone;
+        }));
+      }
     }
     for (auto& w : writes) removed += w.get();
     if (ids.size() < batch || !rest()) break;

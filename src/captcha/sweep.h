@@ -17,6 +17,11 @@
 
 namespace tessaly {
 
+// The bundled server runs the delete statements of one write one after
+// another, each committed (and its log flushed) on its own; writes on
+// several connections overlap, and their flushes are shared.
+inline constexpr std::size_t kSweepWritersPerCollection = 4;
+
 struct SweepTiming {
   // Between two passes over the expiry queue.
   std::chrono::milliseconds period{1000};
@@ -26,6 +31,9 @@ struct SweepTiming {
   std::chrono::milliseconds backlogPeriod{std::chrono::hours(24)};
   // Captchas (queue) or documents (whole store) per write.
   std::size_t batch = kMaxDeletesPerWrite;
+  // Writes at once per collection in a pass over the queue, each of up to
+  // a batch of captchas, on a connection of its own.
+  std::size_t writers = kSweepWritersPerCollection;
   // Between two writes of one pass, so that requests get the store.
   std::chrono::milliseconds pause{0};
 };
@@ -35,7 +43,8 @@ struct SweepTiming {
 // - over the engine's expiry queue, every period: each captcha noted at a
 //   second s is removed once s + lifetime + 1 has passed (every one of its
 //   documents is expired by then), by index-served equality deletes on
-//   "captchaid" of the pictures and "id" of the other collections;
+//   "captchaid" of the pictures and "id" of the other collections, in
+//   rounds of `writers` writes per collection at once;
 // - over the whole store, firstBacklog after the sweep is made and then
 //   every backlogPeriod:
 //   the documents made a lifetime or more before options.now(), judged by

@@ -26,13 +26,18 @@ void retire(const CaptchaEngine& engine, const std::string& id) {
     check(engine.audio.store->deleteAll(engine.audio.name, "id", id));
 }
 
+// The element of a pass recorded by an answer that took the captcha's
+// solution out of the store: that pass is the captcha's only one.
+constexpr const char* kSolePass = "answeronce";
+
 // Notes that `id` was answered right, for one later verification by a site.
 void recordPass(const CaptchaEngine& engine, const std::string& id,
-                std::optional<std::int64_t> created) {
+                std::optional<std::int64_t> created, bool solutionTaken) {
   if (engine.passed.store == nullptr) return;
   Document pass;
   pass.elements.emplace_back("id", Value::Text(id));
   if (created) pass.elements.emplace_back("created", Value::Text(std::to_string(*created)));
+  if (solutionTaken) pass.elements.emplace_back(kSolePass, Value::Text("true"));
   check(engine.passed.store->insert(engine.passed.name, {pass}));
 }
 
@@ -46,6 +51,17 @@ bool answeredInTime(const CaptchaOptions& options, const std::string& id,
   }
   if (answeredTooSoon(options, created)) {
     check(Error::Of("captcha " + id + " was answered sooner than minAnswerTime"));
+    return false;
+  }
+  return true;
+}
+
+// Takes the document of `collection` whose `key` is `id` out of the store;
+// false when another caller got it first, or it is not there.
+bool take(const Collection& c, const char* key, const std::string& id) {
+  Document doc;
+  if (Error err = c.store->findOneAndDelete(c.name, key, id, doc)) {
+    if (!err.notFound()) check(err);
     return false;
   }
   return true;
@@ -82,7 +98,9 @@ bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer) {
   }
   if (!answeredInTime(options, answer.CaptchaId, doc.created)) return false;
   bool solved = judgeSelection(sol, answer.Selection);
-  if (solved && !options.siteSecret.empty()) recordPass(engine, answer.CaptchaId, doc.created);
+  if (solved && !options.siteSecret.empty()) {
+    recordPass(engine, answer.CaptchaId, doc.created, options.answerOnce);
+  }
   return solved;
 }
 
@@ -105,7 +123,9 @@ bool validateSpoken(const CaptchaEngine& engine, const std::string& captchaId,
   if (!answeredInTime(engine.options, captchaId, doc.created)) return false;
   std::optional<std::string> digits = spokenDigits(spoken);
   bool solved = digits && !captcha.Digits.empty() && *digits == captcha.Digits;
-  if (solved && !engine.options.siteSecret.empty()) recordPass(engine, captchaId, doc.created);
+  if (solved && !engine.options.siteSecret.empty()) {
+    recordPass(engine, captchaId, doc.created, engine.options.answerOnce);
+  }
   return solved;
 }
 
@@ -125,10 +145,20 @@ bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId) {
     if (ec != std::errc() || end != text.data() + text.size()) return false;  // not ours
     if (hasExpired(engine.options, seconds)) return false;
   }
-  // A verified captcha is spent: neither another answer nor another pass
-  // of it can be verified again.
+  // The answer that recorded a sole pass took the captcha's solution and
+  // removed its other documents already: no other pass of it can exist.
+  const Value* sole = pass.find(kSolePass);
+  if (sole != nullptr && sole->kind == Value::Kind::kText && sole->text == "true") return true;
+  // A captcha that may be answered again has a pass per right answer, and
+  // an answer under way can record one after this verification. Its
+  // solution is its one token: of the verifications holding a pass, only
+  // the one that takes the solution out is true, and no answer is right
+  // after that, so the captcha is spent. An audio captcha's token is its
+  // record of digits.
+  const bool taken = take(engine.solutions, "id", captchaId) ||
+                     (engine.audio.store != nullptr && take(engine.audio, "id", captchaId));
+  if (!taken) return false;
   check(c.store->deleteAll(c.name, "id", captchaId));
-  check(engine.solutions.store->deleteAll(engine.solutions.name, "id", captchaId));
   retire(engine, captchaId);
   return true;
 }

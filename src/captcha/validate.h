@@ -43,10 +43,15 @@ bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer);
 bool validateSpoken(const CaptchaEngine& engine, const std::string& captchaId,
                     std::string_view spoken);
 
-// True exactly once for a captcha answered right (and still within its
-// lifetime when one is set): the record of the pass is taken out of
-// engine.passed atomically and the captcha's documents removed, so that it
-// is spent. False for any other identifier.
+// True at most once for a captcha, whatever the settings and however calls
+// and answers interleave: for a captcha answered right (and still within
+// its lifetime when one is set), a record of its pass is taken out of
+// engine.passed atomically. A pass recorded under answerOnce is the
+// captcha's only one (its answer took the solution, or an audio captcha's
+// record, out and removed the other documents): nothing more is written.
+// Otherwise that solution or record is taken out atomically too, only one
+// verification gets it, and the captcha's remaining passes and documents
+// are removed, so that it is spent. False for any other identifier.
 bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId);
 
 }  // namespace tessaly

@@ -3,6 +3,7 @@
 #include "http/connection.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "base/ascii.h"
 #include "base/log.h"
 #include "http/http_date.h"
 #include "http/reply_writer.h"
@@ -59,60 +59,14 @@ bool expectsContinue(const http::request<http::string_body>& req) {
   return req.version() == 11 && it != req.end() && beast::iequals(it->value(), "100-continue");
 }
 
-// The parser refuses every version but 1.0 and 1.1 alike; a well-formed
-// other one ("HTTP/2.0") on a properly ended line is unsupported rather
-// than malformed.
-bool otherVersion(std::string_view text) {
-  std::size_t end = text.find_first_of("\r\n");
-  if (end == std::string_view::npos || text.substr(end, 2) != "\r\n") return false;
-  std::string_view line = text.substr(0, end);
-  std::string_view v = line.substr(line.rfind(' ') + 1);
-  return v.size() == 8 && v.starts_with("HTTP/") && isAsciiDigit(v[5]) && v[6] == '.' &&
-         isAsciiDigit(v[7]);
-}
-
-// A Host value: empty, or a host name, IPv4 address or bracketed IPv6
-// literal, with an optional ":" and decimal port.
-bool validHost(std::string_view v) {
-  if (v.empty()) return true;
-  std::string_view host = v;
-  std::string_view port;
-  if (v.front() == '[') {
-    std::size_t close = v.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    for (char c : v.substr(1, close - 1)) {
-      bool ok = isHexDigit(c) || c == ':' || c == '.' || c == 'v' || c == 'V';
-      if (!ok) return false;
-    }
-    std::string_view rest = v.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    port = rest.empty() ? rest : rest.substr(1);
-    host = {};
-  } else if (std::size_t colon = v.rfind(':'); colon != std::string_view::npos) {
-    host = v.substr(0, colon);
-    port = v.substr(colon + 1);
-  }
-  for (char c : host) {
-    bool ok = isAsciiLetter(c) || isAsciiDigit(c) ||
-              std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  if (v.front() != '[' && host.empty()) return false;
-  return std::all_of(port.begin(), port.end(), isAsciiDigit);
-}
-
 }  // namespace
 
 Connection::Connection(const ConnectionContext& context, tcp::socket socket, std::string remote)
     : ctx_(context),
       stream_(std::move(socket)),
       fd_(stream_.socket().native_handle()),
-      remote_(std::move(remote)) {
-  onChunkHeader_ = [this](std::uint64_t, beast::string_view extensions, error_code& ec) {
-    framingBytes_ += extensions.size();
-    if (framingBytes_ > ctx_.limits.maxHeaderBytes) ec = http::error::header_limit;
-  };
-}
+      framing_(context.limits),
+      remote_(std::move(remote)) {}
 
 Connection::~Connection() {
   if (abandoned_.load(std::memory_order_relaxed)) {
@@ -145,8 +99,15 @@ void Connection::start(ConnectionTable::Handle handle) {
 void Connection::evict() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     if (self->owner_.load(std::memory_order_acquire) != Side::kIo || !self->waiting_) return;
-    // Bytes already read and waiting on the strand must not revive it.
-    self->evicted_ = true;
+    if (self->ctx_.table.draining()) {
+      // A stopping server still answers every request that has reached it:
+      // a head under way, or bytes waiting in the socket, are read and
+      // served, and a read that completed meanwhile is served too.
+      if (!self->idle_ || self->inputWaiting()) return;
+    } else {
+      // Bytes already read and waiting on the strand must not revive it.
+      self->evicted_ = true;
+    }
     self->stream_.cancel();
   });
 }
@@ -156,6 +117,11 @@ void Connection::evict() {
 void Connection::closeUnread() {
   abandoned_.store(true, std::memory_order_relaxed);
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool Connection::inputWaiting() {
+  int bytes = 0;
+  return ::ioctl(fd_, FIONREAD, &bytes) == 0 && bytes > 0;
 }
 
 // ---- The I/O side.
@@ -168,7 +134,14 @@ void Connection::waitForRequest() {
     advance();
     return;
   }
-  if (!ctx_.table.setIdle(*handle_)) {  // the server is stopping
+  if (!ctx_.table.setIdle(*handle_)) {  // the server is stopping, or full
+    if (ctx_.table.draining() && inputWaiting()) {
+      // Sent before the stop, as far as anyone can tell: answered, and the
+      // reply closes the connection.
+      beginHead(std::chrono::steady_clock::now());
+      readMore();
+      return;
+    }
     closeGracefully();
     return;
   }
@@ -301,6 +274,9 @@ void Connection::refuse(Refusal why) {
       return;
     case Refusal::kBadRequest:
       sendAndClose(closingReply("400 Bad Request", "400 Bad Request\n"));
+      return;
+    case Refusal::kNotImplemented:
+      sendAndClose(closingReply("501 Not Implemented", "501 Not Implemented\n"));
       return;
   }
 }
@@ -435,7 +411,7 @@ std::optional<Connection::Parsed> Connection::readPromptly() {
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd pfd{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
-      if (buffer_.size() == 0 && framingBytes_ == 0) {
+      if (buffer_.size() == 0 && framing_.bytes() == 0) {
         return handBack([self = shared_from_this()] { self->waitForRequest(); });
       }
       return handBack([self = shared_from_this(), start] {
@@ -465,9 +441,7 @@ std::optional<Connection::Parsed> Connection::handBack(F f) {
 
 void Connection::newParser() {
   parser_.emplace();
-  limitRequestParser(*parser_, ctx_.limits);
-  parser_->on_chunk_header(onChunkHeader_);
-  framingBytes_ = 0;
+  framing_.start(*parser_);
   sentContinue_ = false;
 }
 
@@ -476,70 +450,10 @@ std::string_view Connection::bufferedText() const {
   return std::string_view(static_cast<const char*>(data.data()), data.size());
 }
 
-// Feeds what is buffered to the parser. The header block is measured here
-// rather than by the parser, which applies its limit to the request line
-// and the fields separately; what waits unparsed after the header (a chunk
-// line, the trailer) counts toward the same limit, so that no framing can
-// make a connection hold more.
-Connection::Refusal Connection::parseBuffered() {
-  const std::size_t limit = ctx_.limits.maxHeaderBytes;
-  if (!parser_->got_some()) {
-    // Blank lines before the request line are ignored.
-    while (bufferedText().starts_with("\r\n")) {
-      buffer_.consume(2);
-      framingBytes_ += 2;
-    }
-    if (framingBytes_ > limit) return Refusal::kHeaderTooLarge;
-    if (bufferedText() == "\r") return Refusal::kNone;
-  }
-  while (buffer_.size() > 0 && !parser_->is_done()) {
-    bool headerWasDone = parser_->is_header_done();
-    error_code ec;
-    std::size_t used = parser_->put(buffer_.data(), ec);
-    if (!headerWasDone && parser_->is_header_done()) {
-      framingBytes_ += used;
-      if (framingBytes_ > limit) return Refusal::kHeaderTooLarge;
-      if (Refusal r = checkHeader(); r != Refusal::kNone) return r;
-    }
-    // The last chunk and the trailer are parsed in one step once whole.
-    if (headerWasDone && parser_->is_done() && parser_->chunked()) {
-      framingBytes_ += used;
-      if (framingBytes_ > limit) return Refusal::kHeaderTooLarge;
-    }
-    buffer_.consume(used);
-    if (ec == http::error::need_more) break;
-    if (ec) return classify(ec);
-    if (used == 0) break;
-  }
-  if (!parser_->is_done() && framingBytes_ + buffer_.size() > limit)
-    return Refusal::kHeaderTooLarge;
-  return Refusal::kNone;
-}
-
-Connection::Refusal Connection::checkHeader() const {
-  const auto& req = parser_->get();
-  // A request body's length must be known: a last coding other than chunked
-  // would leave the body to be read as the next request.
-  if (req.count(http::field::transfer_encoding) > 0 && !parser_->chunked())
-    return Refusal::kBadRequest;
-  std::size_t hosts = req.count(http::field::host);
-  if (hosts > 1 || (hosts == 0 && req.version() == 11)) return Refusal::kBadRequest;
-  if (hosts == 1) {
-    auto v = req[http::field::host];
-    if (!validHost(std::string_view(v.data(), v.size()))) return Refusal::kBadRequest;
-  }
-  return Refusal::kNone;
-}
+Connection::Refusal Connection::parseBuffered() { return framing_.feed(*parser_, buffer_); }
 
 Connection::Refusal Connection::classify(const error_code& ec) const {
-  if (ec == http::error::header_limit) return Refusal::kHeaderTooLarge;
-  if (ec == http::error::body_limit) return Refusal::kBodyTooLarge;
-  if (ec == http::error::bad_version && otherVersion(bufferedText())) return Refusal::kVersion;
-  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message) {
-    return Refusal::kBadRequest;
-  }
-  return Refusal::kDrop;
+  return classifyRequestError(ec, bufferedText());
 }
 
 Connection::Parsed Connection::takeRequest() {

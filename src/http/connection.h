@@ -20,6 +20,7 @@
 #include "http/client_address.h"
 #include "http/connection_table.h"
 #include "http/handler.h"
+#include "http/request_parser.h"
 #include "http/server.h"
 #include "http/socket_send.h"
 #include "http/unread_replies.h"
@@ -79,21 +80,20 @@ class Connection : public Evictable,
 
  private:
   enum class Side { kIo, kWorker };
-  // Why a request cannot be served.
-  enum class Refusal { kNone, kDrop, kBadRequest, kHeaderTooLarge, kBodyTooLarge, kVersion };
+  using Refusal = RequestRefusal;
   struct Parsed {
     Request request;
     bool keepAlive = false;
     bool head = false;
   };
-  using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
-
   // Debug checks of the ownership rule; nothing in release builds.
   void expectOwner(Side side) const;
   void passTo(Side side);
 
   // The I/O side.
   void waitForRequest();
+  // Whether the client's bytes wait in the socket, unread.
+  bool inputWaiting();
   void readMore();
   void onRead(const boost::system::error_code& ec, std::size_t n);
   void beginHead(std::chrono::steady_clock::time_point firstByte);
@@ -123,7 +123,6 @@ class Connection : public Evictable,
   // Shared by both sides, under the ownership rule.
   void newParser();
   Refusal parseBuffered();
-  Refusal checkHeader() const;
   Refusal classify(const boost::system::error_code& ec) const;
   std::string_view bufferedText() const;
   Parsed takeRequest();
@@ -132,16 +131,13 @@ class Connection : public Evictable,
   boost::beast::tcp_stream stream_;
   const int fd_;  // the socket's, open as long as the connection lives
   boost::beast::flat_buffer buffer_;
+  RequestFraming framing_;  // before the parser, which holds its chunk callback
   std::optional<RequestParser> parser_;
-  // Bytes of the request's framing so far: blank lines before it, the
-  // header block, chunk extensions.
-  std::size_t framingBytes_ = 0;
   bool sentContinue_ = false;
   bool idle_ = false;         // waiting for a request's first byte
   bool waiting_ = false;      // idle, reading a head, or sending a finished reply
   bool evicted_ = false;      // the table's eviction reached it while waiting
   bool firstRequest_ = true;  // no request was read yet
-  std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> onChunkHeader_;
   std::string remote_;
   std::string out_;  // a reply of the server's own, which the I/O side writes
   std::optional<ConnectionTable::Handle> handle_;

@@ -102,8 +102,10 @@ bool matchTemplate(const Template& t, std::string_view path,
   return matchPieces(t.pieces, 0, path, vars);
 }
 
+// The parts of a request target a redirect may name: a redirect stays on
+// this service, so the scheme and authority of an absolute-form target are
+// dropped.
 struct Target {
-  std::string prefix;  // "scheme://authority" of an absolute-form target, else empty
   std::string rawPath;
   std::string query;
 };
@@ -123,9 +125,7 @@ std::optional<Target> splitTarget(std::string_view target) {
     for (size_t i = 0; i < colon; ++i) {
       if (!isSchemeChar(target[i])) return std::nullopt;
     }
-    size_t pathStart = std::min(target.find_first_of("/?", colon + 3), target.size());
-    t.prefix = std::string(target.substr(0, pathStart));
-    target.remove_prefix(pathStart);
+    target.remove_prefix(std::min(target.find_first_of("/?", colon + 3), target.size()));
   }
   size_t q = target.find('?');
   t.rawPath = std::string(target.substr(0, q));
@@ -206,7 +206,7 @@ std::string htmlEscape(std::string_view s) {
 void notFound(ResponseWriter& w) { plainReply(w, 404, "404 page not found\n"); }
 
 void redirect(ResponseWriter& w, const Target& t, const std::string& path, bool withNote) {
-  std::string location = t.prefix + path;
+  std::string location = path;
   if (!t.query.empty()) location += "?" + t.query;
   w.header().set("Location", location);
   if (withNote) w.header().set("Content-Type", "text/html; charset=utf-8");

@@ -157,6 +157,13 @@ struct Server::Impl {
   }
 
   void onAccept(const error_code& ec, tcp::socket socket);
+  // Records and starts an accepted connection, or closes it when its
+  // address has no room.
+  void admit(tcp::socket socket);
+  // Accepts, without waiting, every connection the kernel has completed:
+  // what their clients sent before an orderly stop is answered, where
+  // closing the listener would reset them.
+  void acceptBacklog();
   void logAcceptError(const std::string& text);
 
   void connectionClosed(bool resume) {
@@ -169,10 +176,11 @@ struct Server::Impl {
   void beginShutdown(std::chrono::milliseconds grace) {
     if (draining) return;
     draining = true;
-    error_code ec;
-    acceptor.close(ec);
     retryTimer.cancel();
     table.drain();
+    acceptBacklog();
+    error_code ec;
+    acceptor.close(ec);
     graceTimer.expires_after(grace);
     graceTimer.async_wait([this](error_code wait) {
       if (!wait) stop();
@@ -255,12 +263,14 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
     return;
   }
   acceptPause = std::chrono::milliseconds(0);
+  admit(std::move(socket));
+  startAccept();
+}
+
+void Server::Impl::admit(tcp::socket socket) {
   error_code remoteError;
   tcp::endpoint remote = socket.remote_endpoint(remoteError);
-  if (remoteError) {  // gone already
-    startAccept();
-    return;
-  }
+  if (remoteError) return;  // gone already
   std::string address = addressText(remote);
   auto conn = std::make_shared<Connection>(*context, std::move(socket),
                                            address + ":" + std::to_string(remote.port()));
@@ -270,7 +280,22 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
     conn->start(admission.handle);
   }
   conn.reset();  // a refused one closes here
-  startAccept();
+}
+
+void Server::Impl::acceptBacklog() {
+  for (;;) {
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+    if (fd < 0) return;  // none left, or no descriptor for more
+    tcp::socket socket(net::make_strand(ioc));
+    error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    admit(std::move(socket));
+  }
 }
 
 Server::Server(Handler handler, ServerLimits limits, Options options, Metrics& metrics)

@@ -299,6 +299,56 @@ TEST_F(ServiceSettings, WithASiteSecretAndALifetimeAPassOfAnExpiredCaptchaIsNotV
   EXPECT_EQ(verify(h.id, kSecret).body, "false\n");
 }
 
+// A site, a client and a bot replaying the right answer, all at once: of
+// every /verify a captcha gets, exactly one is true, whatever the settings.
+class ServiceVerifyRaces : public ServiceSettings {
+ protected:
+  // Runs `verifies` /verify calls and `answers` right answers of `h` at
+  // once, then one more /verify; returns how many /verify calls said true.
+  int trueVerifiesAtOnce(const Handed& h, int verifies, int answers) {
+    std::atomic<int> trues{0};
+    std::barrier ready(verifies + answers);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < verifies + answers; ++t) {
+      threads.emplace_back([&, t] {
+        ready.arrive_and_wait();
+        if (t < verifies) {
+          if (verify(h.id, kSecret).body == "true\n") ++trues;
+        } else {
+          answer(h.right);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    if (verify(h.id, kSecret).body == "true\n") ++trues;
+    return trues.load();
+  }
+  void expectOneTrueEach() {
+    {
+      SCOPED_TRACE("32 simultaneous verifies after the right answer, sent 4 times");
+      Handed h = fetch();
+      int right = 0;
+      for (int i = 0; i < 4; ++i) right += answer(h.right) == "true\n";
+      EXPECT_GE(right, 1);
+      EXPECT_EQ(trueVerifiesAtOnce(h, 32, 0), 1);
+    }
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("16 verifies racing 16 right answers, round " + std::to_string(round));
+      EXPECT_EQ(trueVerifiesAtOnce(fetch(), 16, 16), 1);
+    }
+  }
+};
+
+TEST_F(ServiceVerifyRaces, WithASiteSecretSimultaneousVerifiesAndAnswersGiveOneTrue) {
+  start(std::string(R"("siteSecret":")") + kSecret + R"(")");
+  expectOneTrueEach();
+}
+
+TEST_F(ServiceVerifyRaces, WithASiteSecretAndAnswerOnceSimultaneousVerifiesAndAnswersGiveOneTrue) {
+  start(std::string(R"("answerOnce":"true","siteSecret":")") + kSecret + R"(")");
+  expectOneTrueEach();
+}
+
 TEST_F(ServiceSettings, AnUnreadableSettingIsOneLogLineAndTheServiceStartsWithItOff) {
   start(R"("answerOnce":"yes","captchaLifetime":"10 minutes","perturbPictures":"on")");
   const std::string out = service_->stdoutText();

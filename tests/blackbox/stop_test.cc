@@ -2,8 +2,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +96,85 @@ TEST_F(Stop, AnIdleServiceStopsAtOnceOnSigintAndClosesItsKeptConnections) {
   EXPECT_TRUE(kept.closedByPeer());
   EXPECT_NE(service_->stdoutText().find(" server stopped\n"), std::string::npos)
       << service_->stdoutText();
+}
+
+// How many requests of one run got no whole reply, and what the run came to.
+struct StopRun {
+  int sent = 0;
+  int unanswered = 0;
+  std::string firstMissing;  // the request of the first one, for the report
+  int exitStatus = -1;
+  std::string setUp;  // what went wrong before the signal, if anything
+};
+
+// Starts the service, opens `kept` connections and has each served once,
+// then sends a request on each of them and on `newcomers` fresh
+// connections, which the service may not have accepted yet, and sends
+// SIGTERM at once: every one of those requests reached the service before
+// the signal. A mix of requests the I/O threads answer, answers that need
+// the store and captchas that write to it.
+StopRun stopWhileRequestsArrive(int kept, int newcomers) {
+  StopRun run;
+  // The free port a folder picks may be taken by another program before
+  // the service binds it; with a run per round that is tried again.
+  std::unique_ptr<ServiceFolder> folder;
+  std::unique_ptr<ServiceProcess> service;
+  for (int attempt = 0; attempt < 3 && !service; ++attempt) {
+    folder = std::make_unique<ServiceFolder>();
+    folder->dir().write("images/cats/a.png", "x");
+    service = folder->startAndWait();
+  }
+  if (!service) {
+    run.setUp = "the service did not come up";
+    return run;
+  }
+  const std::string answer =
+      "POST /answer HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kBody.size()) +
+      "\r\n\r\n" + kBody;
+  const std::string requests[] = {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", answer,
+                                  "GET /captcha HTTP/1.1\r\nHost: t\r\n\r\n"};
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  for (int i = 0; i < kept; ++i) {
+    auto conn = std::make_unique<HttpConnection>(folder->port());
+    if (!conn->send(requests[0]) || conn->readReply().status != 200) {
+      run.setUp = "connection " + std::to_string(i) + " was not served before the signal";
+      return run;
+    }
+    conns.push_back(std::move(conn));
+  }
+  for (int i = 0; i < newcomers; ++i)
+    conns.push_back(std::make_unique<HttpConnection>(folder->port()));
+  std::vector<const std::string*> sent;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    sent.push_back(&requests[i % 3]);
+    if (conns[i]->send(*sent.back())) ++run.sent;
+  }
+  service->sendSignal(SIGTERM);
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    if (conns[i]->readReply(false, 15s).status != 0) continue;
+    if (run.unanswered++ == 0) run.firstMissing = sent[i]->substr(0, sent[i]->find('\r'));
+  }
+  run.exitStatus = service->waitExit(20s);
+  return run;
+}
+
+TEST(StopRounds, EveryRequestSentBeforeSigtermGetsAWholeReplyRoundAfterRound) {
+  TESSALY_REQUIRE_MONGO();
+  // The suite sends 100 requests a round; TESSALY_STOP_FULL=1 sends 200.
+  constexpr int kRounds = 20;
+  const bool full = std::getenv("TESSALY_STOP_FULL") != nullptr;
+  const int kKept = full ? 150 : 75, kNewcomers = full ? 50 : 25;
+  int unanswered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StopRun run = stopWhileRequestsArrive(kKept, kNewcomers);
+    ASSERT_EQ(run.setUp, "");
+    EXPECT_EQ(run.sent, kKept + kNewcomers);
+    EXPECT_EQ(run.unanswered, 0) << "first without a reply: " << run.firstMissing;
+    EXPECT_EQ(run.exitStatus, 0);
+    unanswered += run.unanswered;
+  }
+  EXPECT_EQ(unanswered, 0) << "in " << kRounds << " rounds";
 }
 
 }  // namespace

@@ -224,4 +224,15 @@ std::string headerOr(const HttpReply& r, const char* name) {
   return v ? *v : "<none>";
 }
 
+std::string sizedGet(std::size_t size, std::size_t fieldSize) {
+  std::string head = "GET / HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 0;; ++i) {
+    const std::string name = "X-Pad-" + std::to_string(i) + ": ";
+    const std::size_t room = size - head.size() - 2;  // before the empty line
+    const std::size_t length = room / 2 < fieldSize ? room : fieldSize;
+    head += name + std::string(length - name.size() - 2, 'p') + "\r\n";
+    if (length == room) return head + "\r\n";
+  }
+}
+
 }  // namespace tessaly

@@ -3,6 +3,7 @@
 #define TESSALY_TESTS_SUPPORT_HTTP_CLIENT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ HttpReply httpExchange(std::uint16_t port, std::string_view rawRequest,
 // within 20 seconds.
 HttpReply httpGet(std::uint16_t port, const std::string& target);
 HttpReply httpPost(std::uint16_t port, const std::string& target, const std::string& body);
+
+// A GET of "/" whose request line and header block take exactly `size`
+// bytes: Host, then padding fields of `fieldSize` bytes each (with their
+// line end), the last one taking up the rest.
+std::string sizedGet(std::size_t size, std::size_t fieldSize = SIZE_MAX);
 
 // The reply's field `name`, or "<none>".
 std::string headerOr(const HttpReply& r, const char* name);

@@ -18,6 +18,7 @@
 #include "support/capture.h"
 #include "support/jpeg_fixtures.h"
 #include "support/memory_store.h"
+#include "support/recording_store.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
@@ -220,7 +221,7 @@ class EngineSettings : public ::testing::Test {
     std::atomic<int> made{0};
   } ids_;
   // An engine of this fixture's settings and identifiers on `store`.
-  CaptchaEngine engineOn(MemoryStore& store, ExpiryQueue* expiring = nullptr) {
+  CaptchaEngine engineOn(Store& store, ExpiryQueue* expiring = nullptr) {
     return CaptchaEngine{dataset_,
                          Collection{&store, "captchas"},
                          Collection{&store, "captchassolutions"},
@@ -468,6 +469,34 @@ TEST_F(SweepRows, TheQueueRemovesThisEnginesCaptchasOnceExpiredAndTheStorePassTh
   for (const SweepCase& c : cases) checkRow(c);
 }
 
+// Each round of the queue pass takes a batch per writer and writes them at
+// once per collection, which together remove every noted captcha.
+TEST_F(EngineSettings, TheQueuePassWritesARoundOfBatchesAtOnce) {
+  options_.lifetime = 60;
+  testing::RecordingStore recording;
+  recording.memory.stampWith([this] { return std::optional<std::int64_t>(now_.load()); });
+  ExpiryQueue queue;
+  CaptchaEngine engine = engineOn(recording, &queue);
+  for (int i = 0; i < 50; ++i) {
+    storeCaptcha("c" + std::to_string(i), engine);
+    queue.note("c" + std::to_string(i), now_);
+  }
+  now_ += 61;
+  recording.takeWrites();
+  ExpirySweep sweep(engine, SweepTiming{.period = std::chrono::hours(1), .batch = 7, .writers = 3});
+  EXPECT_EQ(sweep.sweepNoted(), 50u * 5);  // three pictures, the captcha and its solution each
+  const std::vector<std::string> writes = recording.takeWrites();
+  // Rounds of 21 captchas, three writes of 7 each: 21, 21, then 8 as 3, 3 and 2.
+  for (const char* collection :
+       {"imgfakepath", "captchas", "captchassolutions", "captchaspassed"}) {
+    SCOPED_TRACE(collection);
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), std::string("delete each ") + collection),
+              3 * 3);
+    EXPECT_TRUE(recording.memory.documents(collection).empty());
+  }
+  EXPECT_EQ(writes.size(), 4u * 3 * 3);
+}
+
 TEST(ExpiryQueue, TakesTheOldestFirstUpToTheSecondAndDropsTheOldestWhenFull) {
   ExpiryQueue queue(3);
   queue.note("a", 10);
@@ -573,6 +602,49 @@ TEST_F(EngineSettings, WithASiteSecretAPassIsVerifiedExactlyOnce) {
   EXPECT_FALSE(verifyPass(engine_, "unknown"));
   now_ += 600;
   EXPECT_FALSE(verifyPass(engine_, "late")) << "a pass of an expired captcha";
+}
+
+// Each write is a flush of the database's log: a verification repeats none
+// that the answer made. A pass is judged by how it was recorded, so that
+// switching answerOnce between the answer and the verification neither
+// lets a captcha verify twice nor spares it.
+TEST_F(EngineSettings, WithASiteSecretAVerificationSpendsTheCaptchaWhateverTheSettings) {
+  options_.siteSecret = "s3cret";
+  struct Case {
+    const char* name;
+    bool onceAtAnswer, onceAtVerify;
+    std::vector<std::string> writes;
+  };
+  const std::vector<std::string> whole = {"take captchaspassed", "take captchassolutions",
+                                          "delete captchaspassed", "delete imgfakepath",
+                                          "delete captchas"};
+  const std::vector<std::string> sole = {"take captchaspassed"};
+  const Case cases[] = {
+      {"single use: the answer took the solution", true, true, sole},
+      {"single use switched off after the answer", true, false, sole},
+      {"repeatable answers: the solution is taken", false, false, whole},
+      {"single use switched on after the answer", false, true, whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingStore recording;
+    CaptchaEngine engine = engineOn(recording);
+    storeCaptcha("c", engine);
+    options_.answerOnce = c.onceAtAnswer;
+    ASSERT_TRUE(validateCaptcha(engine, CaptchaAnswer{"c", right_}));
+    if (!c.onceAtAnswer) {
+      ASSERT_TRUE(validateCaptcha(engine, CaptchaAnswer{"c", right_})) << "answered again";
+    }
+    options_.answerOnce = c.onceAtVerify;
+    recording.takeWrites();
+    EXPECT_TRUE(verifyPass(engine, "c"));
+    EXPECT_EQ(recording.takeWrites(), c.writes);
+    EXPECT_FALSE(verifyPass(engine, "c")) << "a second verification";
+    EXPECT_FALSE(validateCaptcha(engine, CaptchaAnswer{"c", right_})) << "the captcha is spent";
+    for (const char* collection :
+         {"captchas", "captchassolutions", "imgfakepath", "captchaspassed"})
+      EXPECT_TRUE(recording.memory.documents(collection).empty()) << collection;
+  }
 }
 
 TEST_F(EngineSettings, WithASiteSecretConcurrentVerificationsOfOnePassGiveOneTrue) {

@@ -22,6 +22,7 @@
 #include "support/find_record.h"
 #include "support/jpeg_markers.h"
 #include "support/memory_store.h"
+#include "support/recording_store.h"
 #include "support/temp_dir.h"
 
 namespace tessaly {
@@ -52,47 +53,6 @@ class CountingIds : public IdSource {
   int failAt = -1;
   std::mutex mu_;
   std::vector<std::size_t> batches;  // guarded by mu_ while threads run
-};
-
-// A MemoryStore that records each insert as "COLLECTION xN" (N documents);
-// the insert numbered `failInsertAt` (from 0) fails without storing.
-class RecordingStore : public Store {
- public:
-  Error insert(std::string_view collection, const std::vector<Document>& docs) override {
-    const int n = static_cast<int>(inserts.size());
-    inserts.push_back(std::string(collection) + " x" + std::to_string(docs.size()));
-    if (n == failInsertAt) return Error::Of("insert refused");
-    return memory.insert(collection, docs);
-  }
-  Error findOne(std::string_view collection, std::string_view key, std::string_view value,
-                Document& out) override {
-    return memory.findOne(collection, key, value, out);
-  }
-  Error ensureIndex(std::string_view collection, std::string_view key) override {
-    return memory.ensureIndex(collection, key);
-  }
-  Error ping() override { return memory.ping(); }
-  Error findOneAndDelete(std::string_view collection, std::string_view key, std::string_view value,
-                         Document& out) override {
-    return memory.findOneAndDelete(collection, key, value, out);
-  }
-  Error deleteAll(std::string_view collection, std::string_view key,
-                  std::string_view value) override {
-    return memory.deleteAll(collection, key, value);
-  }
-  Error deleteEach(std::string_view collection, std::string_view key,
-                   const std::vector<std::string>& values, std::size_t& removed) override {
-    return memory.deleteEach(collection, key, values, removed);
-  }
-  Error deleteCreatedBefore(std::string_view collection, std::string_view key, std::int64_t seconds,
-                            std::size_t batch, std::size_t& removed,
-                            const std::function<bool()>& between) override {
-    return memory.deleteCreatedBefore(collection, key, seconds, batch, removed, between);
-  }
-
-  MemoryStore memory;
-  std::vector<std::string> inserts;
-  int failInsertAt = -1;
 };
 
 std::string textOf(const Document& doc, const char* key) {
@@ -217,7 +177,7 @@ TEST_F(Engine, AFailedStepIsLoggedAndTheCaptchaIsNeverHandedOut) {
       {"the solution's insert", -1, 2, false, 6, 1, "insert refused"},
   };
   auto check = [&](const Case& c) {
-    RecordingStore recording;
+    testing::RecordingStore recording;
     MemoryStore& store = recording.memory;
     recording.failInsertAt = c.failingInsert;
     CountingIds ids;
@@ -252,12 +212,12 @@ TEST_F(Engine, ACaptchaIsOneBatchOfIdentifiersAndThreeInserts) {
     std::vector<std::string> inserts;
   };
   const Case cases[] = {
-      {6, {7}, {"imgfakepath x6", "captchas x1", "captchassolutions x1"}},
-      {1, {2}, {"imgfakepath x1", "captchas x1", "captchassolutions x1"}},
-      {0, {1}, {"captchas x1", "captchassolutions x1"}},
+      {6, {7}, {"insert imgfakepath x6", "insert captchas x1", "insert captchassolutions x1"}},
+      {1, {2}, {"insert imgfakepath x1", "insert captchas x1", "insert captchassolutions x1"}},
+      {0, {1}, {"insert captchas x1", "insert captchassolutions x1"}},
   };
   auto check = [&](const Case& c) {
-    RecordingStore recording;
+    testing::RecordingStore recording;
     CountingIds ids;
     CaptchaEngine engine{dataset_, Collection{&recording, "captchas"},
                          Collection{&recording, "captchassolutions"},
@@ -265,7 +225,7 @@ TEST_F(Engine, ACaptchaIsOneBatchOfIdentifiersAndThreeInserts) {
     GeneratedCaptcha made = generateCaptcha(engine, c.count);
     EXPECT_EQ(made.outcome, CaptchaOutcome::kMade);
     EXPECT_EQ(ids.batches, c.batches);
-    EXPECT_EQ(recording.inserts, c.inserts);
+    EXPECT_EQ(recording.writes(), c.inserts);
     // The pictures' documents keep the order of the captcha's names.
     auto fakes = recording.memory.documents("imgfakepath");
     EXPECT_EQ(fakes.size(), made.captcha.Imgs.size());

@@ -107,7 +107,7 @@ TEST_F(HttpFrontSocketTest, AnswersRawRequestsEndToEnd) {
        "GET\t/image/a%20b.png\tGetImage\t"},
       {"GET http://h.example/x/../captcha?a=1 HTTP/1.1\r\n",
        301,
-       "http://h.example/captcha?a=1",
+       "/captcha?a=1",
        kText,
        {},
        "",

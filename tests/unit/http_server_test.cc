@@ -347,13 +347,6 @@ std::string post(const std::string& fields) {
   return "POST / HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n";
 }
 
-// A GET whose request line and header block take exactly `size` bytes.
-std::string sizedGet(std::size_t size) {
-  const std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: ";
-  const std::string end = "\r\n\r\n";
-  return start + std::string(size - start.size() - end.size(), 'p') + end;
-}
-
 // Twenty one-byte chunks with a 60-byte extension each, then the last chunk.
 std::string manyExtensions() {
   std::string body;
@@ -403,14 +396,34 @@ TEST(HttpServerTest, RefusesBadRequestsAndCloses) {
        "400 Bad Request\n"},
       {"HTTP/1.0 with two Host fields", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400,
        "400 Bad Request\n"},
-      {"last coding gzip", post("Transfer-Encoding: gzip\r\n") + "GET / HTTP/1.1\r\n\r\n", 400,
+      // Transfer codings: only chunked alone, and every other coding is 501.
+      {"last coding gzip", post("Transfer-Encoding: gzip\r\n") + "GET / HTTP/1.1\r\n\r\n", 501,
+       "501 Not Implemented\n"},
+      {"last coding identity", post("Transfer-Encoding: identity\r\n") + "abc", 501,
+       "501 Not Implemented\n"},
+      {"coding xchunked", post("Transfer-Encoding: xchunked\r\n") + "3\r\nabc\r\n0\r\n\r\n", 501,
+       "501 Not Implemented\n"},
+      {"chunked, then identity", post("Transfer-Encoding: chunked, identity\r\n") + "abc", 501,
+       "501 Not Implemented\n"},
+      {"gzip, then chunked",
+       post("Transfer-Encoding: gzip, chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n" + kGet, 501,
+       "501 Not Implemented\n"},
+      {"gzip and chunked in two fields",
+       post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n" +
+           kGet,
+       501, "501 Not Implemented\n"},
+      {"two codings without a comma",
+       post("Transfer-Encoding: chunked identity\r\n") + "0\r\n\r\n" + kGet, 400,
        "400 Bad Request\n"},
-      {"last coding identity", post("Transfer-Encoding: identity\r\n") + "abc", 400,
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n") + "0\r\n\r\n" + kGet, 400,
        "400 Bad Request\n"},
-      {"coding xchunked", post("Transfer-Encoding: xchunked\r\n") + "3\r\nabc\r\n0\r\n\r\n", 400,
+      // Folded header lines.
+      {"chunked folded onto a second line",
+       post("Transfer-Encoding: chunked\r\n identity\r\n") + "0\r\n\r\n" + kGet, 400,
        "400 Bad Request\n"},
-      {"chunked, then identity", post("Transfer-Encoding: chunked, identity\r\n") + "abc", 400,
-       "400 Bad Request\n"},
+      {"Transfer-Encoding folded with a tab",
+       post("Transfer-Encoding:\r\n\tchunked\r\n") + "0\r\n\r\n" + kGet, 400, "400 Bad Request\n"},
+      {"a fold in another field", post("X-A: one\r\n two\r\n") + kGet, 400, "400 Bad Request\n"},
       {"header one byte over the limit", sizedGet(1025), 431,
        "431 Request Header Fields Too Large\n"},
       {"blank lines and header over the limit", "\r\n\r\n" + sizedGet(1021), 431,
@@ -454,6 +467,43 @@ TEST(HttpServerTest, RefusesBadRequestsAndCloses) {
   }
 }
 
+// At the service's own limit the head takes many of the server's reads, and
+// the parser alone would judge only the part of it a read leaves over.
+TEST(HttpServerTest, CountsTheWholeHeadAgainstItsLimit) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  ServerLimits limits = testLimits();
+  limits.maxHeaderBytes = 64 * 1024;
+  const Case cases[] = {
+      {"1 KB fields, 69,589 bytes in all", sizedGet(69589, 1000), 431},
+      {"1 KB fields, one byte over the limit", sizedGet(64 * 1024 + 1, 1000), 431},
+      {"100-byte fields, one byte over the limit", sizedGet(64 * 1024 + 1, 100), 431},
+      {"1 KB fields, exactly at the limit", sizedGet(64 * 1024, 1000), 200},
+  };
+  std::atomic<int> runs{0};
+  RunningServer server(
+      [&runs](ResponseWriter& w, Request&) {
+        ++runs;
+        w.write("ran\n");
+      },
+      limits);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs = 0;
+    HttpConnection conn(server.port());
+    ASSERT_TRUE(conn.send(c.request));
+    HttpReply reply = conn.readReply();
+    EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 200);
+    if (c.status == 431) {
+      EXPECT_TRUE(conn.closedByPeer());
+      EXPECT_EQ(runs, 0);
+    }
+  }
+}
+
 TEST(HttpServerTest, AcceptsWhatTheProtocolAllows) {
   struct Case {
     const char* name;
@@ -469,6 +519,8 @@ TEST(HttpServerTest, AcceptsWhatTheProtocolAllows) {
       {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "/ "},
       {"short chunk extension and trailer",
        post("Transfer-Encoding: chunked\r\n") + "3;a=b\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", "/ abc"},
+      {"chunked in capitals after an empty list element",
+       post("Transfer-Encoding: , Chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n", "/ abc"},
   };
   RunningServer server([](ResponseWriter& w, Request& r) { w.write(r.target + " " + r.body); });
   for (const Case& c : cases) {
