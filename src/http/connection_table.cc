@@ -19,13 +19,14 @@ void ConnectionTable::evictLocked(Handle h, std::vector<std::shared_ptr<Evictabl
 }
 
 ConnectionTable::Admission ConnectionTable::add(std::weak_ptr<Evictable> conn,
-                                                const std::string& address) {
+                                                const std::string& address,
+                                                bool perAddressLimit) {
   Admission a;
   std::vector<std::shared_ptr<Evictable>> evict;
   {
     MutexLock lock(mu_);
     std::size_t& count = perAddress_[address];
-    if (maxPerAddress_ != 0 && count >= maxPerAddress_) {
+    if (perAddressLimit && maxPerAddress_ != 0 && count >= maxPerAddress_) {
       Handle victim = waitedLongest(&address);
       if (victim == entries_.end()) {
         if (count == 0) perAddress_.erase(address);

@@ -66,8 +66,10 @@ class ConnectionTable {
   // Records a new connection from `address`, busy until setIdle. When the
   // address is at its limit, evicts the address's connection that has
   // waited longest to make room, or refuses the new one when none of them
-  // waits.
-  Admission add(std::weak_ptr<Evictable> conn, const std::string& address);
+  // waits. With `perAddressLimit` false (a trusted proxy, which carries
+  // many clients) the address is counted but never held to its limit.
+  Admission add(std::weak_ptr<Evictable> conn, const std::string& address,
+                bool perAddressLimit = true);
   // Evicts the connection that has waited longest, to free its descriptor;
   // false when none waits.
   bool evictWaitedLongest();

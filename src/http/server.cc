@@ -274,7 +274,14 @@ void Server::Impl::admit(tcp::socket socket) {
   std::string address = addressText(remote);
   auto conn = std::make_shared<Connection>(*context, std::move(socket),
                                            address + ":" + std::to_string(remote.port()));
-  ConnectionTable::Admission admission = table.add(conn, address);
+  // A proxy's connections carry many clients each: the per-client limits
+  // count them by their forwarded address instead.
+  bool isProxy = false;
+  if (!options.trustedProxies.empty()) {
+    std::optional<IpAddress> peer = IpAddress::parse(address);
+    isProxy = peer && options.trustedProxies.trusts(*peer);
+  }
+  ConnectionTable::Admission admission = table.add(conn, address, !isProxy);
   if (admission.admitted) {
     metrics.changeConnections(+1);
     conn->start(admission.handle);

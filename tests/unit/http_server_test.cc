@@ -1088,30 +1088,47 @@ TEST(ConcurrentHttpServer, GivesAWholeHeadOneDeadlineFromItsFirstByte) {
   }
 }
 
-TEST(HttpServerTest, RefusesANewConnectionWhenItsAddressHasNoneIdle) {
-  ServerLimits limits = testLimits();
-  limits.maxConnectionsPerAddress = 2;
-  Gate gate;
-  RunningServer server(
-      [&gate](ResponseWriter& w, Request& r) {
-        if (r.target == "/wait") gate.pass();
-        w.write("ok\n");
-      },
-      limits);
-  const std::string wait = "GET /wait HTTP/1.1\r\nHost: t\r\n\r\n";
-  HttpConnection busy1(server.port()), busy2(server.port());
-  ASSERT_TRUE(busy1.send(wait));
-  ASSERT_TRUE(busy2.send(wait));
-  ASSERT_TRUE(gate.waitInside(2));
-  HttpConnection third(server.port());
-  third.send(kGet);
-  EXPECT_TRUE(third.closedByPeer());
-  HttpConnection other(server.port(), "127.0.0.2");
-  ASSERT_TRUE(other.send(kGet));
-  EXPECT_EQ(other.readReply(false, 1s).status, 200);
-  gate.open();
-  EXPECT_EQ(busy1.readReply().status, 200);
-  EXPECT_EQ(busy2.readReply().status, 200);
+TEST(HttpServerTest, RefusesANewConnectionWhenItsAddressHasNoneIdleUnlessItIsATrustedProxy) {
+  struct Case {
+    const char* name;
+    const char* trustedProxies;
+    bool thirdServed;
+  };
+  const Case cases[] = {
+      {"a client address is held to its limit", "", false},
+      {"a trusted proxy, which carries many clients, is not", "127.0.0.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLimits limits = testLimits();
+    limits.maxConnectionsPerAddress = 2;
+    Server::Options options;
+    ASSERT_FALSE(TrustedProxies::parse(c.trustedProxies, options.trustedProxies));
+    Gate gate;
+    RunningServer server(
+        [&gate](ResponseWriter& w, Request& r) {
+          if (r.target == "/wait") gate.pass();
+          w.write("ok\n");
+        },
+        limits, std::move(options));
+    const std::string wait = "GET /wait HTTP/1.1\r\nHost: t\r\n\r\n";
+    HttpConnection busy1(server.port()), busy2(server.port());
+    ASSERT_TRUE(busy1.send(wait));
+    ASSERT_TRUE(busy2.send(wait));
+    ASSERT_TRUE(gate.waitInside(2));
+    HttpConnection third(server.port());
+    third.send(kGet);
+    if (c.thirdServed)
+      EXPECT_EQ(third.readReply(false, 1s).status, 200);
+    else
+      EXPECT_TRUE(third.closedByPeer());
+    HttpConnection other(server.port(), "127.0.0.2");
+    ASSERT_TRUE(other.send(kGet));
+    EXPECT_EQ(other.readReply(false, 1s).status, 200);
+    gate.open();
+    EXPECT_EQ(busy1.readReply().status, 200);
+    EXPECT_EQ(busy2.readReply().status, 200);
+  }
 }
 
 TEST(ConcurrentHttpServer, ClientsThatDoNotReadHoldNoHandlerThread) {
