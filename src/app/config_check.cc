@@ -12,6 +12,8 @@
 #include "app/settings.h"
 #include "base/error.h"
 #include "base/file_io.h"
+#include "base/settings.h"
+#include "captcha/balance.h"
 #include "captcha/generate.h"
 #include "dataset/dataset.h"
 #include "store/mongo_store.h"
@@ -75,7 +77,7 @@ void checkMongoFile(MongoConfig& config, std::vector<CheckFinding>& out) {
   for (const JsonMember& m : seen.members) reportRecordMember(name, m, out);
 }
 
-void checkServerFile(ServerConfig& config, std::vector<CheckFinding>& out) {
+void checkServerFile(ServerConfig& config, Settings& settings, std::vector<CheckFinding>& out) {
   const std::string name = "serverConfig.json";
   std::string text;
   if (!readConfigFile(name, text, out)) return;
@@ -84,6 +86,7 @@ void checkServerFile(ServerConfig& config, std::vector<CheckFinding>& out) {
   config = decodeServerConfig(text, &raw, &seen);
   reportParse(name, seen, out);
   const SettingsRead read = readSettings(raw);
+  settings = read.settings;
   for (const JsonMember& m : seen.members) {
     const SettingReport* report = m.field.empty() ? nullptr : reportFor(read, m.field);
     if (report == nullptr) {
@@ -108,7 +111,8 @@ void checkServerFile(ServerConfig& config, std::vector<CheckFinding>& out) {
   }
 }
 
-void checkImages(const ServerConfig& config, std::vector<CheckFinding>& out) {
+void checkImages(const ServerConfig& config, const Settings& settings,
+                 std::vector<CheckFinding>& out) {
   const std::string folder = "image folder \"" + config.ImgsFolder + "\"";
   struct stat st;
   if (::stat(config.ImgsFolder.c_str(), &st) != 0) {
@@ -138,6 +142,13 @@ void checkImages(const ServerConfig& config, std::vector<CheckFinding>& out) {
   } else {
     out.push_back({Level::kOk, "the question's category \"" + std::string(kQuestion) + "\" holds " +
                                    std::to_string(n) + (n == 1 ? " picture" : " pictures")});
+  }  // The line start-up logs: how far the catalogue lets draws be balanced
+  // and what a blind or a counting bot passes with it.
+  if (settings.captcha.balancedDraw) {
+    const BalancedPools pools = balancedPools(d, kQuestion);
+    const bool even = pools.usable() && pools.question.size() >= kFewPicturesPerSide;
+    out.push_back({even ? Level::kOk : Level::kWarning,
+                   balanceReport(pools, kQuestion, settings.captcha.picturesPerCaptcha)});
   }
 }
 
@@ -187,9 +198,10 @@ std::vector<CheckFinding> checkConfiguration(std::chrono::milliseconds databaseW
   std::vector<CheckFinding> out;
   MongoConfig mongo;
   ServerConfig server;
+  Settings settings;
   checkMongoFile(mongo, out);
-  checkServerFile(server, out);
-  checkImages(server, out);
+  checkServerFile(server, settings, out);
+  checkImages(server, settings, out);
   checkDatabase(mongo, databaseWait, out);
   return out;
 }

@@ -73,6 +73,17 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
         "answer is to select nothing",
         "error: database at \"" + deadDb + "\": no answer within 2 s (no reachable servers)",
         "configuration has errors: 4 errors, 1 warnings"}},
+      {"balanced draws on too few leopards are told with what bots pass",
+       "{\"ip\":\"" + db + "\",\"database\":\"check\"}",
+       R"({"serverPort":"8080","imgsFolder":"images","balancedDraw":"true","picturesPerCaptcha":"9"})",
+       {"leopard/a.png", "leopard/b.png", "cat/c.png", "cat/d.png", "cat/e.png"},
+       0,
+       {"warning: balanced draws: 2 of 2 pictures of \"leopard\" and 2 of 3 others in use (1 "
+        "left out so that every picture shows as often); a blind answer passes 1 in 512 "
+        "(0.195%), one that guesses a label for each picture and keeps it 8.2% on average, and "
+        "counting how often pictures show tells it nothing more; only 2 pictures a side: a bot "
+        "that remembers the pictures of the captchas it passes soon knows them all",
+        "configuration ok: 0 errors, 1 warnings"}},
       {"a server file that is no JSON, no database file, no image folder",
        "",
        R"({"serverPort":"8080",})",
