@@ -205,8 +205,7 @@ void runService() {
   if (options->balancedDraw) {
     logPrint(balanceReport(catalogue->current()->balanced, kQuestion, options->picturesPerCaptcha));
   }
-  CatalogueReload* reload =
-      settings->datasetReload ? startReload(*catalogue, *settings) : nullptr;
+  CatalogueReload* reload = settings->datasetReload ? startReload(*catalogue, *settings) : nullptr;
 
   // Removing a consumed or expired captcha's documents looks them up by its identifier.
   if (options->answerOnce || !options->siteSecret.empty() || options->lifetime) {

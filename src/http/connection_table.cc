@@ -19,8 +19,7 @@ void ConnectionTable::evictLocked(Handle h, std::vector<std::shared_ptr<Evictabl
 }
 
 ConnectionTable::Admission ConnectionTable::add(std::weak_ptr<Evictable> conn,
-                                                const std::string& address,
-                                                bool perAddressLimit) {
+                                                const std::string& address, bool perAddressLimit) {
   Admission a;
   std::vector<std::shared_ptr<Evictable>> evict;
   {

@@ -93,7 +93,7 @@ TEST(AreaScaledRows, EachSampleIsTheMeanOfTheAreaUnderIt) {
     SCOPED_TRACE(c.name);
     const Picture out = scaled(c.in, c.size);
     EXPECT_EQ(out.kind, c.in.kind);
-    EXPECT_EQ(PictureSize(out.width, out.height), c.size);
+    EXPECT_EQ((PictureSize{out.width, out.height}), c.size);
     EXPECT_EQ(out.pixels, c.want);
   }
 }
@@ -129,7 +129,7 @@ TEST(ImageRowsWithAMaxSide, FilesComeScaledToFitAndJpegIsDecodedSmallerOnTheWay)
     ASSERT_TRUE(opened && !*opened);
     Picture got;
     ASSERT_FALSE(readAllRows(*rows, got));
-    EXPECT_EQ(PictureSize(got.width, got.height), c.want);
+    EXPECT_EQ((PictureSize{got.width, got.height}), c.want);
     // Close to the full picture averaged down: the reduced inverse DCT
     // costs a little sharpness, not the picture.
     EXPECT_LT(meanError(got, scaled(full, c.want)), 3.0);
