@@ -3,12 +3,11 @@
 #define TESSALY_CAPTCHA_DECODED_CACHE_H_
 
 #include <cstddef>
-#include <list>
 #include <memory>
-#include <unordered_map>
 
 #include "adapters/picture.h"
 #include "base/mutex.h"
+#include "captcha/cost_bounded_lru.h"
 #include "captcha/picture_cache.h"
 
 namespace tessaly {
@@ -39,20 +38,8 @@ class DecodedCache {
   std::size_t entries() const;
 
  private:
-  struct KeyHash {
-    std::size_t operator()(const ContentKey& k) const { return static_cast<std::size_t>(k.low); }
-  };
-  struct Entry {
-    DecodedPicture picture;
-    std::size_t cost = 0;
-    std::list<ContentKey>::iterator age;  // its place in recent_
-  };
-
-  const std::size_t budget_;
   mutable Mutex mu_;
-  std::unordered_map<ContentKey, Entry, KeyHash> entries_ GUARDED_BY(mu_);
-  std::list<ContentKey> recent_ GUARDED_BY(mu_);  // most recent first
-  std::size_t used_ GUARDED_BY(mu_) = 0;
+  CostBoundedLru<ContentKey, DecodedPicture, ContentKeyHash> kept_ GUARDED_BY(mu_);
 };
 
 }  // namespace tessaly

@@ -1,4 +1,4 @@
-// The picture cache: XXH3-128 keys, an LRU list and one maker per missing key.
+// The picture cache: XXH3-128 keys, a cost-bounded map and one maker per missing key.
 #include "captcha/picture_cache.h"
 
 #include <xxhash.h>
@@ -38,24 +38,22 @@ ContentKey ContentHasher::key() const {
   return ContentKey{h.high64, h.low64};
 }
 
-PictureCache::PictureCache(std::size_t budgetBytes) : budget_(budgetBytes) {}
+PictureCache::PictureCache(std::size_t budgetBytes) : kept_(budgetBytes) {}
 
 std::size_t PictureCache::used() const {
   MutexLock lock(mu_);
-  return used_;
+  return kept_.used();
 }
 
 std::size_t PictureCache::entries() const {
   MutexLock lock(mu_);
-  return entries_.size();
+  return kept_.size();
 }
 
 PictureBytes PictureCache::find(const ContentKey& key) {
   MutexLock lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return nullptr;
-  recent_.splice(recent_.begin(), recent_, it->second.age);
-  return it->second.bytes;
+  const PictureBytes* kept = kept_.find(key);
+  return kept ? *kept : nullptr;
 }
 
 PictureBytes PictureCache::getOrMake(const ContentKey& key,
@@ -64,10 +62,7 @@ PictureBytes PictureCache::getOrMake(const ContentKey& key,
   std::shared_ptr<Pending> mine;
   {
     MutexLock lock(mu_);
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      recent_.splice(recent_.begin(), recent_, it->second.age);
-      return it->second.bytes;
-    }
+    if (const PictureBytes* kept = kept_.find(key)) return *kept;
     if (auto it = pending_.find(key); it != pending_.end()) {
       std::shared_ptr<Pending> theirs = it->second;
       lock.unlock();
@@ -97,23 +92,9 @@ PictureBytes PictureCache::getOrMake(const ContentKey& key,
   pending_.erase(key);
   mine->done = true;
   mine->result = made;
-  if (made) keep(key, made);
+  if (made && !kept_.contains(key)) kept_.keep(key, made, made->size() + kEntryOverhead);
   settled_.notify_all();
   return made;
-}
-
-void PictureCache::keep(const ContentKey& key, const PictureBytes& bytes) {
-  const std::size_t cost = bytes->size() + kEntryOverhead;
-  if (cost > budget_ || entries_.contains(key)) return;
-  while (used_ + cost > budget_ && !recent_.empty()) {
-    auto oldest = entries_.find(recent_.back());
-    used_ -= oldest->second.bytes->size() + kEntryOverhead;
-    entries_.erase(oldest);
-    recent_.pop_back();
-  }
-  recent_.push_front(key);
-  entries_.emplace(key, Entry{bytes, recent_.begin()});
-  used_ += cost;
 }
 
 }  // namespace tessaly

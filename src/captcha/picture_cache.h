@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include "base/mutex.h"
 #include "base/shared_bytes.h"
+#include "captcha/cost_bounded_lru.h"
 
 namespace tessaly {
 
@@ -28,6 +28,10 @@ struct ContentKey {
   friend bool operator==(const ContentKey&, const ContentKey&) = default;
 };
 ContentKey contentKey(std::string_view bytes, std::string_view extension = {});
+
+struct ContentKeyHash {
+  std::size_t operator()(const ContentKey& k) const { return static_cast<std::size_t>(k.low); }
+};
 
 // contentKey over bytes that come a piece at a time: after update() with
 // each piece in order, key() equals contentKey of their concatenation.
@@ -72,29 +76,16 @@ class PictureCache {
   std::size_t entries() const;
 
  private:
-  struct KeyHash {
-    std::size_t operator()(const ContentKey& k) const { return static_cast<std::size_t>(k.low); }
-  };
-  struct Entry {
-    PictureBytes bytes;
-    std::list<ContentKey>::iterator age;  // its place in recent_
-  };
   // One encoding under way; its maker sets `done` and wakes the waiters.
   struct Pending {
     bool done = false;
     PictureBytes result;
   };
 
-  // Keeps `bytes` under `key`, evicting from the old end.
-  void keep(const ContentKey& key, const PictureBytes& bytes) REQUIRES(mu_);
-
-  const std::size_t budget_;
   mutable Mutex mu_;
   std::condition_variable settled_;
-  std::unordered_map<ContentKey, Entry, KeyHash> entries_ GUARDED_BY(mu_);
-  std::list<ContentKey> recent_ GUARDED_BY(mu_);  // most recent first
-  std::unordered_map<ContentKey, std::shared_ptr<Pending>, KeyHash> pending_ GUARDED_BY(mu_);
-  std::size_t used_ GUARDED_BY(mu_) = 0;
+  CostBoundedLru<ContentKey, PictureBytes, ContentKeyHash> kept_ GUARDED_BY(mu_);
+  std::unordered_map<ContentKey, std::shared_ptr<Pending>, ContentKeyHash> pending_ GUARDED_BY(mu_);
 };
 
 }  // namespace tessaly
