@@ -125,6 +125,7 @@ session_config() {
     rps=${ps[$c]} p50="" p99="" errors=${errs[$c]}
     if [ "$c" = "$best_c" ]; then
       session_best_ratio=$(calc "$best_ps / ($floor_ps_best > 0 ? $floor_ps_best : 1)")
+      session_best_ps=$best_ps
       row "sessions, $label (best)" "$c" "p50/p99 ms: ${stepsof[$c]}CPU/session: ${cpu[$c]}" \
         "x$session_best_ratio of best floor $floor_ps_best/s" ">= $target x floor" \
         "$(verdict "$session_best_ratio" '>=' "$target")"
@@ -138,14 +139,32 @@ session_config() {
 # session_rows TAG: the session rows for the default settings (internal
 # identifiers) and the recommended ones with and without the site's
 # verification; TAG names the store size in the labels. Sets
-# session_default_ratio and session_recommended_ratio.
+# session_default_ratio and session_recommended_ratio. Without a TAG also
+# the recommended settings without perturbation, the ratio of the two, and
+# with pictureMaxSide 320 (session_perturb_cost, session_tile_ratio).
 session_rows() {
   local tag=$1 secret=bench-site-secret recommended
   recommended='"uuidSource": "internal", "answerOnce": "true", "captchaLifetime": "10m", "perturbPictures": "true"'
   session_config "default settings, internal identifiers$tag" '"uuidSource": "internal"' "" 0.8
   session_default_ratio=$session_best_ratio
   session_config "recommended settings without /verify$tag" "$recommended" "" 0.7
+  local perturbed_ps=$session_best_ps
   session_config "recommended settings with /verify$tag" "$recommended, \"siteSecret\": \"$secret\"" \
     "$secret" 0.7
   session_recommended_ratio=$session_best_ratio
+  [ -z "$tag" ] || return 0
+  # What the perturbation costs a whole session, and what serving pictures
+  # at tile size gives back, on the same pictures (photos and large PNGs).
+  local plain_ps ratio
+  session_config "recommended settings without /verify or perturbation" \
+    "${recommended/\"perturbPictures\": \"true\"/\"perturbPictures\": \"\"}" "" 0.7
+  plain_ps=$session_best_ps
+  ratio=$(calc "$perturbed_ps / ($plain_ps > 0 ? $plain_ps : 1)")
+  rps=$perturbed_ps p50="" p99="" errors=0
+  row "sessions, recommended settings without /verify, with perturbation against without" "best" \
+    "without perturbation $plain_ps sessions/s" "x$ratio" ">= 0.5 x without" \
+    "$(verdict "$ratio" '>=' 0.5)"
+  session_config "recommended settings without /verify, pictureMaxSide 320" \
+    "$recommended, \"pictureMaxSide\": \"320\"" "" 0.7
+  session_tile_ratio=$session_best_ratio session_perturb_cost=$ratio
 }
