@@ -142,13 +142,22 @@ constexpr MongoTimeouts kSweepTimeouts{.socket = std::chrono::minutes(30)};
 // takes a request's connection; on the service's when that cannot open.
 // The sweep's writes are not timed into the metrics: they are no request's.
 void startSweep(const CaptchaEngine& engine, MongoStore& served) {
+  const SweepTiming timing = ExpirySweep::timingFor(*engine.options.lifetime);
+  // A connection for each write a pass makes at once: one that waited for
+  // another's would give up, and its captchas be left to the daily pass.
+  MongoTimeouts timeouts = kSweepTimeouts;
+  timeouts.poolSize = sweepConcurrentWrites(timing);
   std::unique_ptr<MongoStore> own;
-  if (Error err = MongoStore::connect(mongoConfig, kSweepTimeouts, own)) {
+  if (Error err = MongoStore::connect(mongoConfig, timeouts, own)) {
     logPrint("expiry sweep: no connection of its own (" + err.text() +
              "); it shares the service's");
   }
   Store* store = own ? static_cast<Store*>(own.release()) : &served;
-  auto* sweep = new ExpirySweep(engine, ExpirySweep::timingFor(*engine.options.lifetime), store);
+  // On the requests' connections it writes one collection's share at a time
+  // each, leaving them to the requests.
+  SweepTiming used = timing;
+  if (!own && store == &served) used.writers = 1;
+  auto* sweep = new ExpirySweep(engine, used, store);
   sweep->start();
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <future>
 
+#include "base/cpu_count.h"
 #include "base/error.h"
 #include "base/log.h"
 
@@ -17,8 +18,20 @@ ExpirySweep::ExpirySweep(const CaptchaEngine& engine, SweepTiming timing, Store*
 
 ExpirySweep::~ExpirySweep() { stop(); }
 
+std::size_t sweepWritersFor(unsigned cores) {
+  return std::clamp<std::size_t>(cores, kSweepWritersPerCollection, kMaxSweepWritersPerCollection);
+}
+
+std::size_t sweepConcurrentWrites(const SweepTiming& timing) {
+  // A queue pass writes every collection with every writer at once; a pass
+  // over the whole store reads one collection and deletes on a second
+  // connection.
+  return std::max<std::size_t>(std::max<std::size_t>(timing.writers, 1) * kSweptCollections, 2);
+}
+
 SweepTiming ExpirySweep::timingFor(std::int64_t seconds) {
   SweepTiming t;
+  t.writers = sweepWritersFor(usableCores());
   t.period = std::chrono::milliseconds(std::clamp<std::int64_t>(seconds * 100, 1000, 60000));
   t.firstBacklog = std::chrono::seconds(seconds + 1);
   t.backlogPeriod =
@@ -48,7 +61,7 @@ bool ExpirySweep::rest() {
   return !stopping_;
 }
 
-std::array<ExpirySweep::Target, 5> ExpirySweep::targets() const {
+std::array<ExpirySweep::Target, kSweptCollections> ExpirySweep::targets() const {
   auto writable = [this](const Collection& c) {
     if (c.store == nullptr || store_ == nullptr) return c;
     return Collection{store_, c.name};

@@ -20,7 +20,13 @@ namespace tessaly {
 // The bundled server runs the delete statements of one write one after
 // another, each committed (and its log flushed) on its own; writes on
 // several connections overlap, and their flushes are shared.
+// A pass takes one writer per processor the process may use, within
+// these bounds: the server's work on a delete spreads over its cores too.
 inline constexpr std::size_t kSweepWritersPerCollection = 4;
+inline constexpr std::size_t kMaxSweepWritersPerCollection = 16;
+
+// The collections a pass over the queue writes, at most.
+inline constexpr std::size_t kSweptCollections = 5;
 
 struct SweepTiming {
   // Between two passes over the expiry queue.
@@ -37,6 +43,14 @@ struct SweepTiming {
   // Between two writes of one pass, so that requests get the store.
   std::chrono::milliseconds pause{0};
 };
+
+// Writers per collection on `cores` processors: one each, from
+// kSweepWritersPerCollection to kMaxSweepWritersPerCollection.
+std::size_t sweepWritersFor(unsigned cores);
+
+// The store operations a sweep with `timing` makes at once, at most: its
+// store needs that many connections, or writes wait for one and may fail.
+std::size_t sweepConcurrentWrites(const SweepTiming& timing);
 
 // Removes expired captchas' documents on a thread of its own, and does
 // nothing when no lifetime is set. Two kinds of pass:
@@ -90,7 +104,7 @@ class ExpirySweep {
     Collection collection;
     const char* key;
   };
-  std::array<Target, 5> targets() const;
+  std::array<Target, kSweptCollections> targets() const;
 
   const CaptchaEngine& engine_;
   const SweepTiming timing_;

@@ -2,7 +2,10 @@
 #ifndef TESSALY_TESTS_SUPPORT_RECORDING_STORE_H_
 #define TESSALY_TESTS_SUPPORT_RECORDING_STORE_H_
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -14,7 +17,8 @@ namespace tessaly::testing {
 
 // A MemoryStore that records each write: "insert COLLECTION xN" (N
 // documents), "take COLLECTION" (find and delete), "delete COLLECTION",
-// "delete each COLLECTION", "delete old COLLECTION". The insert numbered
+// "delete each COLLECTION", "delete old COLLECTION", and the most deletes
+// under way at once. The insert numbered
 // `failInsertAt` (from 0) fails without storing.
 class RecordingStore : public Store {
  public:
@@ -48,7 +52,15 @@ class RecordingStore : public Store {
   Error deleteEach(std::string_view collection, std::string_view key,
                    const std::vector<std::string>& values, std::size_t& removed) override {
     note("delete each", collection);
-    return memory.deleteEach(collection, key, values, removed);
+    {
+      MutexLock lock(mu_);
+      mostDeletesAtOnce_ = std::max(mostDeletesAtOnce_, ++deletesUnderWay_);
+    }
+    if (eachDeleteTakes.count() > 0) std::this_thread::sleep_for(eachDeleteTakes);
+    Error err = memory.deleteEach(collection, key, values, removed);
+    MutexLock lock(mu_);
+    --deletesUnderWay_;
+    return err;
   }
   Error deleteCreatedBefore(std::string_view collection, std::string_view key, std::int64_t seconds,
                             std::size_t batch, std::size_t& removed,
@@ -67,8 +79,16 @@ class RecordingStore : public Store {
     return std::move(writes_);
   }
 
+  // The most deleteEach calls under way at one time so far.
+  int mostDeletesAtOnce() const {
+    MutexLock lock(mu_);
+    return mostDeletesAtOnce_;
+  }
+
   MemoryStore memory;
   int failInsertAt = -1;
+  // How long each deleteEach takes beyond its work, so that calls overlap.
+  std::chrono::milliseconds eachDeleteTakes{0};
 
  private:
   void note(const char* what, std::string_view collection) {
@@ -79,6 +99,8 @@ class RecordingStore : public Store {
   mutable Mutex mu_;
   std::vector<std::string> writes_ GUARDED_BY(mu_);
   int inserts_ GUARDED_BY(mu_) = 0;
+  int deletesUnderWay_ GUARDED_BY(mu_) = 0;
+  int mostDeletesAtOnce_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tessaly::testing

@@ -497,6 +497,37 @@ TEST_F(EngineSettings, TheQueuePassWritesARoundOfBatchesAtOnce) {
   EXPECT_EQ(writes.size(), 4u * 3 * 3);
 }
 
+// The sweep's own store is sized by sweepConcurrentWrites: a pass that made
+// more writes at once would have some wait for a connection and give up.
+TEST_F(EngineSettings, AQueuePassMakesNoMoreWritesAtOnceThanItsStoreIsSizedFor) {
+  options_.lifetime = 60;
+  testing::RecordingStore recording;
+  recording.memory.stampWith([this] { return std::optional<std::int64_t>(now_.load()); });
+  recording.eachDeleteTakes = std::chrono::milliseconds(50);
+  ExpiryQueue queue;
+  CaptchaEngine engine = engineOn(recording, &queue);
+  for (int i = 0; i < 30; ++i) {
+    storeCaptcha("c" + std::to_string(i), engine);
+    queue.note("c" + std::to_string(i), now_);
+  }
+  now_ += 61;
+  const SweepTiming timing{.period = std::chrono::hours(1), .batch = 10, .writers = 3};
+  ExpirySweep sweep(engine, timing, &recording);
+  EXPECT_EQ(sweep.sweepNoted(), 30u * 5);
+  // One round: three writes for each of the four collections, all at once.
+  EXPECT_EQ(recording.mostDeletesAtOnce(), 3 * 4);
+  EXPECT_LE(recording.mostDeletesAtOnce(), static_cast<int>(sweepConcurrentWrites(timing)));
+}
+
+TEST(SweepTiming, WritersFollowTheProcessorsWithinTheirBounds) {
+  const std::pair<unsigned, std::size_t> cases[] = {{1, 4}, {2, 4}, {8, 8}, {15, 15}, {64, 16}};
+  for (const auto& [cores, writers] : cases) {
+    SCOPED_TRACE(cores);
+    EXPECT_EQ(sweepWritersFor(cores), writers);
+    EXPECT_GE(sweepConcurrentWrites(SweepTiming{.writers = writers}), writers * 4);
+  }
+}
+
 TEST(ExpiryQueue, TakesTheOldestFirstUpToTheSecondAndDropsTheOldestWhenFull) {
   ExpiryQueue queue(3);
   queue.note("a", 10);
