@@ -199,7 +199,7 @@ def main():
             print("TESSALY_TEST_MONGO is not set: the bot part is skipped")
             return 0 if ok else 1
         # The faint change against the strong one, in settings where a bot
-        # can learn at all: six pictures drawn as the specification draws.
+        # can learn at all: six pictures drawn uniformly, as the default draws are.
         hardened = {"answerOnce": "true", "captchaLifetime": "10m", "siteSecret": "s3cret",
                     "uuidSource": "internal"}
         # The recommended settings of the README: nine balanced pictures, so
