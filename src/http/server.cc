@@ -290,6 +290,10 @@ void Server::Impl::admit(tcp::socket socket) {
 }
 
 void Server::Impl::acceptBacklog() {
+  // The listener is closed right after this: an accept must never wait.
+  error_code nonBlocking;
+  acceptor.non_blocking(true, nonBlocking);
+  if (nonBlocking) return;
   for (;;) {
     int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
