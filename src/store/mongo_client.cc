@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -22,9 +23,12 @@ void initDriverOnce() {
     // warnings and errors in the process log instead.
     mongoc_log_set_handler(
         [](mongoc_log_level_t level, const char* domain, const char* message, void*) {
-          if (level <= MONGOC_LOG_LEVEL_WARNING) {
-            logPrint(std::string("mongodb: ") + domain + ": " + message);
-          }
+          if (level > MONGOC_LOG_LEVEL_WARNING) return;
+          // A client that ends tells the server which sessions it may drop;
+          // a server without that command (the bundled one) keeps them
+          // until they time out, which is harmless and nothing to report.
+          if (std::strstr(message, "\"endSessions\"") != nullptr) return;
+          logPrint(std::string("mongodb: ") + domain + ": " + message);
         },
         nullptr);
   });

@@ -108,8 +108,10 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
           << line << "\nin:\n"
           << run.output;
     }
-    // The password of the connection string is never shown.
+    // The password of the connection string is never shown, and the
+    // driver's farewell to a server without endSessions is no finding.
     EXPECT_EQ(run.output.find("hunter2"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("endSessions"), std::string::npos) << run.output;
   }
 }
 
