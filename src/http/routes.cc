@@ -71,9 +71,18 @@ Routes routes(const Endpoints& e) {
 Handler NewRouter(const Endpoints& e) { return makeRouter(routes(e), e.metrics); }
 
 bool answeredFromMemory(const Request& r) {
+  // A preflight is answered by the CORS filter or refused by the router;
+  // neither asks the store.
+  if (r.method == "OPTIONS") return true;
   if (r.method != "GET" && r.method != "HEAD") return false;
   std::string_view target = r.target;
-  return target == "/" || target.starts_with("/?");
+  if (target == "/" || target.starts_with("/?")) return true;
+  // The built-in web files, served or refused alike from memory.
+  std::string_view path = target.substr(0, target.find('?'));
+  for (const WebFile& file : webFiles()) {
+    if (path == file.path) return true;
+  }
+  return false;
 }
 
 CorsOptions serviceCorsOptions() {

@@ -25,8 +25,9 @@ Routes routes(const Endpoints& e);
 // which also records into e.metrics.
 Handler NewRouter(const Endpoints& e);
 
-// Whether `r` reaches only Index (GET or HEAD of "/", with or without a
-// query): answered from memory, it may run where nothing may block.
+// Whether `r` needs neither the store nor a file: GET or HEAD of "/"
+// (with or without a query) or of a built-in web file, or any OPTIONS.
+// Answered from memory, it may run where nothing may block.
 bool answeredFromMemory(const Request& r);
 
 // The CORS filter's lists: every origin, the two extra request headers,

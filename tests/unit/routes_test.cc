@@ -6,19 +6,31 @@
 namespace tessaly {
 namespace {
 
-TEST(RoutesTest, OnlyTheIndexIsAnsweredFromMemory) {
+TEST(RoutesTest, OnlyTheIndexTheWebFilesAndPreflightsAreAnsweredFromMemory) {
   struct Case {
     const char* method;
     const char* target;
     bool fromMemory;
   };
   const Case cases[] = {
-      {"GET", "/", true},         {"GET", "/?a=1", true},
-      {"HEAD", "/", true},        {"POST", "/", false},
-      {"get", "/", false},        {"GET", "//", false},
-      {"GET", "/captcha", false}, {"GET", "/image/a.png", false},
-      {"POST", "/answer", false}, {"GET", "http://h/", false},
-      {"OPTIONS", "/", false},
+      {"GET", "/", true},
+      {"GET", "/?a=1", true},
+      {"HEAD", "/", true},
+      {"POST", "/", false},
+      {"get", "/", false},
+      {"GET", "//", false},
+      {"GET", "/captcha", false},
+      {"GET", "/image/a.png", false},
+      {"POST", "/answer", false},
+      {"GET", "http://h/", false},
+      {"OPTIONS", "/", true},
+      {"OPTIONS", "/answer", true},
+      {"GET", "/widget.js", true},
+      {"HEAD", "/widget.css?v=2", true},
+      {"GET", "/pow-worker.js", true},
+      {"POST", "/widget.js", false},
+      {"GET", "/widget.jsx", false},
+      {"GET", "/audio", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
