@@ -142,7 +142,8 @@ void checkImages(const ServerConfig& config, const Settings& settings,
   } else {
     out.push_back({Level::kOk, "the question's category \"" + std::string(kQuestion) + "\" holds " +
                                    std::to_string(n) + (n == 1 ? " picture" : " pictures")});
-  }  // The line start-up logs: how far the catalogue lets draws be balanced
+  }
+  // The line start-up logs: how far the catalogue lets draws be balanced
   // and what a blind or a counting bot passes with it.
   if (settings.captcha.balancedDraw) {
     const BalancedPools pools = balancedPools(d, kQuestion);
