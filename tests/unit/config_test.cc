@@ -2,6 +2,8 @@
 #include "app/config.h"
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -138,6 +140,61 @@ TEST(ConfigSettings, CacheBudgetAndIdentifierSourceFromTheirText) {
     SCOPED_TRACE(c.json);
     check(c);
   }
+}
+
+// Every row of the table, against one text it cannot read: one log line
+// naming the key and the default kept. A setting added without a row here
+// fails the coverage check, so none goes untested for a bad value.
+TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefault) {
+  // nullptr: a setting that takes any text (a path, a secret, an address).
+  const std::map<std::string, const char*> badText = {
+      {"adminPort", nullptr},
+      {"adminIP", nullptr},
+      {"imageCacheMiB", "lots"},
+      {"uuidSource", "random"},
+      {"answerOnce", "yes"},
+      {"captchaLifetime", "ten minutes"},
+      {"siteSecret", nullptr},
+      {"perturbPictures", "very"},
+      {"balancedDraw", "1"},
+      {"picturesPerCaptcha", "5"},
+      {"minAnswerTime", "1 second"},
+      {"datasetReload", "often"},
+      {"proofOfWork", "33"},
+      {"proofOfWorkKey", "short"},
+      {"proofOfWorkRaise", "0"},
+      {"pictureMaxSide", "15"},
+      {"decodedCacheMiB", "-1"},
+      {"maxConnectionsPerIP", "many"},
+      {"widget", "on"},
+      {"audioChallenge", "TRUE"},
+      {"unreadReplyMiB", "256MiB"},
+      {"trustedProxies", "10.0.0.0/33"},
+      {"captchasPerMinute", "0"},
+      {"answersPerMinute", "1000001"},
+      {"accessLog", nullptr},
+  };
+  auto check = [](const SettingRow& row, const char* text) {
+    const std::string json = "{\"" + row.key + "\":\"" + text + "\"}";
+    ReadText r = readSettingsOf(json);
+    const SettingReport& report = r.read.reports[&row - settingRows().data()];
+    EXPECT_EQ(report.state, SettingState::kUnreadable);
+    EXPECT_NE(r.log.find(row.key), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find(text), std::string::npos) << "the line shows the text: " << r.log;
+    EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << "one line: " << r.log;
+  };
+  for (const SettingRow& row : settingRows()) {
+    SCOPED_TRACE(row.key);
+    auto it = badText.find(row.key);
+    ASSERT_NE(it, badText.end()) << "no unreadable text tried for this setting";
+    if (it->second == nullptr) {
+      Settings s;
+      EXPECT_TRUE(row.read("any text at all", s)) << "takes any text";
+      continue;
+    }
+    check(row, it->second);
+  }
+  EXPECT_EQ(badText.size(), settingRows().size()) << "a key here that the table has not";
 }
 
 TEST(ConfigSettings, ConnectionsPerAddressFromTheirText) {
