@@ -19,6 +19,9 @@ import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from free_port import free_port  # noqa: E402
+
 SKIPPED = 77
 SECRET = "helpers-test-secret"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,10 +33,6 @@ HELPERS = {
 }
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def post(url, body):

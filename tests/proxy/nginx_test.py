@@ -27,6 +27,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from free_port import free_port  # noqa: E402
+
 SKIPPED = 77
 VISITORS = 30
 SECRET = "proxy-test-secret"
@@ -34,18 +37,6 @@ VISITOR_ADDRESS = "127.0.0.2"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def free_port():
-    """A free port below the range the system hands out to outgoing connections
-    (and to other tests' listeners), so that none takes it while an instance is
-    down."""
-    while True:
-        port = random.randrange(20000, 32000)
-        with socket.socket(socket.AF_INET6) as s:
-            try:
-                s.bind(("::", port))
-                return port
-            except OSError:
-                continue
 
 
 def accepts(port):
