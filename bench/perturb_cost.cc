@@ -2,8 +2,8 @@
 // perturbed serves from a decoded picture kept between serves (as with decodedCacheMiB), and a
 // transcode scaled to fit a side (pictureMaxSide).
 //   tessaly-bench-perturb FILE RUNS MAX_SIDE
-// prints "plain_ms=M plain_bytes=B faint_ms=M strong_ms=M strong_decode_ms=M sized_ms=M
-// sized_bytes=B sized_width=W sized_height=H".
+// prints "plain_ms=M plain_bytes=B encode_ms=M faint_ms=M faint_bytes=B strong_ms=M
+// strong_bytes=B strong_decode_ms=M sized_ms=M sized_bytes=B sized_width=W sized_height=H".
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -76,6 +76,11 @@ int main(int argc, char** argv) {
   }
   const tessaly::Picture& picture = decoded->picture;
   std::mt19937_64 random(1);
+  // The encoder alone on the kept picture: what no perturbation can save.
+  const Timed encode = timed(runs, [&](std::string& out) {
+    tessaly::PictureRows whole(picture);
+    return !tessaly::encodeJpeg(whole, into(out));
+  });
   const Timed faint = timed(runs, [&](std::string& out) {
     tessaly::PictureRows whole(picture);
     std::unique_ptr<tessaly::RowSource> rows = tessaly::perturbRows(whole, random);
@@ -101,9 +106,11 @@ int main(int argc, char** argv) {
   });
   std::optional<tessaly::DecodeResult> small = tessaly::dataToImage(sizedOut, "jpg");
   std::cout << "plain_ms=" << plain.medianMs << " plain_bytes=" << plain.bytes
-            << " faint_ms=" << faint.medianMs << " strong_ms=" << strong.medianMs
-            << " strong_decode_ms=" << strongDecode.medianMs << " sized_ms=" << sized.medianMs
-            << " sized_bytes=" << sized.bytes << " sized_width=" << small->picture.width
-            << " sized_height=" << small->picture.height << "\n";
+            << " encode_ms=" << encode.medianMs << " faint_ms=" << faint.medianMs
+            << " faint_bytes=" << faint.bytes << " strong_ms=" << strong.medianMs
+            << " strong_bytes=" << strong.bytes << " strong_decode_ms=" << strongDecode.medianMs
+            << " sized_ms=" << sized.medianMs << " sized_bytes=" << sized.bytes
+            << " sized_width=" << small->picture.width << " sized_height=" << small->picture.height
+            << "\n";
   return 0;
 }

@@ -38,6 +38,17 @@ void fillNoise(std::uint64_t seed, std::uint8_t* out, std::size_t n) {
   }
 }
 
+// to[i] = from[i] plus a noise from noise[i]'s three low bits, which give
+// -2, -1, -1, 0, 0, 1, 1, 2: mostly within a level, now and then two.
+// With no pointer aliasing another, the loop vectorises.
+void addNoise(const std::uint8_t* __restrict from, const std::uint8_t* __restrict noise,
+              std::uint8_t* __restrict to, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const int v = from[i] + (((noise[i] & 7) + 1) >> 1) - 2;
+    to[i] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+  }
+}
+
 // The rows of `inner` less the cropped right and bottom edges, with noise
 // added to every sample, each row's drawn in row order as it is asked for.
 class PerturbedRows : public RowSource {
@@ -67,16 +78,14 @@ class PerturbedRows : public RowSource {
     const std::size_t outRow = static_cast<std::size_t>(width_) * channels;
     buffer_.resize(outRow * static_cast<std::size_t>(count));
     noise_.resize(outRow);
+    // Plain pointers: a store through a byte pointer may alias the
+    // vectors' own members, which would keep the loop from vectorising.
+    std::uint8_t* noise = noise_.data();
     for (int y = 0; y < count; ++y) {
       const std::uint8_t* from = in + static_cast<std::size_t>(y) * inRow;
       std::uint8_t* to = buffer_.data() + static_cast<std::size_t>(y) * outRow;
-      fillNoise(random_(), noise_.data(), outRow);
-      // Three random bits a sample give -2, -1, -1, 0, 0, 1, 1, 2: mostly
-      // within a level, now and then two.
-      for (std::size_t i = 0; i < outRow; ++i) {
-        const int v = from[i] + (((noise_[i] & 7) + 1) >> 1) - 2;
-        to[i] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
-      }
+      fillNoise(random_(), noise, outRow);
+      addNoise(from, noise, to, outRow);
     }
     rows = buffer_.data();
     return Error();
@@ -275,13 +284,22 @@ class StrongRows : public RowSource {
     fillNoise(random_(), noise_.data(), noise_.size());
     const float* in = samples_.data();
     const std::uint8_t* n = noise_.data();
+    const float* shade = shade_.data();
+    // Locals: each byte stored through `to` may alias the members, which
+    // would otherwise be loaded again for every sample.
+    float matrix[C][C], offset[C];
+    for (int ch = 0; ch < C; ++ch) {
+      offset[ch] = offset_[ch];
+      for (int j = 0; j < C; ++j) matrix[ch][j] = matrix_[ch][j];
+    }
     // Two nibbles summed: a triangular noise of -15..15, scaled.
     constexpr float kNoiseScale = kStrongNoiseLevels / 15.0f;
-    for (int u = 0; u < width_; ++u, in += C, n += C, to += C) {
+    const int width = width_;
+    for (int u = 0; u < width; ++u, in += C, n += C, to += C) {
       for (int ch = 0; ch < C; ++ch) {
-        float v = offset_[ch] + shade_[u] +
+        float v = offset[ch] + shade[u] +
                   static_cast<float>((n[ch] & 15) + (n[ch] >> 4) - 15) * kNoiseScale;
-        for (int j = 0; j < C; ++j) v += matrix_[ch][j] * in[j];
+        for (int j = 0; j < C; ++j) v += matrix[ch][j] * in[j];
         to[ch] = static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
       }
     }
