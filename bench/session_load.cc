@@ -2,7 +2,8 @@
 //   tessaly-bench-session visit HOST PORT VISITORS SECONDS [SECRET]
 //       each visitor, over and over, on connections of its own: GET /captcha, its pictures at
 //       once (one connection each, as a browser opens them), POST /answer of "nothing
-//       selected", and with SECRET the site's POST /verify on one more connection
+//       selected", and with SECRET the site's POST /verify on one more connection; against
+//       a loopback address each visitor connects from its own (127.1.X.Y)
 //   tessaly-bench-session floor HOST:PORT DB VISITORS SECONDS INSERTS FINDS DELETES
 //       each visitor, over and over, a session's store operations made straight on the
 //       driver: INSERTS acknowledged inserts (the first of six picture documents, as the
@@ -47,13 +48,23 @@ struct Tally {
   std::mutex mu;
   long sessions = 0;
   long errors = 0;
+  std::string firstError;  // of the visit that failed first, for the log
   std::vector<double> stepMs[kSteps];
 };
 
 // One connection of a visitor: opened for the visit, closed at its end.
 class Connection {
  public:
-  Connection(asio::io_context& io, const tcp::endpoint& at) : socket_(io) { socket_.connect(at); }
+  // From `from`'s address on an IPv4 loopback `at` (any port), otherwise from where the
+  // system picks.
+  Connection(asio::io_context& io, const tcp::endpoint& at, const asio::ip::address& from)
+      : socket_(io) {
+    if (at.address().is_loopback() && at.address().is_v4() && from.is_v4()) {
+      socket_.open(tcp::v4());
+      socket_.bind(tcp::endpoint(from, 0));
+    }
+    socket_.connect(at);
+  }
   void send(http::verb verb, const std::string& target, const std::string& body = "") {
     http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, "127.0.0.1");
@@ -98,15 +109,24 @@ void parseCaptcha(const std::string& body, std::string& id, std::vector<std::str
   }
 }
 
+// Visitor `index`'s own loopback address, 127.1.X.Y: each visitor is a client of its own, as
+// on the web, so that the per-client limits do not take the load for a crowd on one address.
+asio::ip::address visitorAddress(long index) {
+  return asio::ip::make_address_v4(
+      asio::ip::address_v4::bytes_type{127, 1, static_cast<unsigned char>(index / 250),
+                                       static_cast<unsigned char>(index % 250 + 1)});
+}
+
 void visitLoop(const tcp::endpoint& at, const std::string& secret, Clock::time_point until,
-               Tally& tally) {
+               const asio::ip::address& from, Tally& tally) {
   asio::io_context io;
   std::vector<double> ms[kSteps];
   long sessions = 0, errors = 0;
+  std::string firstError;
   while (Clock::now() < until) {
     try {
       auto start = Clock::now();
-      Connection first(io, at);
+      Connection first(io, at, from);
       first.send(http::verb::get, "/captcha");
       std::string id;
       std::vector<std::string> names;
@@ -116,7 +136,7 @@ void visitLoop(const tcp::endpoint& at, const std::string& secret, Clock::time_p
       start = Clock::now();
       std::vector<std::unique_ptr<Connection>> more;
       for (std::size_t i = 1; i < names.size(); ++i) {
-        more.push_back(std::make_unique<Connection>(io, at));
+        more.push_back(std::make_unique<Connection>(io, at, from));
       }
       first.send(http::verb::get, "/image/" + names[0]);
       for (std::size_t i = 1; i < names.size(); ++i) {
@@ -136,20 +156,21 @@ void visitLoop(const tcp::endpoint& at, const std::string& secret, Clock::time_p
 
       if (!secret.empty()) {
         start = Clock::now();
-        Connection site(io, at);
+        Connection site(io, at, from);
         site.send(http::verb::post, "/verify",
                   "{\"captchaid\":\"" + id + "\",\"secret\":\"" + secret + "\"}");
         site.receive();
         ms[kVerify].push_back(millisSince(start));
       }
       ++sessions;
-    } catch (const std::exception&) {
-      ++errors;
+    } catch (const std::exception& e) {
+      if (errors++ == 0) firstError = e.what();
     }
   }
   std::lock_guard lock(tally.mu);
   tally.sessions += sessions;
   tally.errors += errors;
+  if (tally.firstError.empty()) tally.firstError = firstError;
   for (int s = 0; s < kSteps; ++s) {
     tally.stepMs[s].insert(tally.stepMs[s].end(), ms[s].begin(), ms[s].end());
   }
@@ -261,6 +282,8 @@ void report(Tally& tally, double seconds) {
                 kStepNames[s], tessaly::bench::quantile(copy, 0.99));
   }
   std::printf("\n");
+  if (!tally.firstError.empty())
+    std::fprintf(stderr, "first error: %s\n", tally.firstError.c_str());
 }
 
 }  // namespace
@@ -280,7 +303,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const auto until = start + std::chrono::seconds(seconds);
     for (long i = 0; i < count; ++i) {
-      visitors.emplace_back(visitLoop, at, secret, until, std::ref(tally));
+      visitors.emplace_back(visitLoop, at, secret, until, visitorAddress(i), std::ref(tally));
     }
     for (auto& t : visitors) t.join();
     report(tally, millisSince(start) / 1000);

@@ -38,13 +38,22 @@ void fillNoise(std::uint64_t seed, std::uint8_t* out, std::size_t n) {
   }
 }
 
-// to[i] = from[i] plus a noise from noise[i]'s three low bits, which give
-// -2, -1, -1, 0, 0, 1, 1, 2: mostly within a level, now and then two.
-// With no pointer aliasing another, the loop vectorises.
+// to[i] = from[i] plus a noise of three random bits, which give -2, -1,
+// -1, 0, 0, 1, 1, 2: mostly within a level, now and then two. Each byte of
+// `noise` (of (n + 1) / 2) serves two samples: its low three bits one of
+// the first half, its next three one of the second. With no pointer
+// aliasing another, both loops vectorise.
 void addNoise(const std::uint8_t* __restrict from, const std::uint8_t* __restrict noise,
               std::uint8_t* __restrict to, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
+  const std::size_t half = (n + 1) / 2;
+  for (std::size_t i = 0; i < half; ++i) {
     const int v = from[i] + (((noise[i] & 7) + 1) >> 1) - 2;
+    to[i] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+  }
+  from += half;
+  to += half;
+  for (std::size_t i = 0; i < n - half; ++i) {
+    const int v = from[i] + ((((noise[i] >> 3) & 7) + 1) >> 1) - 2;
     to[i] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
   }
 }
@@ -77,14 +86,14 @@ class PerturbedRows : public RowSource {
     const std::size_t inRow = static_cast<std::size_t>(inner_.width()) * channels;
     const std::size_t outRow = static_cast<std::size_t>(width_) * channels;
     buffer_.resize(outRow * static_cast<std::size_t>(count));
-    noise_.resize(outRow);
+    noise_.resize((outRow + 1) / 2);
     // Plain pointers: a store through a byte pointer may alias the
     // vectors' own members, which would keep the loop from vectorising.
     std::uint8_t* noise = noise_.data();
     for (int y = 0; y < count; ++y) {
       const std::uint8_t* from = in + static_cast<std::size_t>(y) * inRow;
       std::uint8_t* to = buffer_.data() + static_cast<std::size_t>(y) * outRow;
-      fillNoise(random_(), noise, outRow);
+      fillNoise(random_(), noise, (outRow + 1) / 2);
       addNoise(from, noise, to, outRow);
     }
     rows = buffer_.data();

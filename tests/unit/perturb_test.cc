@@ -410,5 +410,55 @@ TEST(PerturbPicture, CropsOnlySidesLongEnoughAndKeepsEverySampleWithinTwoLevels)
   }
 }
 
+// The noise over a flat mid-grey picture: each sample -2..2 in the shares
+// 1, 2, 2, 2, 1 of 8, and no sample's noise tied to another's in its row,
+// at any distance, nor to the sample's below.
+TEST(PerturbPicture, NoiseTakesItsFiveLevelsInTheirSharesAndNoSampleFollowsAnother) {
+  struct Case {
+    const char* name;
+    Picture::Kind kind;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"rgb", Picture::Kind::kRgb8, 211, 120},
+      {"grey, odd widths", Picture::Kind::kGray8, 601, 130},
+  };
+  auto check = [](const Case& c) {
+    const int ch = c.kind == Picture::Kind::kRgb8 ? 3 : 1;
+    Picture p{.kind = c.kind, .width = c.width, .height = c.height};
+    p.pixels.assign(size_t(c.width) * c.height * ch, 128);
+    std::mt19937_64 random(7);
+    perturbWhole(p, random);
+    const int row = p.width * ch;
+    auto noise = [&](int y, int x) { return int(p.pixels[size_t(y) * row + x]) - 128; };
+    std::map<int, double> share;
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < row; ++x) share[noise(y, x)] += 1.0 / (double(row) * p.height);
+    const std::map<int, double> want = {{-2, 0.125}, {-1, 0.25}, {0, 0.25}, {1, 0.25}, {2, 0.125}};
+    ASSERT_EQ(share.size(), want.size());
+    for (const auto& [level, part] : want) {
+      SCOPED_TRACE("level " + std::to_string(level));
+      EXPECT_NEAR(share[level], part, 0.01);
+    }
+    // The correlation of the noise at (y, x) with that at (y + dy, x + dx).
+    auto correlation = [&](int dy, int dx) {
+      double sum = 0, n = 0;
+      for (int y = 0; y + dy < p.height; ++y)
+        for (int x = 0; x + dx < row; ++x, ++n) sum += noise(y, x) * noise(y + dy, x + dx);
+      return sum / n / 1.5;  // the noise's variance: (2 * 4 + 4 * 1) / 8
+    };
+    for (int dx = 1; dx < row; ++dx) {
+      SCOPED_TRACE("distance " + std::to_string(dx));
+      // Pairs at the far end are few: their bound widens with chance.
+      EXPECT_LT(std::abs(correlation(0, dx)), 0.05 + 4.0 / std::sqrt(double(row - dx) * p.height));
+    }
+    EXPECT_LT(std::abs(correlation(1, 0)), 0.03);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
 }  // namespace
 }  // namespace tessaly
