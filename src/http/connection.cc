@@ -388,19 +388,23 @@ bool Connection::runHandler(Parsed& p, ReplyWriter& writer) {
 }
 
 // Reads the next request on this worker when all of it is there within
-// kPromptWait. Otherwise hands the connection, with whatever arrived, back
-// to the I/O side, which applies the usual time limits, and returns nothing.
+// kPromptWait, or, while such waits rarely pay, when it is there already.
+// Otherwise hands the connection, with whatever arrived, back to the I/O
+// side, which applies the usual time limits, and returns nothing.
 std::optional<Connection::Parsed> Connection::readPromptly() {
   newParser();
   const int fd = stream_.socket().native_handle();
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + kPromptWait;
+  const bool wait = ctx_.promptWaits.shouldWait();
+  const auto deadline = start + (wait ? kPromptWait : std::chrono::milliseconds{0});
+  bool looked = false;  // a look without waiting is made once
   for (;;) {
     if (Refusal r = parseBuffered(); r != Refusal::kNone) {
       return handBack([self = shared_from_this(), r] { self->refuse(r); });
     }
     if (parser_->is_done()) {
       firstRequest_ = false;
+      wait ? ctx_.promptWaits.waited(true) : ctx_.promptWaits.foundWithoutWaiting();
       return takeRequest();
     }
     // An interim reply and slow bodies belong to the asynchronous path.
@@ -410,7 +414,10 @@ std::optional<Connection::Parsed> Connection::readPromptly() {
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd pfd{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+    const bool timedOut = left.count() <= 0 && looked;
+    looked = true;
+    if (timedOut || ::poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
+      if (wait) ctx_.promptWaits.waited(false);
       if (buffer_.size() == 0 && framing_.bytes() == 0) {
         return handBack([self = shared_from_this()] { self->waitForRequest(); });
       }

@@ -20,6 +20,7 @@
 #include "http/client_address.h"
 #include "http/connection_table.h"
 #include "http/handler.h"
+#include "http/prompt_waits.h"
 #include "http/request_parser.h"
 #include "http/server.h"
 #include "http/socket_send.h"
@@ -37,6 +38,8 @@ struct ConnectionContext {
   const TrustedProxies& trustedProxies;
   const ServerLimits& limits;
   WorkerPool& workers;
+  // Whether a worker that has answered waits for the next request.
+  PromptWaits& promptWaits;
   ConnectionTable& table;
   UnreadReplies& unread;
   // Called as each connection goes, with what ConnectionTable::remove returned.

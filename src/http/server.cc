@@ -203,6 +203,7 @@ struct Server::Impl {
   std::uint16_t port = 0;
   tcp protocol = tcp::v6();
   std::unique_ptr<WorkerPool> workers;
+  PromptWaits promptWaits;
   // Made by serve with the pool, before the first connection.
   std::optional<ConnectionContext> context;
   // Declared after what connections use when they are released, so that
@@ -340,7 +341,7 @@ Error Server::serve() {
   s.workers = std::make_unique<WorkerPool>(
       s.limits.workerThreads != 0 ? s.limits.workerThreads : ServerLimits::workerThreadsFor(cores));
   s.context.emplace(ConnectionContext{s.handler, s.options.quick, s.options.trustedProxies,
-                                      s.limits, *s.workers, s.table, s.unread,
+                                      s.limits, *s.workers, s.promptWaits, s.table, s.unread,
                                       [&s](bool resume) { s.connectionClosed(resume); }});
   auto work = net::make_work_guard(s.ioc);
   s.startAccept();

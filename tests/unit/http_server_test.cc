@@ -342,6 +342,49 @@ TEST(ConcurrentHttpServer, ServesPipelinedRequestsInOrder) {
   EXPECT_EQ(conn.readReply().body, "/two");
 }
 
+// Once clients that think between their requests have taught the workers
+// not to wait for the next one, requests that come back to back, in one
+// write, or in pieces are still each answered once, in order. The thinking
+// is the clients' habit under test: each pause outlasts a worker's wait.
+TEST(ConcurrentHttpServer, ServesEveryRequestOnceWorkersHaveLearntNotToWait) {
+  RunningServer server([](ResponseWriter& w, Request& r) { w.write(r.target + r.body); });
+  auto request = [](int i) { return "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n"; };
+  {
+    HttpConnection thinking(server.port());
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(thinking.send(request(i)));
+      ASSERT_EQ(thinking.readReply().body, "/" + std::to_string(i));
+      std::this_thread::sleep_for(3ms);
+    }
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent in turn, a pause between each two
+    std::vector<std::string> bodies;
+  };
+  const std::string post = "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\n";
+  const Case cases[] = {
+      {"three in one write", {request(1) + request(2) + request(3)}, {"/1", "/2", "/3"}},
+      {"a head in two pieces", {"GET /split HT", "TP/1.1\r\nHost: t\r\n\r\n"}, {"/split"}},
+      {"a body after its head", {post, "body"}, {"/pbody"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(server.port());
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(3ms);
+      ASSERT_TRUE(conn.send(c.pieces[i]));
+    }
+    for (const std::string& body : c.bodies) EXPECT_EQ(conn.readReply().body, body);
+  }
+  SCOPED_TRACE("back to back on one connection");
+  HttpConnection eager(server.port());
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(eager.send(request(i)));
+    ASSERT_EQ(eager.readReply().body, "/" + std::to_string(i));
+  }
+}
+
 // A POST header with `fields` added, ready for a body.
 std::string post(const std::string& fields) {
   return "POST / HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n";
