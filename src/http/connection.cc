@@ -397,7 +397,6 @@ std::optional<Connection::Parsed> Connection::readPromptly() {
   const auto start = std::chrono::steady_clock::now();
   const bool wait = ctx_.promptWaits.shouldWait();
   const auto deadline = start + (wait ? kPromptWait : std::chrono::milliseconds{0});
-  bool looked = false;  // a look without waiting is made once
   for (;;) {
     if (Refusal r = parseBuffered(); r != Refusal::kNone) {
       return handBack([self = shared_from_this(), r] { self->refuse(r); });
@@ -411,12 +410,21 @@ std::optional<Connection::Parsed> Connection::readPromptly() {
     if (parser_->is_header_done()) {
       return handBack([self = shared_from_this()] { self->advance(); });
     }
+    // Bytes the socket holds already are read without a poll first.
+    auto space = buffer_.prepare(kReadBytes);
+    ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return handBack([self = shared_from_this()] { self->closeGracefully(); });
+    }
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd pfd{fd, POLLIN, 0};
-    const bool timedOut = left.count() <= 0 && looked;
-    looked = true;
-    if (timedOut || ::poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
       if (wait) ctx_.promptWaits.waited(false);
       if (buffer_.size() == 0 && framing_.bytes() == 0) {
         return handBack([self = shared_from_this()] { self->waitForRequest(); });
@@ -425,13 +433,6 @@ std::optional<Connection::Parsed> Connection::readPromptly() {
         self->beginHead(start);
         self->advance();
       });
-    }
-    auto space = buffer_.prepare(kReadBytes);
-    ssize_t n = ::recv(fd, space.data(), space.size(), 0);
-    if (n > 0) {
-      buffer_.commit(static_cast<std::size_t>(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      return handBack([self = shared_from_this()] { self->closeGracefully(); });
     }
   }
 }
