@@ -36,7 +36,8 @@ using boost::system::error_code;
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kReadBytes = 4096;
 // How long a worker that has just answered waits for the connection's next
-// request before handing the connection back to the I/O threads.
+// request before handing the connection back to the I/O threads, while such
+// waits pay (PromptWaits).
 constexpr std::chrono::milliseconds kPromptWait{1};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Pieces of a kept reply gathered into one write at most.

@@ -59,8 +59,8 @@ class ReplyWriter;
 //   starts no operation on the connection after that post.
 // - A request the context calls quick is served on the strand itself; the
 //   connection then stays with the I/O side.
-// - The worker owns it while the handler runs and while it reads, without
-//   waiting, a further request that has already arrived. It passes the
+// - The worker owns it while the handler runs and while it reads a further
+//   request that arrives promptly (see PromptWaits). It passes the
 //   connection back by posting a continuation to the strand and touches
 //   nothing after that post.
 // Other threads only call evict(), which posts to the strand and acts there
