@@ -20,7 +20,8 @@ constexpr int kMaxCrop = 4;
 
 // Fills `out` with `n` uniformly random bytes from one draw, `seed`: a
 // counter run through the SplitMix64 finaliser, eight bytes a step, with
-// no step depending on another, so the loop vectorises.
+// no step depending on another, so that steps overlap in the processor
+// (and the loop vectorises where it has 64-bit vector multiplies).
 void fillNoise(std::uint64_t seed, std::uint8_t* out, std::size_t n) {
   const std::size_t words = (n + 7) / 8;
   std::uint64_t buffer[64];
