@@ -184,6 +184,15 @@ class EngineSettings : public ::testing::Test {
         engine.solutions,
         CaptchaSol{id, Names(3, "a.jpg"), {"leopard", "cat", "leopard"}, "leopard", ""}));
   }
+  // Captchas "c0" .. "c<count - 1>" stored through `engine`, noted in
+  // `queue`, and then past the lifetime, which must be set.
+  void storeExpired(const CaptchaEngine& engine, ExpiryQueue& queue, int count) {
+    for (int i = 0; i < count; ++i) {
+      storeCaptcha("c" + std::to_string(i), engine);
+      queue.note("c" + std::to_string(i), now_);
+    }
+    now_ += *options_.lifetime + 1;
+  }
   static std::string picture(const std::string& id, int k) {
     return id + "-" + std::to_string(k) + ".png";
   }
@@ -477,11 +486,7 @@ TEST_F(EngineSettings, TheQueuePassWritesARoundOfBatchesAtOnce) {
   recording.memory.stampWith([this] { return std::optional<std::int64_t>(now_.load()); });
   ExpiryQueue queue;
   CaptchaEngine engine = engineOn(recording, &queue);
-  for (int i = 0; i < 50; ++i) {
-    storeCaptcha("c" + std::to_string(i), engine);
-    queue.note("c" + std::to_string(i), now_);
-  }
-  now_ += 61;
+  storeExpired(engine, queue, 50);
   recording.takeWrites();
   ExpirySweep sweep(engine, SweepTiming{.period = std::chrono::hours(1), .batch = 7, .writers = 3});
   EXPECT_EQ(sweep.sweepNoted(), 50u * 5);  // three pictures, the captcha and its solution each
@@ -506,11 +511,7 @@ TEST_F(EngineSettings, AQueuePassMakesNoMoreWritesAtOnceThanItsStoreIsSizedFor) 
   recording.eachDeleteTakes = std::chrono::milliseconds(50);
   ExpiryQueue queue;
   CaptchaEngine engine = engineOn(recording, &queue);
-  for (int i = 0; i < 30; ++i) {
-    storeCaptcha("c" + std::to_string(i), engine);
-    queue.note("c" + std::to_string(i), now_);
-  }
-  now_ += 61;
+  storeExpired(engine, queue, 30);
   const SweepTiming timing{.period = std::chrono::hours(1), .batch = 10, .writers = 3};
   ExpirySweep sweep(engine, timing, &recording);
   EXPECT_EQ(sweep.sweepNoted(), 30u * 5);
