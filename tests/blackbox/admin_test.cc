@@ -205,7 +205,8 @@ TEST_F(AdminListener, ADatabaseThatStopsAnsweringMakesTheServiceUnreadyButStillL
   std::string scrape = expectAdmin(503, "database unreachable\n");
   EXPECT_EQ(sample(scrape, "tessaly_captchas_total{outcome=\"failed\"}"), "1");
   EXPECT_EQ(sample(scrape, "tessaly_store_errors_total{operation=\"insert\"}"), "1");
-  EXPECT_NE(service_->logFileText().find("readyz: ping: "), std::string::npos);
+  // The log is written by a thread of its own, after the reply may be out.
+  EXPECT_TRUE(service_->waitForLogFile("readyz: ping: ")) << service_->logFileText();
 }
 
 }  // namespace
