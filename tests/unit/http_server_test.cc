@@ -1196,10 +1196,13 @@ TEST(ConcurrentHttpServer, ClientsThatDoNotReadHoldNoHandlerThread) {
     readers.push_back(std::make_unique<HttpConnection>(server.port()));
     ASSERT_TRUE(readers.back()->send(getBig));
   }
+  // A handler held by its client would hold a worker for the I/O limit
+  // (5 s); within 3 s the short requests only wait their turn behind the
+  // big ones, which under ThreadSanitizer on a busy machine took over 1 s.
   for (const char* target : {"/", "/other"}) {
     SCOPED_TRACE(target);
     HttpReply reply = httpExchange(
-        server.port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n", 1s);
+        server.port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: t\r\n\r\n", 3s);
     EXPECT_EQ(reply.status, 200);
   }
   auto deadline = std::chrono::steady_clock::now() + 10s;
