@@ -9,6 +9,8 @@ import jsonschema
 import schemathesis
 import yaml
 
+import captcha_client
+
 with open(os.environ["TESSALY_OPENAPI"], encoding="utf-8") as f:
     DOCUMENT = yaml.safe_load(f)
 
@@ -81,9 +83,6 @@ def map_path_parameters(ctx, path_parameters):
     made = {"GET /image/{imageName}": ("/captcha", "imageName", lambda c: c["imgs"][0]),
             "GET /audio/{audioName}": ("/audio", "audioName", lambda c: c["audio"])}.get(label(ctx))
     if made and SERVICE and path_parameters and len(str(path_parameters)) % 2 == 0:
-        import urllib.request
-
         route, name, pick = made
-        with urllib.request.urlopen(SERVICE + route, timeout=5) as reply:
-            path_parameters = {**path_parameters, name: pick(json.loads(reply.read()))}
+        path_parameters = {**path_parameters, name: pick(captcha_client.fetch(route))}
     return path_parameters
