@@ -1,8 +1,8 @@
-"""Schemathesis hooks for a service that asks for work: each generated
-answer is sent for a captcha just made, with the nonce its salt and bits
-ask for, so that it reaches the judging of the selection and not only the
-refusal of missing work. Loaded through SCHEMATHESIS_HOOKS; loads the
-text-body check as well."""
+"""Schemathesis hooks that send most generated answers for a captcha just
+made, with the nonce its salt and bits ask for where the service asks for
+work, so that they reach the judging and not only the refusal of an
+unknown identifier or of missing work. Loaded through SCHEMATHESIS_HOOKS;
+loads the text-body check as well."""
 import json
 
 import schemathesis
@@ -25,7 +25,8 @@ def solved(fields):
 def before_call(ctx, case, kwargs):
     if case.method.upper() != "POST" or case.operation.path != "/answer":
         return
-    if isinstance(case.body, dict):
+    if isinstance(case.body, dict) and len(str(case.body)) % 3 != 0:
+        # A third keep the identifier generated, which names no captcha.
         case.body, client = solved(case.body)
     elif isinstance(case.body, str) and len(case.body) % 2 == 0:
         # The text a page on another origin posts: half of the generated

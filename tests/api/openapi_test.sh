@@ -78,7 +78,7 @@ check() {
 echo "== every route on"
 start every '"imgsFolder":"images","widget":"true","siteSecret":"openapi-test-secret",
  "answerOnce":"true","captchaLifetime":"10m","uuidSource":"internal","audioChallenge":"true"'
-check text_bodies
+check answer_work
 stop
 
 # The recommended settings as users copy them, with the work lowered from
