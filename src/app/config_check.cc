@@ -103,10 +103,6 @@ void checkServerFile(ServerConfig& config, Settings& settings, std::vector<Check
       case SettingState::kUnreadable:
         out.push_back({Level::kError, key + " unreadable: " + report->line});
         break;
-      case SettingState::kNotText:
-        out.push_back({Level::kError, key + " ignored: a " + m.value +
-                                          " where a string is needed, which the service ignores"});
-        break;
     }
   }
 }
