@@ -230,6 +230,9 @@ void runService() {
         questionCategoryWarning(question == dataset.end() ? 0 : question->second.size());
     if (!warning.empty()) logPrint("warning: " + warning);
   }
+  if (const std::size_t skipped = processDataset().skipped.size(); skipped > 0) {
+    logPrint(skippedEntriesLine(skipped));
+  }
   // Balanced draws take their pools from a snapshot of the catalogue, worked
   // out once per reading of the folder; a reload replaces the snapshot.
   Catalogue* catalogue = nullptr;
