@@ -152,6 +152,28 @@ TEST(Startup, APortInUseEndsTheProcessWithStatusOneAfterItsPortLines) {
   EXPECT_EQ(messages(p.stdoutText()), got);
 }
 
+// A port written as a number is not used, as ever, and now said so right
+// after the start-up lines, which stay as they were.
+TEST(Startup, ARecordFieldThatIsNoStringIsWarnedOfAfterTheStartUpLines) {
+  TESSALY_REQUIRE_MONGO();
+  ServiceFolder f;
+  f.dir().write("images/leopard/a.png", "x");
+  f.dir().write("serverConfig.json",
+                "{\"serverPort\":" + std::to_string(f.port()) + ",\"imgsFolder\":\"images\"}");
+  ServiceProcess p(f.dir().path());
+  ASSERT_TRUE(p.waitForOutput("listening on port ")) << p.stdoutText();
+  const std::vector<std::string> got = messages(p.stdoutText());
+  const std::vector<std::string> want{"Tessaly started",
+                                      "dataset read",
+                                      "num of dataset categories: 1",
+                                      "server running",
+                                      "port: ",
+                                      "",
+                                      "warning: serverPort is a number, not text: it is not used"};
+  ASSERT_GE(got.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + want.size()), want);
+}
+
 // Whether something accepts TCP connections at `ip` (IPv4 or IPv6) and `port`.
 bool acceptsAt(const std::string& ip, std::uint16_t port) {
   sockaddr_storage addr{};
