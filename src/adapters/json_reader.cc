@@ -303,9 +303,12 @@ class Binder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Binder> {
     if (in_list_) {
       storeElement(kind, value);
     } else if (member_ != nullptr && kind != Kind::kNull) {
+      noteKind(kind);
       if (member_->text != nullptr && kind == Kind::kString) {
         *member_->text = replaceInvalidUtf8(value);
-        if (member_->refused != nullptr) *member_->refused = false;
+      } else if (member_->text != nullptr && member_->literals &&
+                 (kind == Kind::kBool || kind == Kind::kNumber)) {
+        *member_->text = std::string(value);
       } else {
         refuseMember(kind, value);
       }
@@ -333,6 +336,7 @@ class Binder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Binder> {
       elements_ = 0;
       return true;
     } else if (member_ != nullptr) {
+      noteKind(kind);
       refuseMember(kind, {});
     }
     skip_depth_ = 1;
@@ -360,8 +364,20 @@ class Binder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Binder> {
     member_->integers->push_back(n);
   }
 
+  // Tells the current member's field the kind of the value it got.
+  void noteKind(Kind kind) {
+    if (member_->kind == nullptr) return;
+    switch (kind) {
+      case Kind::kNull: return;
+      case Kind::kBool: *member_->kind = JsonKind::kBool; return;
+      case Kind::kNumber: *member_->kind = JsonKind::kNumber; return;
+      case Kind::kString: *member_->kind = JsonKind::kString; return;
+      case Kind::kArray: *member_->kind = JsonKind::kArray; return;
+      case Kind::kObject: *member_->kind = JsonKind::kObject; return;
+    }
+  }
+
   void refuseMember(Kind kind, std::string_view value) {
-    if (member_->refused != nullptr) *member_->refused = true;
     note("json: cannot store " + describe(kind, value) + " in \"" + std::string(member_->key) +
          (member_->text != nullptr ? "\" (string expected)" : "\" (array expected)"));
   }

@@ -12,15 +12,20 @@
 
 namespace tessaly {
 
+// The type of a JSON value, as a field saw it last.
+enum class JsonKind { kNone, kString, kBool, kNumber, kArray, kObject };
+
 // One member the reader binds. Exactly one of text / integers is set.
 struct JsonField {
   std::string_view key;                           // e.g. "captchaid", "serverPort"; ASCII only
   std::string* text = nullptr;                    // a JSON string stores here
   std::vector<std::int64_t>* integers = nullptr;  // a JSON array of integers stores here
-  bool* present = nullptr;  // optional: set true when `integers` was assigned from an
-                            // array (left unchanged for null)
-  bool* refused = nullptr;  // optional: with `text`, whether the member's last non-null
-                            // value was of another type than a string
+  bool* present = nullptr;   // optional: set true when `integers` was assigned from an
+                             // array (left unchanged for null)
+  JsonKind* kind = nullptr;  // optional: the kind of the member's last non-null value
+                             // (left unchanged when it has none)
+  bool literals = false;     // with `text`: true, false and numbers store their literal
+                             // text as written ("true", "18", "1.5e3"), as a string would
 };
 
 // What may follow the value in the text.
@@ -40,8 +45,9 @@ enum class JsonTrailing {
 //    the first field whose key equals it under Unicode simple case folding
 //    ("SELECTION", "ſelection" with U+017F). Other members are skipped.
 //  - text: a string is stored with escapes resolved and each byte that is not
-//    valid UTF-8 replaced by U+FFFD; null leaves the field; any other value is
-//    a type error and leaves the field.
+//    valid UTF-8 replaced by U+FFFD; null leaves the field; with `literals`,
+//    true, false and a number are stored as their literal; any other value
+//    is a type error and leaves the field.
 //  - integers: an array replaces the list, one entry per element: an integer
 //    literal (no fraction, no exponent) within int64 range is stored, null is
 //    0, anything else is a type error and stored as 0. A null leaves the list;

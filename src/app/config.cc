@@ -2,7 +2,6 @@
 #include "app/config.h"
 
 #include <array>
-#include <deque>
 #include <vector>
 
 #include "adapters/json_reader.h"
@@ -27,6 +26,20 @@ std::string readConfigText(const std::string& path, std::string_view label) {
   return text;
 }
 
+// A value of another kind than a string, as the warning names it; empty
+// for a string or no value.
+std::string kindText(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::kBool: return "a boolean";
+    case JsonKind::kNumber: return "a number";
+    case JsonKind::kArray: return "an array";
+    case JsonKind::kObject: return "an object";
+    case JsonKind::kNone:
+    case JsonKind::kString: return "";
+  }
+  return "";
+}
+
 }  // namespace
 
 const MongoConfig& mongoConfig = mongoConfigRecord;
@@ -41,24 +54,33 @@ MongoConfig decodeMongoConfig(std::string_view text, JsonObjectSeen* seen) {
   return c;
 }
 
-ServerConfig decodeServerConfig(std::string_view text, RawSettings* settings,
-                                JsonObjectSeen* seen) {
+ServerConfig decodeServerConfig(std::string_view text, RawSettings* settings, JsonObjectSeen* seen,
+                                std::vector<std::string>* unusedFields) {
   ServerConfig c;
   const std::vector<SettingRow>& rows = settingRows();
   RawSettings raw(rows.size());
-  // std::vector<bool> has no addressable elements.
-  std::deque<bool> refused(rows.size(), false);
-  std::vector<JsonField> fields{JsonField{.key = "serverIP", .text = &c.ServerIP},
-                                JsonField{.key = "serverPort", .text = &c.ServerPort},
-                                JsonField{.key = "imgsFolder", .text = &c.ImgsFolder}};
+  // The three record fields take strings only; what else they were given
+  // is told, not taken.
+  std::array<JsonKind, 3> recordKinds{};
+  std::vector<JsonField> fields{
+      JsonField{.key = "serverIP", .text = &c.ServerIP, .kind = &recordKinds[0]},
+      JsonField{.key = "serverPort", .text = &c.ServerPort, .kind = &recordKinds[1]},
+      JsonField{.key = "imgsFolder", .text = &c.ImgsFolder, .kind = &recordKinds[2]}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    fields.push_back(JsonField{.key = rows[i].key, .text = &raw[i].text, .refused = &refused[i]});
+    fields.push_back(JsonField{
+        .key = rows[i].key, .text = &raw[i].text, .kind = &raw[i].kind, .literals = true});
   }
   // A file that does not parse stores nothing, in the record as in the settings.
   (void)readJsonObject(text, fields, JsonTrailing::kOnlyWhitespace, seen);
-  if (settings) {
-    for (std::size_t i = 0; i < rows.size(); ++i) raw[i].notText = refused[i];
-    *settings = std::move(raw);
+  if (settings) *settings = std::move(raw);
+  if (unusedFields) {
+    unusedFields->clear();
+    for (std::size_t i = 0; i < recordKinds.size(); ++i) {
+      if (std::string kind = kindText(recordKinds[i]); !kind.empty()) {
+        unusedFields->push_back("warning: " + std::string(fields[i].key) + " is " + kind +
+                                ", not text: it is not used");
+      }
+    }
   }
   return c;
 }
@@ -71,8 +93,10 @@ void readServerConfig(const std::string& path) {
   serverConfigRecord = decodeServerConfig(readConfigText(path, "error: "));
 }
 
-void readServerConfig(const std::string& path, RawSettings& settings) {
-  serverConfigRecord = decodeServerConfig(readConfigText(path, "error: "), &settings);
+void readServerConfig(const std::string& path, RawSettings& settings,
+                      std::vector<std::string>& unusedFields) {
+  serverConfigRecord =
+      decodeServerConfig(readConfigText(path, "error: "), &settings, nullptr, &unusedFields);
 }
 
 }  // namespace tessaly

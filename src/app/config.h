@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adapters/json_reader.h"
 #include "app/settings.h"
@@ -23,15 +24,20 @@ extern const ServerConfig& serverConfig;
 void readMongodbConfig(const std::string& path);
 void readServerConfig(const std::string& path);
 // The same, and the raw values of the settings table from that one reading
-// into `settings` (all absent when the file cannot be read or decoded).
-void readServerConfig(const std::string& path, RawSettings& settings);
+// into `settings` (all absent when the file cannot be read or decoded),
+// and into `unusedFields` one warning line for each of the three record
+// fields whose value was not a string ("warning: serverPort is a number,
+// not text: it is not used"), which leaves that field empty.
+void readServerConfig(const std::string& path, RawSettings& settings,
+                      std::vector<std::string>& unusedFields);
 
 // Decoding alone, for a text already read; the server file's settings go
-// to `settings` when given.
+// to `settings` and its warnings to `unusedFields` when given.
 // `seen`, when given, gets what the text held, for the configuration check.
 MongoConfig decodeMongoConfig(std::string_view text, JsonObjectSeen* seen = nullptr);
 ServerConfig decodeServerConfig(std::string_view text, RawSettings* settings = nullptr,
-                                JsonObjectSeen* seen = nullptr);
+                                JsonObjectSeen* seen = nullptr,
+                                std::vector<std::string>* unusedFields = nullptr);
 
 }  // namespace tessaly
 

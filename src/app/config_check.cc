@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "adapters/json_reader.h"
 #include "app/config.h"
@@ -16,6 +17,7 @@
 #include "captcha/balance.h"
 #include "captcha/generate.h"
 #include "dataset/dataset.h"
+#include "http/listener.h"
 #include "store/mongo_store.h"
 
 namespace tessaly {
@@ -77,6 +79,27 @@ void checkMongoFile(MongoConfig& config, std::vector<CheckFinding>& out) {
   for (const JsonMember& m : seen.members) reportRecordMember(name, m, out);
 }
 
+// A secret shorter than this could be guessed by whoever may try it
+// against POST /verify often enough.
+constexpr std::size_t kShortestSiteSecret = 16;
+
+// Single use and the widget hand out captchas whose passes mean something
+// only when a site's back end can check them, which needs a site secret.
+void checkSiteSecret(const Settings& settings, std::vector<CheckFinding>& out) {
+  const std::string& secret = settings.captcha.siteSecret;
+  if (secret.empty()) {
+    if (settings.captcha.answerOnce || settings.widget) {
+      out.push_back({Level::kWarning,
+                     "siteSecret is not set: with answerOnce or widget on, a site's back end "
+                     "cannot check a pass (POST /verify needs it)"});
+    }
+  } else if (secret.size() < kShortestSiteSecret) {
+    out.push_back({Level::kWarning, "siteSecret is shorter than " +
+                                        std::to_string(kShortestSiteSecret) +
+                                        " characters: it could be guessed"});
+  }
+}
+
 void checkServerFile(ServerConfig& config, Settings& settings, std::vector<CheckFinding>& out) {
   const std::string name = "serverConfig.json";
   std::string text;
@@ -103,11 +126,13 @@ void checkServerFile(ServerConfig& config, Settings& settings, std::vector<Check
       case SettingState::kUnreadable:
         out.push_back({Level::kError, key + " unreadable: " + report->line});
         break;
-      case SettingState::kNotText:
-        out.push_back({Level::kError, key + " ignored: a " + m.value +
-                                          " where a string is needed, which the service ignores"});
-        break;
     }
+  }
+  checkSiteSecret(settings, out);
+  if (settings.bindServerIP && !isIpAddress(config.ServerIP)) {
+    out.push_back({Level::kError, "bindServerIP: serverIP \"" + config.ServerIP +
+                                      "\" is not an IPv4 or IPv6 address; the service does not "
+                                      "start"});
   }
 }
 
@@ -131,6 +156,21 @@ void checkImages(const ServerConfig& config, const Settings& settings,
     out.push_back({n > 0 ? Level::kOk : Level::kWarning, "category \"" + category +
                                                              "\": " + std::to_string(n) +
                                                              (n == 1 ? " picture" : " pictures")});
+  }
+  if (!d.skipped.empty()) {
+    // A few by name, so that the kind of fault shows; the count for the rest.
+    constexpr std::size_t kListed = 5;
+    std::string text = std::to_string(d.skipped.size()) +
+                       (d.skipped.size() == 1 ? " entry skipped" : " entries skipped") +
+                       " that the service does not count as pictures:";
+    for (std::size_t i = 0; i < d.skipped.size() && i < kListed; ++i) {
+      text += std::string(i == 0 ? " " : "; ") + "\"" + d.skipped[i].path + "\" (" +
+              d.skipped[i].reason + ")";
+    }
+    if (d.skipped.size() > kListed) {
+      text += "; and " + std::to_string(d.skipped.size() - kListed) + " more";
+    }
+    out.push_back({Level::kWarning, text});
   }
   if (d.drawable.empty()) {
     out.push_back({Level::kError, "no category holds a picture: every captcha is refused (503)"});
@@ -180,6 +220,23 @@ void checkDatabase(const MongoConfig& config, std::chrono::milliseconds wait,
 
 }  // namespace
 
+std::string escapeControlBytes(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
 std::string CheckFinding::line() const {
   switch (level) {
     case Level::kOk: return "ok: " + text;
@@ -211,7 +268,8 @@ int runConfigurationCheck() {
   std::vector<CheckFinding> findings = checkConfiguration();
   int errors = 0, warnings = 0;
   for (const CheckFinding& f : findings) {
-    std::printf("%s\n", f.line().c_str());
+    const std::string line = escapeControlBytes(f.line()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
     errors += f.level == Level::kError;
     warnings += f.level == Level::kWarning;
   }

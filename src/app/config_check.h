@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessaly {
@@ -19,9 +20,12 @@ struct CheckFinding {
 // Reads ./mongodbConfig.json and ./serverConfig.json as the service does
 // (the same decoding and settings table) and reports, in this order: each
 // file, whether it reads and parses as a JSON object; each of its members,
-// taken, ignored (no such key, or a value that is not a string) or
-// unreadable (a setting's text it cannot read), with the reason; the image
-// folder, whether it is a folder; each category and its picture count;
+// taken, ignored (no such key, or a record field's value that is not a
+// string) or unreadable (a setting's value it cannot read), with the
+// reason; a missing site secret where answerOnce or the widget is on, or a
+// short one; a serverIP that bindServerIP cannot bind; the image folder,
+// whether it is a folder; each category and its picture count; the
+// entries skipped as no pictures (a few by name, then a count);
 // whether the question's category holds pictures; whether the database
 // answers at the configured address within `databaseWait`. Errors are
 // what leaves the service without something it was configured with.
@@ -29,8 +33,13 @@ std::vector<CheckFinding> checkConfiguration(
     std::chrono::milliseconds databaseWait = std::chrono::seconds(2));
 
 // Writes the findings, one line each, and a summary line to standard
-// output; 0 when none is an error, else 1.
+// output, every control byte written as "\xNN" so that a NUL, a line feed
+// or an escape sequence in a key or value cannot cut or forge a line; 0
+// when none is an error, else 1.
 int runConfigurationCheck();
+
+// `text` with each byte below 0x20 and 0x7f as "\x" and two hex digits.
+std::string escapeControlBytes(std::string_view text);
 
 // What is wrong when the question's category holds no picture (empty when
 // it does): every captcha's right answer is then to select nothing.

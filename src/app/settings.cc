@@ -24,8 +24,23 @@ std::string withValue(const std::string& text, std::string_view value) {
   return out;
 }
 
-std::string notTextLine(const std::string& key, const std::string& consequence) {
-  return "serverConfig.json: \"" + key + "\" is not a string; " + consequence;
+constexpr std::size_t kLongestNumberShown = 40;
+
+// What a value is when it cannot be taken as text ("an array", "the
+// number 1.5"), or empty when it can: a string, true, false, or a number
+// without a fraction or an exponent, which reads as the same text would.
+std::string unreadableKind(const RawSetting& value, bool secret) {
+  switch (value.kind) {
+    case JsonKind::kArray: return "an array";
+    case JsonKind::kObject: return "an object";
+    case JsonKind::kNumber:
+      if (value.text.find_first_of(".eE") == std::string::npos) return "";
+      if (secret) return "a number with a fraction or an exponent";
+      return "the number " + (value.text.size() > kLongestNumberShown
+                                  ? value.text.substr(0, kLongestNumberShown) + "..."
+                                  : value.text);
+    default: return "";
+  }
 }
 
 // Decimal digits only (no sign, no blank) within [min, max].
@@ -53,7 +68,6 @@ SettingRow switchRow(const std::string& key, Field<bool> field) {
           },
       .unreadableLine = "serverConfig.json: \"" + key +
                         "\" is \"{}\", not \"true\" or \"false\"; " + key + " stays off",
-      .notTextLine = notTextLine(key, key + " stays off"),
   };
 }
 
@@ -95,7 +109,7 @@ SettingRow workBitsRow(const std::string& key, const std::string& fallback, int 
 
 // Any text.
 SettingRow textRow(const std::string& key, const std::string& fallback, Field<std::string> field,
-                   const std::string& notText = "", bool secret = false) {
+                   bool secret = false) {
   return SettingRow{
       .key = key,
       .fallback = fallback,
@@ -104,7 +118,6 @@ SettingRow textRow(const std::string& key, const std::string& fallback, Field<st
             field(s) = std::string(text);
             return true;
           },
-      .notTextLine = notText,
       .secret = secret,
   };
 }
@@ -152,11 +165,10 @@ std::vector<SettingRow> makeRows() {
           },
       .unreadableLine = "serverConfig.json: \"captchaLifetime\" is \"{}\", not a duration such as "
                         "\"90s\", \"10m\" or \"1h\"; captchas do not expire",
-      .notTextLine = notTextLine("captchaLifetime", "captchaLifetime stays off"),
   });
   rows.push_back(textRow(
       "siteSecret", "none", [](Settings& s) -> std::string& { return s.captcha.siteSecret; },
-      notTextLine("siteSecret", "siteSecret stays off"), true));
+      true));
   rows.push_back(SettingRow{
       .key = "perturbPictures",
       .fallback = "off",
@@ -169,7 +181,6 @@ std::vector<SettingRow> makeRows() {
           },
       .unreadableLine = "serverConfig.json: \"perturbPictures\" is \"{}\", not \"true\", "
                         "\"strong\" or \"false\"; perturbPictures stays off",
-      .notTextLine = notTextLine("perturbPictures", "perturbPictures stays off"),
   });
   rows.push_back(
       switchRow("balancedDraw", [](Settings& s) -> bool& { return s.captcha.balancedDraw; }));
@@ -200,7 +211,6 @@ std::vector<SettingRow> makeRows() {
           },
       .unreadableLine = "serverConfig.json: \"minAnswerTime\" is \"{}\", not a duration from "
                         "\"1s\" to \"10m\"; answers are taken however soon they come",
-      .notTextLine = notTextLine("minAnswerTime", "minAnswerTime stays off"),
   });
   rows.push_back(SettingRow{
       .key = "datasetReload",
@@ -298,9 +308,9 @@ std::vector<SettingRow> makeRows() {
                           std::to_string(kMostPerMinute) + ": no limit",
     });
   }
-  rows.push_back(textRow(
-      "accessLog", "none", [](Settings& s) -> std::string& { return s.accessLog; },
-      notTextLine("accessLog", "there is no access log")));
+  rows.push_back(
+      textRow("accessLog", "none", [](Settings& s) -> std::string& { return s.accessLog; }));
+  rows.push_back(switchRow("bindServerIP", [](Settings& s) -> bool& { return s.bindServerIP; }));
   return rows;
 }
 
@@ -319,9 +329,10 @@ SettingsRead readSettings(const RawSettings& raw) {
     const SettingRow& row = rows[i];
     const RawSetting value = i < raw.size() ? raw[i] : RawSetting{};
     SettingReport report{.row = &row};
-    if (value.notText) {
-      report.state = SettingState::kNotText;
-      report.line = row.notTextLine;
+    if (std::string kind = unreadableKind(value, row.secret); !kind.empty()) {
+      report.state = SettingState::kUnreadable;
+      report.line = "serverConfig.json: \"" + row.key + "\" is " + kind +
+                    ", which is not read as text; the default (" + row.fallback + ") holds";
     } else if (!value.text.empty()) {
       // A failed read may have written part of its value: start again from
       // what the earlier rows made.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/json_reader.h"
 #include "base/settings.h"
 
 namespace tessaly {
@@ -23,9 +24,6 @@ struct SettingRow {
   std::function<bool(std::string_view text, Settings& settings)> read;
   // The log line for a text that cannot be read; "{}" stands for the text.
   std::string unreadableLine;
-  // The log line for a value that is not a JSON string; empty when such a
-  // value is passed over silently.
-  std::string notTextLine;
   // Whether the value is a secret, never to be shown.
   bool secret = false;
 };
@@ -33,12 +31,12 @@ struct SettingRow {
 // Every setting, in the order of the README's table.
 const std::vector<SettingRow>& settingRows();
 
-// One setting's value as the file gave it: the text of its last string
-// (empty when absent, null or empty) and whether its last non-null value
-// was of another type than a string.
+// One setting's value as the file gave it: the text of its last string,
+// true, false or number (a number as written; empty when absent, null or
+// empty) and the kind of its last non-null value.
 struct RawSetting {
   std::string text;
-  bool notText = false;
+  JsonKind kind = JsonKind::kNone;
 };
 // The raw values of a file, one per row of settingRows(), in that order.
 using RawSettings = std::vector<RawSetting>;
@@ -47,8 +45,7 @@ using RawSettings = std::vector<RawSetting>;
 enum class SettingState {
   kDefault,     // absent or empty: the default holds
   kTaken,       // read into its place
-  kUnreadable,  // a text that cannot be read: the default holds
-  kNotText,     // not a string: the default holds
+  kUnreadable,  // a value that cannot be read: the default holds
 };
 
 struct SettingReport {
@@ -63,7 +60,9 @@ struct SettingsRead {
 };
 
 // Reads every row's raw value; logs nothing. `raw` holds one value per
-// row (a shorter list reads as absent values).
+// row (a shorter list reads as absent values). A string, true, false or a
+// whole number is read as its text ("proofOfWork": 18 as "18"); a number
+// with a fraction or an exponent, an array or an object cannot be read.
 SettingsRead readSettings(const RawSettings& raw);
 
 // Logs the line of each report that has one, in row order, then the line

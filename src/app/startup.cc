@@ -42,6 +42,7 @@
 #include "http/admin_routes.h"
 #include "http/client_limits.h"
 #include "http/endpoints.h"
+#include "http/listener.h"
 #include "http/routes.h"
 #include "http/server.h"
 #include "metrics/metrics.h"
@@ -57,6 +58,24 @@ namespace {
 std::string adminAddress(const Settings& s) {
   bool v6 = s.adminIP.find(':') != std::string::npos && s.adminIP.front() != '[';
   return (v6 ? "[" + s.adminIP + "]" : s.adminIP) + ":" + s.adminPort;
+}
+
+// The public listener's address: every interface, or with bindServerIP
+// serverIP alone. A serverIP that is no IP address stops start-up: falling
+// back to every interface would open the service where the operator meant
+// it to be closed.
+Error serviceAddress(const Settings& s, std::string& address) {
+  const std::string& ip = serverConfig.ServerIP;
+  if (!s.bindServerIP) {
+    address = ":" + serverConfig.ServerPort;
+  } else if (isIpAddress(ip)) {
+    const bool v6 = ip.find(':') != std::string::npos;
+    address = (v6 ? "[" + ip + "]" : ip) + ":" + serverConfig.ServerPort;
+  } else {
+    return Error::Of("bindServerIP: serverIP \"" + ip +
+                     "\" is not an IPv4 or IPv6 address; the service does not start");
+  }
+  return Error();
 }
 
 // `c` on `store`: the process-wide handles name the collections, the
@@ -164,6 +183,10 @@ void startSweep(const CaptchaEngine& engine, MongoStore& served) {
 }  // namespace
 
 void runService() {
+  // SIGHUP's default action ends the process, and logrotate or an operator
+  // may send it at any time: it is ignored from the first instruction on,
+  // until its watcher takes it up once the parts it reloads exist.
+  ::signal(SIGHUP, SIG_IGN);
   // A closed standard output or a vanished client must show as a failed
   // write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -187,7 +210,8 @@ void runService() {
   // nothing is ever removed.
   check(ensureIndexes(store));
   RawSettings rawSettings;
-  readServerConfig("./serverConfig.json", rawSettings);
+  std::vector<std::string> unusedFields;
+  readServerConfig("./serverConfig.json", rawSettings, unusedFields);
   const SettingsRead read = readSettings(rawSettings);
   // Held for the life of the process, like every resource start-up takes.
   const auto* settings = new Settings(read.settings);
@@ -198,12 +222,16 @@ void runService() {
   logPrint("server running");
   logPrint("port: ");
   logPrint(serverConfig.ServerPort);
+  for (const std::string& line : unusedFields) logPrint(line);
   logSettings(read);
   {
     auto question = dataset.find(kQuestion);
     std::string warning =
         questionCategoryWarning(question == dataset.end() ? 0 : question->second.size());
     if (!warning.empty()) logPrint("warning: " + warning);
+  }
+  if (const std::size_t skipped = processDataset().skipped.size(); skipped > 0) {
+    logPrint(skippedEntriesLine(skipped));
   }
   // Balanced draws take their pools from a snapshot of the catalogue, worked
   // out once per reading of the folder; a reload replaces the snapshot.
@@ -311,7 +339,9 @@ void runService() {
   // stop the service in order; a stop that comes before serving is taken
   // up as soon as serving starts.
   watchStopSignals(*server);
-  Error err = server->listen(":" + serverConfig.ServerPort);
+  std::string address;
+  if (Error bad = serviceAddress(*settings, address)) logFatal(bad.text());
+  Error err = server->listen(address);
   // The port line above is then empty: this tells the port the system chose.
   if (!err && serverConfig.ServerPort.empty()) {
     logPrint("listening on port " + std::to_string(server->port()));
@@ -320,7 +350,7 @@ void runService() {
   // healthy answer means the service can be reached.
   if (!err && !settings->adminPort.empty()) {
     auto* checks = new AdminChecks{*served, engine->dataset, *metrics,
-                                   [server] { return server->accepting(); }};
+                                   [server] { return server->accepting(); }, catalogue};
     startAdmin(*checks, adminAddress(*settings));
   }
   // From here on every request logs a line.

@@ -103,6 +103,9 @@ struct Settings {
   std::size_t answersPerMinute = 0;
   // "accessLog": the path of the access log file; empty: no access log.
   std::string accessLog;
+  // "bindServerIP": the service's listener binds serverIP only; off: it
+  // listens on every interface and serverIP is not used.
+  bool bindServerIP = false;
   // "answerOnce", "captchaLifetime", "siteSecret", "perturbPictures" and
   // the other captcha settings.
   CaptchaOptions captcha;

@@ -12,6 +12,13 @@ std::string sizes(const Dataset& d) {
          " pictures";
 }
 
+// The entries that are no pictures, when there are any.
+std::string skippedPart(const Dataset& d) {
+  const std::size_t n = d.skipped.size();
+  if (n == 0) return "";
+  return ", " + std::to_string(n) + (n == 1 ? " entry" : " entries") + " skipped";
+}
+
 }  // namespace
 
 CatalogueReload::CatalogueReload(Catalogue& catalogue, std::string folder,
@@ -74,7 +81,7 @@ ReloadOutcome CatalogueReload::reloadOnce() {
   }
   const std::shared_ptr<const CatalogueSnapshot> before = catalogue_.current();
   if (before && before->dataset == next) return ReloadOutcome::kUnchanged;
-  const std::string line = "dataset reloaded: " + sizes(next) +
+  const std::string line = "dataset reloaded: " + sizes(next) + skippedPart(next) +
                            (before ? " (before: " + sizes(before->dataset) + ")" : "");
   std::shared_ptr<const CatalogueSnapshot> snapshot = makeSnapshot(std::move(next), balanced_);
   catalogue_.replace(snapshot);

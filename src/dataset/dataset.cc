@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 namespace tessaly {
 
@@ -69,11 +71,67 @@ std::vector<std::string> listFolder(const std::string& path) {
   return names;
 }
 
+namespace {
+
+// The root's own path with every link resolved, to tell whether an entry
+// resolves inside it; empty when it cannot be resolved.
+std::string resolvedRoot(const std::string& root) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(root, ec);
+  return ec ? std::string() : real.string() + "/";
+}
+
+// Why the entry at `path` is not a picture file inside the folder whose
+// resolved path is `rootReal`; empty when it is one.
+std::string pictureFileFault(const std::string& path, const std::string& rootReal) {
+  std::error_code ec;
+  // Every link on the way counts, the category's own included: a picture
+  // is served by the path through them.
+  const std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec) return "a link to nothing, or out of reach";
+  if (rootReal.empty() || !real.string().starts_with(rootReal)) {
+    return "a link out of the image folder";
+  }
+  if (!std::filesystem::is_regular_file(real, ec)) return "not a regular file";
+  return "";
+}
+
+// Keeps the pictures of `names`, the entries of `category`, and notes the
+// others in `d.skipped`.
+std::vector<std::string> picturesOf(const std::string& root, const std::string& rootReal,
+                                    const std::string& category, std::vector<std::string> names,
+                                    Dataset& d) {
+  std::vector<std::string> pictures;
+  pictures.reserve(names.size());
+  for (std::string& name : names) {
+    std::string fault = pictureNameFault(name);
+    if (fault.empty()) fault = pictureFileFault(root + "/" + category + "/" + name, rootReal);
+    if (fault.empty()) {
+      pictures.push_back(std::move(name));
+    } else {
+      d.skipped.push_back(SkippedEntry{category + "/" + name, std::move(fault)});
+    }
+  }
+  return pictures;
+}
+
+}  // namespace
+
+std::string pictureNameFault(std::string_view name) {
+  if (name.starts_with(".")) return "a dot-file";
+  for (std::string_view extension : {".jpg", ".jpeg", ".png"}) {
+    if (name.size() > extension.size() && name.ends_with(extension)) return "";
+  }
+  return "not a .jpg, .jpeg or .png file";
+}
+
 Dataset loadDataset(const std::string& root) {
   Dataset d;
+  const std::string rootReal = resolvedRoot(root);
   for (const std::string& category : listFolder(root)) {
     d.categories.push_back(category);
-    std::vector<std::string> entries = listFolder(root + "/" + category);
+    std::vector<std::string> entries =
+        picturesOf(root, rootReal, category, listFolder(root + "/" + category), d);
     if (entries.empty()) continue;
     d.drawable.push_back(category);
     d.entries.emplace(category, std::move(entries));
@@ -85,6 +143,7 @@ Error readImageFolder(const std::string& root, Dataset& out) {
   Dataset d;
   std::vector<std::string> categories;
   if (Error err = listFolder(root, categories)) return err;
+  const std::string rootReal = resolvedRoot(root);
   for (const std::string& category : categories) {
     d.categories.push_back(category);
     std::vector<std::string> entries;
@@ -95,12 +154,23 @@ Error readImageFolder(const std::string& root, Dataset& out) {
       if (err == ENOTDIR) continue;
       return listingError(path, err);
     }
+    entries = picturesOf(root, rootReal, category, std::move(entries), d);
     if (entries.empty()) continue;
     d.drawable.push_back(category);
     d.entries.emplace(category, std::move(entries));
   }
   out = std::move(d);
   return Error();
+}
+
+std::string skippedEntriesLine(std::size_t count) {
+  return "image folder: " + std::to_string(count) + (count == 1 ? " entry" : " entries") +
+         " skipped that " + (count == 1 ? "is no picture" : "are no pictures") +
+         " (tessaly-check lists them)";
+}
+
+bool Dataset::operator==(const Dataset& other) const {
+  return categories == other.categories && entries == other.entries && drawable == other.drawable;
 }
 
 std::size_t Dataset::pictureCount() const {

@@ -1,6 +1,7 @@
 // The admin routes: a fixed table of three paths, answered without the request log.
 #include "http/admin_routes.h"
 
+#include <memory>
 #include <string_view>
 
 #include "base/log.h"
@@ -20,9 +21,13 @@ void readyz(const AdminChecks& a, ResponseWriter& w) {
     logPrint("readyz: " + err.text());
     return plainReply(w, 503, "database unreachable\n");
   }
-  if (a.dataset.drawable.empty()) return plainReply(w, 503, "no images available\n");
+  // Held for the judgement: a reload may replace the snapshot meanwhile.
+  const std::shared_ptr<const CatalogueSnapshot> snapshot =
+      a.catalogue != nullptr ? a.catalogue->current() : nullptr;
+  const Dataset& dataset = snapshot ? snapshot->dataset : a.dataset;
+  if (dataset.drawable.empty()) return plainReply(w, 503, "no images available\n");
   // Without pictures of the question every captcha's right answer is to select nothing.
-  if (!a.dataset.entries.contains(kQuestion)) {
+  if (!dataset.entries.contains(kQuestion)) {
     return plainReply(w, 503, "no pictures of the question's category\n");
   }
   plainReply(w, 200, "ready\n");

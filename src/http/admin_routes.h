@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "captcha/catalogue.h"
 #include "dataset/dataset.h"
 #include "http/handler.h"
 #include "metrics/metrics.h"
@@ -18,12 +19,16 @@ struct AdminChecks {
   Metrics& metrics;        // scraped for /metrics
   // Whether the public listener takes new connections; false once a stop began.
   std::function<bool()> accepting = [] { return true; };
+  // The catalogue captchas are drawn from, when reloads may replace it:
+  // readiness then judges its current snapshot instead of `dataset`.
+  const Catalogue* catalogue = nullptr;
 };
 
 // Serves GET (and HEAD) of, by path with any query ignored:
 //  - "/healthz": 200 "ok\n", for as long as the process serves at all;
-//  - "/readyz": 200 "ready\n" when a.store answers a ping and a.dataset has
-//    a drawable category and pictures of the question's, else 503 with
+//  - "/readyz": 200 "ready\n" when a.store answers a ping and the catalogue
+//    in use (a.catalogue's current snapshot, else a.dataset) has a drawable
+//    category and pictures of the question's, else 503 with
 //    "database unreachable\n" (checked first; the ping's error goes to the
 //    log), "no images available\n" or "no pictures of the question's
 //    category\n";

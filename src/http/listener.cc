@@ -87,6 +87,15 @@ Error openOn(int family, const BindAddress& at, std::uint16_t port, UniqueFd& fd
 
 }  // namespace
 
+bool isIpAddress(std::string_view text) {
+  // inet_pton would read a text with a NUL byte only up to it.
+  if (text.find('\0') != std::string_view::npos) return false;
+  const std::string ip(text);
+  in_addr v4{};
+  in6_addr v6{};
+  return ::inet_pton(AF_INET, ip.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, ip.c_str(), &v6) == 1;
+}
+
 std::string ListeningSocket::text() const {
   if (!host.empty()) return host + ":" + std::to_string(port);
   return (ipv6 ? "[::]:" : "0.0.0.0:") + std::to_string(port);

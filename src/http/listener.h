@@ -26,6 +26,10 @@ struct ListeningSocket {
 // or "unknown port".
 Error lookupPort(std::string_view text, std::uint16_t& port);
 
+// Whether `text` is an IPv4 address in dotted decimal ("127.0.0.1") or an
+// IPv6 address without brackets ("::1").
+bool isIpAddress(std::string_view text);
+
 // Opens a listening socket for `address`, ":" followed by a port text, on
 // [::] with IPv4 accepted too, or on 0.0.0.0 where IPv6 is unavailable, with
 // SO_REUSEADDR. `address` may also be an IP address and ":" and a port

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <set>
@@ -172,6 +173,22 @@ TEST_F(AdminListener, AnEmptyCatalogueIsLiveButNotReady) {
   std::string scrape = expectAdmin(503, "no images available\n");
   EXPECT_EQ(sample(scrape, "tessaly_captchas_total{outcome=\"no_images\"}"), "1");
   EXPECT_EQ(sample(scrape, "tessaly_http_requests_total{code=\"503\",route=\"GetCaptcha\"}"), "1");
+}
+
+// Readiness follows the catalogue in use, not the one read at start-up: a
+// folder that gets its pictures later, read again on SIGHUP under the
+// example configuration (which reloads), makes the service ready.
+TEST_F(AdminListener, ACatalogueThatGetsPicturesAfterStartUpIsReadyOnceReadAgain) {
+  folder_.dir().mkdir("images/leopard");
+  folder_.useExampleSettings("\"adminPort\":\"" + std::to_string(adminPort_) + "\"");
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  expectAdmin(503, "no images available\n");
+  folder_.dir().write("images/leopard/a.jpg", greyJpegFile(8, 8));
+  folder_.dir().write("images/cat/b.jpg", greyJpegFile(8, 8));
+  service_->sendSignal(SIGHUP);
+  ASSERT_TRUE(service_->waitForOutput("dataset reloaded: 2 categories, 2 pictures"))
+      << service_->stdoutText();
+  expectAdmin(200, "ready\n");
 }
 
 TEST_F(AdminListener, WithoutPicturesOfTheQuestionItWarnsAtStartUpAndIsNotReady) {

@@ -57,7 +57,35 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
         "ok: category \"leopard\": 2 pictures",
         "ok: the question's category \"leopard\" holds 2 pictures",
         "ok: database at \"" + db + "\": answers within 2 s",
-        "configuration ok: 0 errors, 0 warnings"}},
+        "warning: siteSecret is not set: with answerOnce or widget on, a site's back end cannot "
+        "check a pass (POST /verify needs it)",
+        "configuration ok: 0 errors, 1 warnings"}},
+      {"a number and a boolean taken as settings, a short secret, entries that are no pictures",
+       "{\"ip\":\"" + db + "\",\"database\":\"check\"}",
+       R"({"serverPort":"8080","imgsFolder":"images","proofOfWork":18,"widget":true,)"
+       R"("siteSecret":"short"})",
+       {"leopard/a.png", "leopard/.a.png.swp", "leopard/a.png~", "leopard/b.gif", "leopard/B.PNG",
+        "leopard/notes.txt", "leopard/sub/c.png", "cat/.#c.png", "cat/c.png"},
+       0,
+       {"ok: serverConfig.json: \"proofOfWork\" taken", "ok: serverConfig.json: \"widget\" taken",
+        "warning: siteSecret is shorter than 16 characters: it could be guessed",
+        "ok: category \"cat\": 1 picture", "ok: category \"leopard\": 1 picture",
+        "warning: 7 entries skipped that the service does not count as pictures: \"cat/.#c.png\" "
+        "(a dot-file); \"leopard/.a.png.swp\" (a dot-file); \"leopard/B.PNG\" (not a .jpg, "
+        ".jpeg or .png file); \"leopard/a.png~\" (not a .jpg, .jpeg or .png file); "
+        "\"leopard/b.gif\" (not a .jpg, .jpeg or .png file); and 2 more",
+        "configuration ok: 0 errors, 2 warnings"}},
+      {"control bytes in keys and values are shown escaped, whole",
+       "{\"ip\":\"" + db + "\",\"database\":\"check\"}",
+       R"({"serverPort":"8080","imgsFolder":"images","ke\u0000y":"1",)"
+       R"("uuidSource":"a\u001b[2Jb\nerror: forged","siteSecret":"0123456789abcdef"})",
+       {"leopard/a.png"},
+       1,
+       {"warning: serverConfig.json: \"ke\\x00y\" ignored: the service has no such setting",
+        "error: serverConfig.json: \"uuidSource\" unreadable: uuidSource "
+        "\"a\\x1b[2Jb\\x0aerror: forged\" is neither \"uuidgen\" nor \"internal\": using "
+        "uuidgen",
+        "configuration has errors: 1 errors, 1 warnings"}},
       {"a port as a number, an unreadable and an unknown setting, no leopard, no database",
        "{\"ip\":\"user:hunter2@" + deadDb + "\"}",
        R"({"serverPort":8080,"IMGSFOLDER":"images","imageCacheMiB":"lots","servrPort":"1"})",

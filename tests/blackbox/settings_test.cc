@@ -368,6 +368,26 @@ TEST_F(ServiceSettings, AnUnreadableSettingIsOneLogLineAndTheServiceStartsWithIt
   EXPECT_EQ(a.body, b.body) << "perturbPictures stayed off";
 }
 
+// Settings written as JSON literals rather than strings take effect: a
+// single-use captcha of nine pictures; and under the example
+// configuration a limit of two captchas a minute.
+TEST_F(ServiceSettings, SettingsWrittenAsANumberOrTrueTakeEffect) {
+  start(R"("answerOnce":true,"picturesPerCaptcha":9)");
+  Handed h = fetch();
+  EXPECT_EQ(h.imgs.size(), 9u);
+  EXPECT_EQ(answer(h.right), "true\n");
+  EXPECT_EQ(answer(h.right), "false\n") << "answerOnce is on";
+}
+
+TEST_F(ServiceSettings, UnderTheExampleConfigurationANumberLimitTakesEffect) {
+  folder_.useExampleSettings(R"("captchasPerMinute":2,"uuidSource":"internal")");
+  service_ = folder_.startAndWait();
+  ASSERT_TRUE(service_) << "the service did not come up";
+  EXPECT_EQ(httpGet(port(), "/captcha").status, 200);
+  EXPECT_EQ(httpGet(port(), "/captcha").status, 200);
+  EXPECT_EQ(httpGet(port(), "/captcha").status, 429) << service_->stdoutText();
+}
+
 TEST_F(ServiceSettings, WithNinePicturesBalancedACaptchaCarriesNineAndItsAnswerNeedsAllNine) {
   start(R"("picturesPerCaptcha":"9","balancedDraw":"true")");
   EXPECT_TRUE(service_->waitForOutput(

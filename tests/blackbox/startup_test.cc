@@ -1,10 +1,14 @@
 // Start-up of the real binary: its log lines, its log file and its three stops.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +150,176 @@ TEST(Startup, APortInUseEndsTheProcessWithStatusOneAfterItsPortLines) {
   EXPECT_EQ(got[got.size() - 2], std::to_string(f.port()));
   EXPECT_NE(got.back().find("address already in use"), std::string::npos) << got.back();
   EXPECT_EQ(messages(p.stdoutText()), got);
+}
+
+// A port written as a number is not used, as ever, and now said so right
+// after the start-up lines, which stay as they were.
+TEST(Startup, ARecordFieldThatIsNoStringIsWarnedOfAfterTheStartUpLines) {
+  TESSALY_REQUIRE_MONGO();
+  ServiceFolder f;
+  f.dir().write("images/leopard/a.png", "x");
+  f.dir().write("serverConfig.json",
+                "{\"serverPort\":" + std::to_string(f.port()) + ",\"imgsFolder\":\"images\"}");
+  ServiceProcess p(f.dir().path());
+  ASSERT_TRUE(p.waitForOutput("listening on port ")) << p.stdoutText();
+  const std::vector<std::string> got = messages(p.stdoutText());
+  const std::vector<std::string> want{"Tessaly started",
+                                      "dataset read",
+                                      "num of dataset categories: 1",
+                                      "server running",
+                                      "port: ",
+                                      "",
+                                      "warning: serverPort is a number, not text: it is not used"};
+  ASSERT_GE(got.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + want.size()), want);
+}
+
+// Whether something accepts TCP connections at `ip` (IPv4 or IPv6) and `port`.
+bool acceptsAt(const std::string& ip, std::uint16_t port) {
+  sockaddr_storage addr{};
+  socklen_t size = 0;
+  if (ip.find(':') == std::string::npos) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) != 1) return false;
+    size = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) != 1) return false;
+    size = sizeof *v6;
+  }
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// Under the example configuration: by default every local address reaches
+// the service; with bindServerIP only serverIP does. 127.0.0.2 is loopback
+// too, but another address than 127.0.0.1.
+TEST(Startup, WithBindServerIPTheServiceIsReachedAtServerIPAlone) {
+  TESSALY_REQUIRE_MONGO();
+  struct Case {
+    const char* name;
+    std::string members;
+    std::string reached;
+    std::vector<std::string> notReached;
+  };
+  const Case cases[] = {
+      {"the default: every interface", "", "127.0.0.1", {}},
+      {"bound to 127.0.0.1",
+       R"("serverIP":"127.0.0.1","bindServerIP":"true")",
+       "127.0.0.1",
+       {"127.0.0.2", "::1"}},
+      {"bound to ::1", R"("serverIP":"::1","bindServerIP":"true")", "::1", {"127.0.0.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceFolder f;
+    f.dir().write("images/leopard/a.png", "x");
+    f.useExampleSettings(c.members);
+    ServiceProcess p(f.dir().path());
+    ASSERT_TRUE(p.waitForOutput("server running")) << p.stdoutText();
+    bool reached = false;
+    for (int i = 0; i < 2000 && !reached && !p.exited(); ++i) {
+      reached = acceptsAt(c.reached, f.port());
+      if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(reached) << p.stdoutText();
+    if (c.notReached.empty()) {
+      EXPECT_TRUE(acceptsAt("127.0.0.2", f.port())) << "the probe of another address works";
+    }
+    for (const std::string& other : c.notReached) {
+      EXPECT_FALSE(acceptsAt(other, f.port())) << other;
+    }
+  }
+}
+
+TEST(Startup, WithBindServerIPAServerIPThatIsNoAddressStopsStartUpWithStatusOne) {
+  TESSALY_REQUIRE_MONGO();
+  for (const char* ip : {"localhost", "", "127.0.0.256", "[::1]"}) {
+    SCOPED_TRACE(ip);
+    ServiceFolder f;
+    f.dir().write("images/leopard/a.png", "x");
+    f.useExampleSettings(std::string(R"("bindServerIP":"true","serverIP":")") + ip + "\"");
+    ServiceProcess p(f.dir().path());
+    EXPECT_EQ(p.waitExit(), 1);
+    EXPECT_NE(p.logFileText().find(std::string("bindServerIP: serverIP \"") + ip +
+                                   "\" is not an IPv4 or IPv6 address; the service does not start"),
+              std::string::npos)
+        << p.logFileText();
+    EXPECT_FALSE(testing::portAccepts(f.port()));
+  }
+}
+
+// Whether process `pid` ignores signal `sig`, by its SigIgn mask in /proc.
+bool ignores(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigIgn:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+// logrotate's SIGHUP may come at any moment, start-up included: a flood of
+// them from the moment the service's own code runs (it ignores SIGPIPE
+// first thing; before that no process can choose what a signal does)
+// until the watcher logs one must not end the process.
+TEST(Startup, HangupsDuringStartUpLeaveTheProcessRunning) {
+  TESSALY_REQUIRE_MONGO();
+  ServiceFolder f;
+  f.dir().write("images/leopard/a.png", "x");
+  ServiceProcess p(f.dir().path());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ignores(p.pid(), SIGPIPE) && !p.exited() && std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_TRUE(ignores(p.pid(), SIGPIPE)) << "the service's code never ran";
+  const std::string taken = "SIGHUP: nothing to reload or reopen";
+  int sent = 0;
+  bool logged = false;
+  while (!logged && !p.exited() && std::chrono::steady_clock::now() < deadline) {
+    p.sendSignal(SIGHUP);
+    ++sent;
+    logged = p.stdoutText().find(taken) != std::string::npos;
+  }
+  EXPECT_TRUE(logged) << "after " << sent << " signals:\n" << p.stdoutText();
+  EXPECT_FALSE(p.exited()) << "ended after " << sent << " signals";
+  EXPECT_TRUE(p.waitForOutput(std::to_string(f.port()) + "\n"));
+  EXPECT_TRUE(acceptsAt("127.0.0.1", f.port()));
+}
+
+// Entries of a category that are no pictures are left out of the count
+// and told in one line after the port lines, at start-up and at a reload.
+TEST(Startup, EntriesThatAreNoPicturesAreLeftOutAndCounted) {
+  TESSALY_REQUIRE_MONGO();
+  ServiceFolder f;
+  f.dir().write("images/leopard/a.png", "x");
+  f.dir().write("images/leopard/a.png~", "x");
+  f.dir().write("images/leopard/.#a.png", "x");
+  f.dir().write("images/notes/readme.txt", "x");
+  f.useExampleSettings();
+  auto p = f.startAndWait();
+  ASSERT_TRUE(p) << "the service did not come up";
+  const std::string out = p->stdoutText();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("num of dataset categories: 1\n" + kPrefix + "server running\n" + kPrefix +
+                      "port: \n" + kPrefix + std::to_string(f.port()) + "\n")))
+      << out;
+  const std::string line =
+      "image folder: 3 entries skipped that are no pictures (tessaly-check lists them)\n";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_LT(out.find("port: \n"), out.find(line));
+  f.dir().write("images/leopard/b.jpg", "x");
+  p->sendSignal(SIGHUP);
+  EXPECT_TRUE(p->waitForOutput(
+      "dataset reloaded: 1 categories, 2 pictures, 3 entries skipped (before: 1 categories, 1 "
+      "pictures)"))
+      << p->stdoutText();
 }
 
 }  // namespace

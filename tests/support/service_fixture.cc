@@ -9,6 +9,9 @@
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "base/file_io.h"
 #include "support/test_env.h"
 
 namespace tessaly::testing {
@@ -37,6 +40,21 @@ ServiceFolder::ServiceFolder(const std::string& mongoAddress, const std::string&
 void ServiceFolder::addSettings(const std::string& members) const {
   dir_.write("serverConfig.json", "{\"serverPort\":\"" + std::to_string(port_) +
                                       "\",\"imgsFolder\":\"images\"," + members + "}");
+}
+
+void ServiceFolder::useExampleSettings(const std::string& members) const {
+  std::string text;
+  if (Error err =
+          readWholeFile(std::string(TESSALY_SOURCE_DIR) + "/examples/serverConfig.json", text)) {
+    ADD_FAILURE() << err.text();
+    return;
+  }
+  // Of repeated keys the last one counts: the port and the members follow.
+  const std::size_t end = text.rfind('}');
+  std::string added = ",\"serverPort\":\"" + std::to_string(port_) + "\",\"imgsFolder\":\"images\"";
+  if (!members.empty()) added += "," + members;
+  text.insert(end, added);
+  dir_.write("serverConfig.json", text);
 }
 
 std::unique_ptr<ServiceProcess> ServiceFolder::startAndWait(const std::string& pathPrefix,

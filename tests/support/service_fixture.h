@@ -25,6 +25,10 @@ class ServiceFolder {
   // Rewrites serverConfig.json with `members` (JSON object members, such as
   // "\"answerOnce\":\"true\"") after the port and the image folder.
   void addSettings(const std::string& members) const;
+  // Rewrites serverConfig.json as examples/serverConfig.json, the file
+  // users copy, with this folder's port and `members` after it (a key given
+  // again there overrides the example's).
+  void useExampleSettings(const std::string& members = "") const;
   const std::string& database() const { return database_; }
   // Starts the binary here and waits for "server running" and the port to
   // accept; the process stays up until the folder's owner drops it.

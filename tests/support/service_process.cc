@@ -121,6 +121,14 @@ int ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
   return status_.value_or(-1);
 }
 
+bool ServiceProcess::exited() {
+  int st;
+  if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  return status_.has_value();
+}
+
 void ServiceProcess::sendSignal(int sig) const {
   if (!status_) ::kill(pid_, sig);
 }

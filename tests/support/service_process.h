@@ -41,6 +41,9 @@ class ServiceProcess {
   // Waits for the process to end; its exit status, or -1 for a signal / time-out.
   int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+  // Whether the process has ended (by an exit or a signal); does not wait.
+  bool exited();
+
   pid_t pid() const { return pid_; }
   // Sends `sig` to the process.
   void sendSignal(int sig) const;

@@ -100,12 +100,15 @@ TEST(CaptchaSettings, EachValueThatCannotBeReadIsOneLogLineAndLeavesItsSettingOf
       {R"({"captchaLifetime":"10 minutes"})", false, false, std::nullopt, "",
        "\"captchaLifetime\" is \"10 minutes\", not a duration such as \"90s\", \"10m\" or \"1h\"; "
        "captchas do not expire\n"},
-      {R"({"answerOnce":true})", false, false, std::nullopt, "",
-       "\"answerOnce\" is not a string; answerOnce stays off\n"},
+      // true, false and whole numbers read as their text would.
+      {R"({"answerOnce":true,"perturbPictures":false})", true, false, std::nullopt, "",
+       "captcha settings: answerOnce\n"},
       {R"({"captchaLifetime":600})", false, false, std::nullopt, "",
-       "\"captchaLifetime\" is not a string"},
+       "\"captchaLifetime\" is \"600\", not a duration"},
       {R"({"siteSecret":["s3cret"]})", false, false, std::nullopt, "",
-       "\"siteSecret\" is not a string"},
+       "\"siteSecret\" is an array, which is not read as text; the default (none) holds\n"},
+      {R"({"siteSecret":12.5})", false, false, std::nullopt, "",
+       "\"siteSecret\" is a number with a fraction or an exponent, which is not read as text"},
       // A file that does not parse is ignored whole, silently, as before.
       {R"({"answerOnce":true,)", false, false, std::nullopt, "", ""},
       {R"({"answerOnce":null})", false, false, std::nullopt, "", ""},
@@ -132,7 +135,7 @@ TEST(CaptchaSettings, EachValueThatCannotBeReadIsOneLogLineAndLeavesItsSettingOf
       {R"({"minAnswerTime":"0s"})", false, false, std::nullopt, "",
        "not a duration from \"1s\" to \"10m\""},
       {R"({"minAnswerTime":1})", false, false, std::nullopt, "",
-       "\"minAnswerTime\" is not a string"},
+       "\"minAnswerTime\" is \"1\", not a duration"},
       {R"({"balancedDraw":"yes"})", false, false, std::nullopt, "",
        "\"balancedDraw\" is \"yes\", not \"true\" or \"false\"; balancedDraw stays off\n"},
   };

@@ -55,6 +55,33 @@ TEST(ConfigDecode, ServerFileContentsAgainstTheFieldsTheyYield) {
   }
 }
 
+// The three record fields take strings only; any other value leaves its
+// field empty, as ever, and gives one warning line.
+TEST(ConfigDecode, ARecordFieldThatIsNoStringIsEmptyAndWarnedOf) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {R"({"serverIP":"1.2.3.4","serverPort":"8080","imgsFolder":"imgs"})", {}},
+      {R"({"serverPort":8080,"imgsFolder":"imgs"})",
+       {"warning: serverPort is a number, not text: it is not used"}},
+      {R"({"imgsFolder":["a"],"serverIP":true,"serverPort":{"p":1}})",
+       {"warning: serverIP is a boolean, not text: it is not used",
+        "warning: serverPort is an object, not text: it is not used",
+        "warning: imgsFolder is an array, not text: it is not used"}},
+      // The last value counts, as for the field itself; null is no value.
+      {R"({"serverPort":8080,"serverPort":"8080","serverIP":null})", {}},
+      {R"({"serverPort":8080,)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> warnings{"left from before"};
+    (void)decodeServerConfig(c.text, nullptr, nullptr, &warnings);
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
 // What one server file makes of the settings, and the lines start-up would log.
 struct ReadText {
   SettingsRead read;
@@ -84,7 +111,8 @@ TEST(ConfigSettings, AdminKeysAgainstTheSettingsTheyYield) {
       {R"({"adminPort":"9100","adminIP":"::1"})", "9100", "::1"},
       // An empty address means the default, not every interface.
       {R"({"adminPort":"9100","adminIP":""})", "9100", "127.0.0.1"},
-      {R"({"adminPort":9100,"adminIP":null})", "", "127.0.0.1"},
+      // A number is read as its digits would be.
+      {R"({"adminPort":9100,"adminIP":null})", "9100", "127.0.0.1"},
       {R"({"adminPort":"9100",})", "", "127.0.0.1"},
   };
   for (const Case& c : cases) {
@@ -119,7 +147,10 @@ TEST(ConfigSettings, CacheBudgetAndIdentifierSourceFromTheirText) {
       {R"({"imageCacheMiB":" 8"})", 64 * kMiB, IdSourceKind::kUuidgen, "imageCacheMiB \" 8\""},
       {R"({"imageCacheMiB":"10000000"})", 64 * kMiB, IdSourceKind::kUuidgen,
        "imageCacheMiB \"10000000\""},
-      {R"({"imageCacheMiB":16,"uuidSource":null})", 64 * kMiB, IdSourceKind::kUuidgen, ""},
+      {R"({"imageCacheMiB":16,"uuidSource":null})", 16 * kMiB, IdSourceKind::kUuidgen, ""},
+      {R"({"imageCacheMiB":16.0})", 64 * kMiB, IdSourceKind::kUuidgen,
+       "\"imageCacheMiB\" is the number 16.0, which is not read as text; the default (64) holds\n"},
+      {R"({"uuidSource":true})", 64 * kMiB, IdSourceKind::kUuidgen, "uuidSource \"true\""},
       {R"({"uuidSource":"Internal"})", 64 * kMiB, IdSourceKind::kUuidgen,
        "uuidSource \"Internal\" is neither \"uuidgen\" nor \"internal\": using uuidgen\n"},
       {R"({"uuidSource":"getrandom"})", 64 * kMiB, IdSourceKind::kUuidgen,
@@ -173,6 +204,7 @@ TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefaul
       {"captchasPerMinute", "0"},
       {"answersPerMinute", "1000001"},
       {"accessLog", nullptr},
+      {"bindServerIP", "yes"},
   };
   auto check = [](const SettingRow& row, const char* text) {
     const std::string json = "{\"" + row.key + "\":\"" + text + "\"}";
@@ -197,6 +229,84 @@ TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefaul
   EXPECT_EQ(badText.size(), settingRows().size()) << "a key here that the table has not";
 }
 
+// Every row of the table, written as a JSON number and as true: read as
+// the same text would be (taken where that text is readable, else one
+// line), never passed over in silence; and written as a number with a
+// fraction or an exponent, an array or an object: one line naming the key,
+// the default kept. A setting added without a row here fails the coverage
+// check.
+TEST(ConfigSettings, EverySettingReadsANumberOrABooleanAsItsTextAndTellsOtherValues) {
+  // A number the row reads, or nullptr when its readable texts are no
+  // numbers; and whether it reads "true".
+  struct Literals {
+    const char* number;
+    bool readsTrue;
+  };
+  const std::map<std::string, Literals> literals = {
+      {"adminPort", {"9100", false}},
+      {"adminIP", {nullptr, false}},
+      {"imageCacheMiB", {"8", false}},
+      {"uuidSource", {nullptr, false}},
+      {"answerOnce", {nullptr, true}},
+      {"captchaLifetime", {nullptr, false}},
+      {"siteSecret", {"12345678901234567890", false}},
+      {"perturbPictures", {nullptr, true}},
+      {"balancedDraw", {nullptr, true}},
+      {"picturesPerCaptcha", {"9", false}},
+      {"minAnswerTime", {nullptr, false}},
+      {"datasetReload", {nullptr, false}},
+      {"proofOfWork", {"18", false}},
+      {"proofOfWorkKey", {"1234567890123456", false}},
+      {"proofOfWorkRaise", {"4", false}},
+      {"pictureMaxSide", {"320", false}},
+      {"decodedCacheMiB", {"8", false}},
+      {"maxConnectionsPerIP", {"12", false}},
+      {"widget", {nullptr, true}},
+      {"audioChallenge", {nullptr, true}},
+      {"unreadReplyMiB", {"32", false}},
+      {"trustedProxies", {nullptr, false}},
+      {"captchasPerMinute", {"60", false}},
+      {"answersPerMinute", {"60", false}},
+      {"accessLog", {nullptr, false}},
+      {"bindServerIP", {nullptr, true}},
+  };
+  const auto stateOf = [](const SettingRow& row, const ReadText& r) {
+    return r.read.reports[&row - settingRows().data()].state;
+  };
+  // The literal `json` against the string `text`: the same state, the same
+  // line, the same captcha settings; and taken when `taken`.
+  const auto expectAsText = [&](const SettingRow& row, const std::string& json,
+                                const std::string& text, bool taken) {
+    SCOPED_TRACE(json);
+    ReadText literal = readSettingsOf("{\"" + row.key + "\":" + json + "}");
+    ReadText quoted = readSettingsOf("{\"" + row.key + "\":\"" + text + "\"}");
+    EXPECT_EQ(stateOf(row, literal), stateOf(row, quoted));
+    EXPECT_NE(stateOf(row, literal), SettingState::kDefault) << "passed over in silence";
+    if (taken) {
+      EXPECT_EQ(stateOf(row, literal), SettingState::kTaken) << literal.log;
+    }
+    EXPECT_EQ(literal.log, quoted.log);
+  };
+  for (const SettingRow& row : settingRows()) {
+    SCOPED_TRACE(row.key);
+    auto it = literals.find(row.key);
+    ASSERT_NE(it, literals.end()) << "no literal tried for this setting";
+    const Literals& l = it->second;
+    expectAsText(row, l.number ? l.number : "18", l.number ? l.number : "18", l.number != nullptr);
+    expectAsText(row, "true", "true", l.readsTrue);
+    expectAsText(row, "false", "false", l.readsTrue);
+    for (const char* other : {"1.5", "18e0", "[\"18\"]", "{\"a\":\"true\"}"}) {
+      SCOPED_TRACE(other);
+      ReadText r = readSettingsOf("{\"" + row.key + "\":" + other + "}");
+      EXPECT_EQ(stateOf(row, r), SettingState::kUnreadable);
+      EXPECT_NE(r.log.find("\"" + row.key + "\" is "), std::string::npos) << r.log;
+      EXPECT_NE(r.log.find("the default (" + row.fallback + ") holds"), std::string::npos) << r.log;
+      EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << "one line: " << r.log;
+    }
+  }
+  EXPECT_EQ(literals.size(), settingRows().size()) << "a key here that the table has not";
+}
+
 TEST(ConfigSettings, ConnectionsPerAddressFromTheirText) {
   struct Case {
     const char* json;
@@ -210,7 +320,8 @@ TEST(ConfigSettings, ConnectionsPerAddressFromTheirText) {
       {R"({"MaxConnectionsPerIp":"12"})", 12, false},
       // An empty value is the same as none, as for every setting.
       {R"({"maxConnectionsPerIP":""})", 256, false},
-      {R"({"maxConnectionsPerIP":12})", 256, false},
+      {R"({"maxConnectionsPerIP":12})", 12, false},
+      {R"({"maxConnectionsPerIP":-1})", 256, true},
       {R"({"maxConnectionsPerIP":"-1"})", 256, true},
       {R"({"maxConnectionsPerIP":"12 "})", 256, true},
       {R"({"maxConnectionsPerIP":"99999999999999999999"})", 256, true},
@@ -340,18 +451,18 @@ TEST(ConfigSettings, ProofOfWorkFromItsText) {
 }
 
 // Each row's state is what a configuration check shows of it.
-TEST(ConfigSettings, EveryRowReportsWhetherItsValueWasTakenUnreadableOrNotText) {
+TEST(ConfigSettings, EveryRowReportsWhetherItsValueWasTakenOrUnreadable) {
   ReadText r = readSettingsOf(
-      R"({"imageCacheMiB":"8","uuidSource":"nope","answerOnce":true,"siteSecret":"s3cret"})");
+      R"({"imageCacheMiB":"8","uuidSource":"nope","answerOnce":true,"siteSecret":"s3cret",)"
+      R"("widget":[true]})");
   for (const SettingReport& report : r.read.reports) {
     SCOPED_TRACE(report.row->key);
     SettingState want = SettingState::kDefault;
-    if (report.row->key == "imageCacheMiB" || report.row->key == "siteSecret") {
+    if (report.row->key == "imageCacheMiB" || report.row->key == "siteSecret" ||
+        report.row->key == "answerOnce") {
       want = SettingState::kTaken;
-    } else if (report.row->key == "uuidSource") {
+    } else if (report.row->key == "uuidSource" || report.row->key == "widget") {
       want = SettingState::kUnreadable;
-    } else if (report.row->key == "answerOnce") {
-      want = SettingState::kNotText;
     }
     EXPECT_EQ(report.state, want);
   }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -31,16 +33,92 @@ TEST(Dataset, FoldersFilesAndOddNames) {
   ASSERT_EQ(::symlink("nowhere", dir.file("imgs/dangling").c_str()), 0);
 
   readDataset(root);
+  // Every entry of the folder is a category; only pictures count in one.
   EXPECT_EQ(categDataset, (Names{".git", "Zebra", "ant", "cats", "dangling", "empty", "link",
                                  "readme.txt", "with space"}));
-  EXPECT_EQ(dataset, (Map{{".git", {"HEAD"}},
-                          {"Zebra", {"z.jpg"}},
+  EXPECT_EQ(dataset, (Map{{"Zebra", {"z.jpg"}},
                           {"ant", {"a.jpg"}},
-                          {"cats", {".hidden", "b10.png", "b2.png", "sub"}},
-                          {"link", {".hidden", "b10.png", "b2.png", "sub"}},
+                          {"cats", {"b10.png", "b2.png"}},
+                          {"link", {"b10.png", "b2.png"}},
                           {"with space", {"é.png"}}}));
-  EXPECT_EQ(processDataset().drawable,
-            (Names{".git", "Zebra", "ant", "cats", "link", "with space"}));
+  EXPECT_EQ(processDataset().drawable, (Names{"Zebra", "ant", "cats", "link", "with space"}));
+}
+
+// A category folder holding what editors, tools and mistakes leave beside
+// pictures: each such entry would be drawn, and every captcha showing it
+// would show a picture that cannot be served.
+TEST(Dataset, OnlyPicturesTheServiceCanServeCountAndTheRestIsListedAsSkipped) {
+  testing::TempDir dir;
+  const std::string root = dir.file("imgs");
+  dir.write("outside/secret.jpg", "x");
+  dir.write("outside/cat/far.jpg", "x");
+  struct Entry {
+    const char* name;
+    const char* reason;  // nullptr: a picture
+  };
+  const Entry entries[] = {
+      {"a.jpg", nullptr},
+      {"b.jpeg", nullptr},
+      {"c.png", nullptr},
+      {"in-folder-link.jpg", nullptr},
+      {".hidden.jpg", "a dot-file"},
+      {".#a.jpg", "a dot-file"},
+      {"a.jpg~", "not a .jpg, .jpeg or .png file"},
+      {"A.JPG", "not a .jpg, .jpeg or .png file"},
+      {"anim.gif", "not a .jpg, .jpeg or .png file"},
+      {"notes", "not a .jpg, .jpeg or .png file"},
+      {"a.jpg.swp", "not a .jpg, .jpeg or .png file"},
+      {"dangling.jpg", "a link to nothing, or out of reach"},
+      {"escape.jpg", "a link out of the image folder"},
+      {"fifo.png", "not a regular file"},
+      {"folder.jpg", "not a regular file"},
+  };
+  dir.write("imgs/cat/a.jpg", "x");
+  dir.write("imgs/cat/b.jpeg", "x");
+  dir.write("imgs/cat/c.png", "x");
+  dir.write("imgs/dog/d.jpg", "x");
+  ASSERT_EQ(::symlink("../dog/d.jpg", dir.file("imgs/cat/in-folder-link.jpg").c_str()), 0);
+  dir.write("imgs/cat/.hidden.jpg", "x");
+  dir.write("imgs/cat/.#a.jpg", "x");
+  dir.write("imgs/cat/a.jpg~", "x");
+  dir.write("imgs/cat/A.JPG", "x");
+  dir.write("imgs/cat/anim.gif", "x");
+  dir.write("imgs/cat/notes", "x");
+  dir.write("imgs/cat/a.jpg.swp", "x");
+  ASSERT_EQ(::symlink("gone.jpg", dir.file("imgs/cat/dangling.jpg").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink(dir.file("outside/secret.jpg").c_str(), dir.file("imgs/cat/escape.jpg").c_str()),
+      0);
+  ASSERT_EQ(::mkfifo(dir.file("imgs/cat/fifo.png").c_str(), 0600), 0);
+  dir.mkdir("imgs/cat/folder.jpg");
+  // A category that is a link out of the folder brings no pictures either.
+  ASSERT_EQ(::symlink(dir.file("outside/cat").c_str(), dir.file("imgs/far").c_str()), 0);
+
+  Dataset d;
+  ASSERT_FALSE(readImageFolder(root, d));
+  EXPECT_EQ(loadDataset(root), d) << "both readings take the same pictures";
+  EXPECT_EQ(d.categories, (Names{"cat", "dog", "far"}));
+  EXPECT_EQ(d.drawable, (Names{"cat", "dog"}));
+  Names pictures;
+  std::vector<SkippedEntry> skipped;
+  for (const Entry& e : entries) {
+    if (e.reason == nullptr) {
+      pictures.push_back(e.name);
+    } else {
+      skipped.push_back({std::string("cat/") + e.name, e.reason});
+    }
+  }
+  std::sort(pictures.begin(), pictures.end());
+  std::sort(skipped.begin(), skipped.end(),
+            [](const SkippedEntry& a, const SkippedEntry& b) { return a.path < b.path; });
+  skipped.push_back({"far/far.jpg", "a link out of the image folder"});
+  EXPECT_EQ(d.entries.at("cat"), pictures);
+  ASSERT_EQ(d.skipped.size(), skipped.size());
+  for (std::size_t i = 0; i < skipped.size(); ++i) {
+    SCOPED_TRACE(skipped[i].path);
+    EXPECT_EQ(d.skipped[i], skipped[i]);
+    EXPECT_EQ(loadDataset(root).skipped[i], skipped[i]);
+  }
 }
 
 TEST(Dataset, AFolderThatCannotBeListedGivesNothing) {

@@ -338,5 +338,46 @@ TEST(JsonReaderTest, PrefersAnExactKeyAndLeavesUnnamedFields) {
   EXPECT_EQ(list, std::vector<std::int64_t>{2});
 }
 
+// A field that takes literals stores true, false and numbers as written and
+// tells the kind of the last value; arrays and objects stay type errors.
+TEST(JsonReaderTest, AFieldTakingLiteralsStoresThemAsWrittenAndTellsTheKind) {
+  struct Case {
+    const char* text;
+    std::string want;
+    JsonKind kind;
+    bool typeError;
+    std::string plainWant = "keep";  // what a field without literals keeps
+  };
+  const Case cases[] = {
+      {R"({"v":"18"})", "18", JsonKind::kString, false, "18"},
+      {R"({"v":18})", "18", JsonKind::kNumber, false},
+      {R"({"v":-1.5e3})", "-1.5e3", JsonKind::kNumber, false},
+      {R"({"v":1e999})", "1e999", JsonKind::kNumber, false},
+      {R"({"v":true})", "true", JsonKind::kBool, false},
+      {R"({"v":false})", "false", JsonKind::kBool, false},
+      {R"({"v":null})", "keep", JsonKind::kNone, false},
+      {R"({"v":[1]})", "keep", JsonKind::kArray, true},
+      {R"({"v":{"a":1}})", "keep", JsonKind::kObject, true},
+      // The last value's kind counts; a later null changes nothing.
+      {R"({"v":7,"v":"x","v":null})", "x", JsonKind::kString, false, "x"},
+      {R"({"v":"x","v":[]})", "x", JsonKind::kArray, true, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = "keep", plain = "keep";
+    JsonKind kind = JsonKind::kNone, plainKind = JsonKind::kNone;
+    const std::array fields{JsonField{.key = "v", .text = &text, .kind = &kind, .literals = true}};
+    Error err = readJsonObject(c.text, fields, kWhole);
+    EXPECT_EQ(text, c.want);
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(static_cast<bool>(err), c.typeError) << err.text();
+    // Without literals only strings are stored, and the kind is told alike.
+    const std::array plainFields{JsonField{.key = "v", .text = &plain, .kind = &plainKind}};
+    (void)readJsonObject(c.text, plainFields, kWhole);
+    EXPECT_EQ(plain, c.plainWant);
+    EXPECT_EQ(plainKind, c.kind);
+  }
+}
+
 }  // namespace
 }  // namespace tessaly
