@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/mask.h"
 #include "captcha/generate.h"
+#include "captcha/options.h"
 #include "captcha/validate.h"
 #include "http/client_address.h"
 #include "http/plain_reply.h"
@@ -97,19 +98,44 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   w.write(right ? "true\n" : "false\n");
 }
 
+namespace {
+
+// Wipes the copies of a caller's secret a handler holds when it returns,
+// however it returns (a refused body ends it by an exception).
+class SecretCopies {
+ public:
+  SecretCopies(std::string& body, std::string& given) : body_(body), given_(given) {}
+  SecretCopies(const SecretCopies&) = delete;
+  SecretCopies& operator=(const SecretCopies&) = delete;
+  ~SecretCopies() {
+    wipeSecret(given_);
+    wipeSecret(body_);
+  }
+
+ private:
+  std::string& body_;
+  std::string& given_;
+};
+
+}  // namespace
+
 void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   forbidStoring(w);
   const std::string& secret = e.engine.options.siteSecret;
   std::string captchaId, given;
+  SecretCopies wiped(r.body, given);
   const std::array fields{JsonField{.key = "captchaid", .text = &captchaId},
                           JsonField{.key = "secret", .text = &given}};
   if (Error err = readJsonObject(r.body, fields, JsonTrailing::kOnlyWhitespace)) {
     check(Error::Of("verify: " + maskText(err.text(), secret)));
   }
   if (secret.empty() || !sameSecret(given, secret)) {
+    e.metrics.countVerification(VerifyResult::kRefused);
     return plainReply(w, 403, "wrong or missing secret\n");
   }
-  w.write(verifyPass(e.engine, captchaId) ? "true\n" : "false\n");
+  const bool passed = verifyPass(e.engine, captchaId);
+  e.metrics.countVerification(passed ? VerifyResult::kPassed : VerifyResult::kFailed);
+  w.write(passed ? "true\n" : "false\n");
 }
 
 }  // namespace tessaly

@@ -26,8 +26,10 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 // POST /verify, routed only when a site secret is set: reads
 // {"captchaid": …, "secret": …} and answers "true\n" exactly once for a
 // captcha answered right (verifyPass), "false\n" otherwise; 403 with a
-// short text when the secret is missing or wrong. The secret never
-// appears in a reply or the log.
+// short text when the secret is missing or wrong; each outcome counted
+// in e.metrics (countVerification). The secret never appears in a reply or
+// the log, and the request body and the handler's copy of the secret given
+// are overwritten with zeros before it returns.
 void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 
 // Each of the three replies above carries "Cache-Control: no-store".
