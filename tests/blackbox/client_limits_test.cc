@@ -129,6 +129,10 @@ TEST_F(
       {"and each forwarded client apart", "127.0.0.1", "6.6.6.6, 198.51.100.2", "200 200 429"},
       {"a forged entry before the real one changes nothing", "127.0.0.1", "7.7.7.7, 198.51.100.2",
        "429"},
+      // A hop that names no address: whoever sent that is a client of its own.
+      {"junk behind the trusted proxy has a bucket of its own", "127.0.0.1", "junk", "200 200 429"},
+      {"and other junk cannot make a fresh one", "127.0.0.1", "198.51.100.3, other junk", "429"},
+      {"while the proxy's own requests keep theirs", "127.0.0.1", nullptr, "200 200 429"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -151,7 +155,7 @@ TEST_F(
         " ";
   }
   EXPECT_EQ(answers, "200 200 200 429 ");
-  EXPECT_EQ(refusals("GetCaptcha"), "7");
+  EXPECT_EQ(refusals("GetCaptcha"), "10");
   EXPECT_EQ(refusals("AnswerCaptcha"), "1");
   EXPECT_EQ(httpGet(folder_.port(), "/").status, 200) << "other routes are not limited";
   EXPECT_EQ(httpGet(folder_.port(), "/pow-worker.js").status, 404) << "no work, no search script";
