@@ -28,7 +28,14 @@ CaptchaResult captchaResult(CaptchaOutcome outcome) {
 
 }  // namespace
 
-std::string captchaJson(const Captcha& c, const WorkAsked* work) {
+AnswerWindow answerWindow(const CaptchaOptions& options) {
+  AnswerWindow w;
+  if (options.minAnswerTime) w.earliestAnswerMs = (*options.minAnswerTime + 1) * 1000;
+  w.expiresIn = options.lifetime;
+  return w;
+}
+
+std::string captchaJson(const Captcha& c, const WorkAsked* work, const AnswerWindow& window) {
   std::string out = "{\"id\":";
   appendJsonString(out, c.Id);
   out += ",\"imgs\":";
@@ -42,6 +49,12 @@ std::string captchaJson(const Captcha& c, const WorkAsked* work) {
     appendJsonString(out, work->salt);
     out += ",\"bits\":" + std::to_string(work->bits) + "}";
   }
+  // A page that knows these waits out the minimum instead of sending a
+  // right answer that would be judged too soon, and counts the lifetime down.
+  if (window.earliestAnswerMs) {
+    out += ",\"earliestAnswerMs\":" + std::to_string(*window.earliestAnswerMs);
+  }
+  if (window.expiresIn) out += ",\"expiresIn\":" + std::to_string(*window.expiresIn);
   out += '}';
   return out;
 }
@@ -64,11 +77,12 @@ void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
     case CaptchaOutcome::kMade: break;
   }
   std::string body;
+  const AnswerWindow window = answerWindow(e.engine.options);
   if (e.work != nullptr) {
     WorkAsked work{e.work->saltFor(made.captcha.Id), e.work->bitsFor(clientGroup(r.clientAddress))};
-    body = captchaJson(made.captcha, &work);
+    body = captchaJson(made.captcha, &work, window);
   } else {
-    body = captchaJson(made.captcha);
+    body = captchaJson(made.captcha, nullptr, window);
   }
   body += '\n';
   w.write(body);

@@ -237,6 +237,16 @@ TEST_F(ServiceSettings,
   }));
 }
 
+TEST_F(ServiceSettings, WithAMinimumAnswerTimeAndALifetimeTheCaptchaSaysWhenItMayBeAnswered) {
+  start(R"("minAnswerTime":"1s","captchaLifetime":"10m","proofOfWork":"4")");
+  HttpReply r = httpGet(port(), "/captcha");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(std::regex_search(
+      r.body,
+      std::regex(R"re("date":"","pow":\{[^}]*\},"earliestAnswerMs":2000,"expiresIn":600\}\n$)re")))
+      << r.body;
+}
+
 TEST_F(ServiceSettings, WithASiteSecretAPassIsVerifiedOnceAndOnlyWithTheSecret) {
   start(std::string(R"("siteSecret":")") + kSecret + R"(")");
   Handed passed = fetch();
