@@ -17,6 +17,21 @@ const { binary, imagegen, mongo, missing } = testEnvironment();
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const webFolder = fileURLToPath(new URL('../../web', import.meta.url));
 const recommendedConfig = fileURLToPath(new URL('../../examples/serverConfig.json', import.meta.url));
+const readme = fileURLToPath(new URL('../../README.md', import.meta.url));
+
+// The README's page snippet (the indented block after "**2. The page.**"),
+// loading the widget from `serviceUrl`, as a whole page.
+function readmePage(serviceUrl) {
+  const text = readFileSync(readme, 'utf8');
+  const after = text.slice(text.indexOf('**2. The page.**'));
+  const block = /\n\n((?: {4}.*\n|\n)+)/.exec(after)[1].replace(/^ {4}/gm, '').trim();
+  const snippet = block.replaceAll('https://captcha.example.org', serviceUrl);
+  assert.ok(snippet.includes('<head>') && snippet.includes('<form'), snippet);
+  return `<!doctype html><html lang="en">${snippet
+    .replace('<head>', '<head><meta charset="utf-8"><title>Sign up</title>')
+    .replace('<body>', '<body><main><h1>Sign up</h1>')
+    .replace('</body>', '</main></body>')}</html>`;
+}
 const outputFolder = fileURLToPath(new URL('./output', import.meta.url));
 const kTestTimeoutMs = 180000;
 const kPictures = [1, 2, 3, 4, 5, 6];
@@ -215,6 +230,12 @@ describe('the widget against a service with only leopard pictures', options, () 
       assert.equal(await page.getByRole('button', { name: 'Prüfen' }).count(), 1);
       await assertNoViolations(page, 'in German');
       await page.screenshot({ path: join(outputFolder, 'german.png') });
+
+      // The page the README tells a site to write, as written there.
+      await page.goto(publish('readme.html', readmePage(service.url)));
+      await page.locator('.tessaly .tessaly-primary').waitFor();
+      assert.equal(await page.locator('form .tessaly input[type=hidden][name=captchaid]').count(), 1);
+      await assertNoViolations(page, 'on the README\'s page');
     } finally {
       await close();
     }
