@@ -158,12 +158,13 @@
       this.host = host;
       this.api = (host.dataset.api || scriptOrigin).replace(/\/+$/, "");
       this.fieldName = host.dataset.field || "tessaly-captchaid";
+      // For a service whose captchas do not say their lifetime.
       this.lifetime = parseLifetime(host.dataset.lifetime);
       this.offerAudio = host.dataset.audio === "true";
       this.powWorkerUrl = host.dataset.powWorker || `${this.api}/pow-worker.js`;
       this.lang = languageOf(host);
       this.t = kMessages[this.lang];
-      // The captcha on show: {id, kind, question, tiles, answered, deadline}; null while loading or after a failure.
+      // The captcha on show: {id, kind, tiles, answered, lifetime, deadline, answerAt}; null while loading or after a failure.
       this.current = null;
       // Bumped by every load, so that replies meant for an earlier captcha are dropped.
       this.generation = 0;
@@ -269,15 +270,15 @@
     // the site could no longer verify).
     startTimer() {
       this.stopTimer();
-      if (!this.lifetime) return;
       const mine = this.current;
+      if (!mine.lifetime) return;
       let warned = false;
       const tick = () => {
         if (this.current !== mine) return;
         const left = (mine.deadline - Date.now()) / 1000;
         if (left <= 0) return this.expire();
         this.timeLeft.textContent = this.t.timeLeft(clockText(left));
-        if (!warned && left <= kWarnSeconds && !mine.answered && this.lifetime > kWarnSeconds) {
+        if (!warned && left <= kWarnSeconds && !mine.answered && mine.lifetime > kWarnSeconds) {
           warned = true;
           this.announce(this.t.warn);
         }
@@ -375,6 +376,7 @@
     async fetchPictures(mine) {
       const startedAt = Date.now();
       const c = await this.fetchCaptcha("/captcha");
+      const receivedAt = performance.now();
       const named = (s) => typeof s === "string" && s !== "";
       if (!named(c.question) || !Array.isArray(c.imgs) || c.imgs.length < kMinPictures ||
           c.imgs.length > kMaxPictures || !c.imgs.every(named)) {
@@ -393,12 +395,13 @@
       this.grid.hidden = false;
       this.hint.hidden = false;
       this.showVerify();
-      return { id: c.id, kind: "picture", tiles, answered: false, deadline: this.deadlineFrom(startedAt) };
+      return { id: c.id, kind: "picture", tiles, answered: false, ...this.timesOf(c, startedAt, receivedAt) };
     }
 
     async fetchAudio(mine) {
       const startedAt = Date.now();
       const c = await this.fetchCaptcha("/audio");
+      const receivedAt = performance.now();
       if (typeof c.audio !== "string" || c.audio === "") throw new WidgetError(this.t.unreadable);
       this.startProof(c, mine);
       await this.loadAudio(`${this.api}/audio/${encodeURIComponent(c.audio)}`);
@@ -412,11 +415,23 @@
       this.audioPanel.hidden = false;
       this.hint.hidden = false;
       this.showVerify();
-      return { id: c.id, kind: "audio", tiles: [], answered: false, deadline: this.deadlineFrom(startedAt) };
+      return { id: c.id, kind: "audio", tiles: [], answered: false, ...this.timesOf(c, startedAt, receivedAt) };
     }
 
-    deadlineFrom(startedAt) {
-      return this.lifetime ? startedAt + (this.lifetime - kLifetimeMarginSeconds) * 1000 : Infinity;
+    // When captcha `c`, asked for at `startedAt` (Date.now) and received at
+    // `receivedAt` (performance.now), may be answered: its lifetime in
+    // seconds (the service's "expiresIn", else data-lifetime) and the
+    // widget's deadline from it; and the moment from which an answer is
+    // not judged too soon ("earliestAnswerMs" after the reply, which came
+    // after the captcha was made).
+    timesOf(c, startedAt, receivedAt) {
+      const said = (v) => Number.isSafeInteger(v) && v > 0;
+      const lifetime = said(c.expiresIn) ? c.expiresIn : this.lifetime;
+      return {
+        lifetime,
+        deadline: lifetime ? startedAt + (lifetime - kLifetimeMarginSeconds) * 1000 : Infinity,
+        answerAt: said(c.earliestAnswerMs) ? receivedAt + c.earliestAnswerMs : 0,
+      };
     }
 
     showVerify() {
@@ -506,8 +521,14 @@
       this.verify.disabled = true;
       this.clearMessages();
       this.announce(this.t.checking);
+      // A right answer sent sooner than the service's minimum answer time
+      // would be judged wrong: it waits out the rest, the person seeing
+      // that it is being checked, while the proof of work runs alongside.
+      const early = current.answerAt - performance.now();
+      const waited = early > 0 ? new Promise((resolve) => setTimeout(resolve, early)) : null;
       try {
         if (this.proof) body.nonce = await this.proof;
+        if (waited) await waited;
         if (mine !== this.generation) return;
         // Sent as text/plain, a simple request: the service refuses a
         // preflight that asks for Content-Type.

@@ -292,7 +292,8 @@ std::vector<SettingRow> makeRows() {
                         "CIDR ranges: no proxy is trusted",
   });
   for (const auto& limit : {std::pair{"captchasPerMinute", &Settings::captchasPerMinute},
-                            std::pair{"answersPerMinute", &Settings::answersPerMinute}}) {
+                            std::pair{"answersPerMinute", &Settings::answersPerMinute},
+                            std::pair{"verifiesPerMinute", &Settings::verifiesPerMinute}}) {
     const std::string key = limit.first;
     std::size_t Settings::*field = limit.second;
     rows.push_back(SettingRow{

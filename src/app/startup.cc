@@ -300,6 +300,9 @@ void runService() {
   if (settings->answersPerMinute > 0) {
     endpoints->answerLimit = new RateLimiter(static_cast<int>(settings->answersPerMinute));
   }
+  if (settings->verifiesPerMinute > 0) {
+    endpoints->verifyLimit = new RateLimiter(static_cast<int>(settings->verifiesPerMinute));
+  }
   if (options->work.bits > 0) {
     endpoints->work = new ProofOfWork(options->work);
     // A nonce is judged without the store, so nothing stops it from being

@@ -96,11 +96,12 @@ struct Settings {
   // the proxies whose X-Forwarded-For names a request's client; empty:
   // every connection's peer is its client.
   std::string trustedProxies;
-  // "captchasPerMinute", "answersPerMinute": requests of GET /captcha and
-  // POST /answer a client address (an IPv6 /64) may make a minute, in
-  // bursts of up to that many; 0: no limit.
+  // "captchasPerMinute", "answersPerMinute", "verifiesPerMinute": requests
+  // of GET /captcha, POST /answer and POST /verify a client address (an
+  // IPv6 /64) may make a minute, in bursts of up to that many; 0: no limit.
   std::size_t captchasPerMinute = 0;
   std::size_t answersPerMinute = 0;
+  std::size_t verifiesPerMinute = 0;
   // "accessLog": the path of the access log file; empty: no access log.
   std::string accessLog;
   // "bindServerIP": the service's listener binds serverIP only; off: it

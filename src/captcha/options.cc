@@ -1,7 +1,11 @@
 // The captcha settings' meaning: ages, secrets and the line that names them.
 #include "captcha/options.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 namespace tessaly {
@@ -72,16 +76,20 @@ bool answeredTooSoon(const CaptchaOptions& options, std::optional<std::int64_t> 
 }
 
 bool sameSecret(std::string_view given, std::string_view secret) {
-  // Every byte of the longer text is looked at whatever the others hold.
-  size_t n = std::max(given.size(), secret.size());
-  unsigned char diff = given.size() == secret.size() ? 0 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    unsigned char b = i < secret.size() ? static_cast<unsigned char>(secret[i]) : 0;
-    diff |= static_cast<unsigned char>(a ^ b);
-  }
-  volatile unsigned char result = diff;
-  return result == 0;
+  // Digests have one length whatever the texts', so the comparison looks at
+  // as many bytes for a guess of any length; CRYPTO_memcmp reads them all.
+  std::array<unsigned char, EVP_MAX_MD_SIZE> a{}, b{};
+  unsigned int aSize = 0, bSize = 0;
+  const bool hashed =
+      EVP_Digest(given.data(), given.size(), a.data(), &aSize, EVP_sha256(), nullptr) == 1 &&
+      EVP_Digest(secret.data(), secret.size(), b.data(), &bSize, EVP_sha256(), nullptr) == 1;
+  const bool same = hashed && aSize == bSize && CRYPTO_memcmp(a.data(), b.data(), aSize) == 0;
+  // A digest of the secret stands in for it here: it goes too.
+  OPENSSL_cleanse(a.data(), a.size());
+  OPENSSL_cleanse(b.data(), b.size());
+  return same && !secret.empty();
 }
+
+void wipeSecret(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
 
 }  // namespace tessaly

@@ -44,9 +44,14 @@ inline constexpr std::int64_t kLongestMinAnswerTime = 600;
 // least the minimum has passed. A captcha of unknown age is never too young.
 bool answeredTooSoon(const CaptchaOptions& options, std::optional<std::int64_t> created);
 
-// Compares two texts in a time that depends only on their lengths, not on
-// where they first differ.
+// Whether `given` is `secret`, compared as SHA-256 digests in constant
+// time: the time tells neither where the texts differ nor how long the
+// secret is. An empty secret matches nothing, not even an empty text.
 bool sameSecret(std::string_view given, std::string_view secret);
+
+// Overwrites every byte of `text`, a copy of a secret, with zeros (in a way
+// the compiler keeps), leaving its size; done before the copy is freed.
+void wipeSecret(std::string& text);
 
 }  // namespace tessaly
 

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/mask.h"
 #include "captcha/generate.h"
+#include "captcha/options.h"
 #include "captcha/validate.h"
 #include "http/client_address.h"
 #include "http/plain_reply.h"
@@ -27,7 +28,14 @@ CaptchaResult captchaResult(CaptchaOutcome outcome) {
 
 }  // namespace
 
-std::string captchaJson(const Captcha& c, const WorkAsked* work) {
+AnswerWindow answerWindow(const CaptchaOptions& options) {
+  AnswerWindow w;
+  if (options.minAnswerTime) w.earliestAnswerMs = (*options.minAnswerTime + 1) * 1000;
+  w.expiresIn = options.lifetime;
+  return w;
+}
+
+std::string captchaJson(const Captcha& c, const WorkAsked* work, const AnswerWindow& window) {
   std::string out = "{\"id\":";
   appendJsonString(out, c.Id);
   out += ",\"imgs\":";
@@ -41,6 +49,12 @@ std::string captchaJson(const Captcha& c, const WorkAsked* work) {
     appendJsonString(out, work->salt);
     out += ",\"bits\":" + std::to_string(work->bits) + "}";
   }
+  // A page that knows these waits out the minimum instead of sending a
+  // right answer that would be judged too soon, and counts the lifetime down.
+  if (window.earliestAnswerMs) {
+    out += ",\"earliestAnswerMs\":" + std::to_string(*window.earliestAnswerMs);
+  }
+  if (window.expiresIn) out += ",\"expiresIn\":" + std::to_string(*window.expiresIn);
   out += '}';
   return out;
 }
@@ -63,11 +77,12 @@ void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
     case CaptchaOutcome::kMade: break;
   }
   std::string body;
+  const AnswerWindow window = answerWindow(e.engine.options);
   if (e.work != nullptr) {
     WorkAsked work{e.work->saltFor(made.captcha.Id), e.work->bitsFor(clientGroup(r.clientAddress))};
-    body = captchaJson(made.captcha, &work);
+    body = captchaJson(made.captcha, &work, window);
   } else {
-    body = captchaJson(made.captcha);
+    body = captchaJson(made.captcha, nullptr, window);
   }
   body += '\n';
   w.write(body);
@@ -97,19 +112,44 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   w.write(right ? "true\n" : "false\n");
 }
 
+namespace {
+
+// Wipes the copies of a caller's secret a handler holds when it returns,
+// however it returns (a refused body ends it by an exception).
+class SecretCopies {
+ public:
+  SecretCopies(std::string& body, std::string& given) : body_(body), given_(given) {}
+  SecretCopies(const SecretCopies&) = delete;
+  SecretCopies& operator=(const SecretCopies&) = delete;
+  ~SecretCopies() {
+    wipeSecret(given_);
+    wipeSecret(body_);
+  }
+
+ private:
+  std::string& body_;
+  std::string& given_;
+};
+
+}  // namespace
+
 void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   forbidStoring(w);
   const std::string& secret = e.engine.options.siteSecret;
   std::string captchaId, given;
+  SecretCopies wiped(r.body, given);
   const std::array fields{JsonField{.key = "captchaid", .text = &captchaId},
                           JsonField{.key = "secret", .text = &given}};
   if (Error err = readJsonObject(r.body, fields, JsonTrailing::kOnlyWhitespace)) {
     check(Error::Of("verify: " + maskText(err.text(), secret)));
   }
   if (secret.empty() || !sameSecret(given, secret)) {
+    e.metrics.countVerification(VerifyResult::kRefused);
     return plainReply(w, 403, "wrong or missing secret\n");
   }
-  w.write(verifyPass(e.engine, captchaId) ? "true\n" : "false\n");
+  const bool passed = verifyPass(e.engine, captchaId);
+  e.metrics.countVerification(passed ? VerifyResult::kPassed : VerifyResult::kFailed);
+  w.write(passed ? "true\n" : "false\n");
 }
 
 }  // namespace tessaly

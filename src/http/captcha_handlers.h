@@ -2,8 +2,11 @@
 #ifndef TESSALY_HTTP_CAPTCHA_HANDLERS_H_
 #define TESSALY_HTTP_CAPTCHA_HANDLERS_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "base/settings.h"
 #include "http/endpoints.h"
 #include "http/handler.h"
 #include "store/records.h"
@@ -12,7 +15,7 @@ namespace tessaly {
 
 // GET /captcha: a new captcha of six pictures as one line of JSON (with
 // e.work, a "pow" member after "date": the salt and the bits its client is
-// asked for); 503
+// asked for; then the members of answerWindow(e.engine.options)); 503
 // "no images available" when the catalogue has nothing to draw, 500
 // "captcha could not be made" when it could not be stored whole.
 void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
@@ -26,8 +29,10 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 // POST /verify, routed only when a site secret is set: reads
 // {"captchaid": …, "secret": …} and answers "true\n" exactly once for a
 // captcha answered right (verifyPass), "false\n" otherwise; 403 with a
-// short text when the secret is missing or wrong. The secret never
-// appears in a reply or the log.
+// short text when the secret is missing or wrong; each outcome counted
+// in e.metrics (countVerification). The secret never appears in a reply or
+// the log, and the request body and the handler's copy of the secret given
+// are overwritten with zeros before it returns.
 void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 
 // Each of the three replies above carries "Cache-Control: no-store".
@@ -38,9 +43,25 @@ struct WorkAsked {
   int bits = 0;
 };
 
+// When a captcha's answer is judged in time, as a page can wait for it.
+struct AnswerWindow {
+  // Milliseconds from the reply after which no answer is too soon.
+  std::optional<std::int64_t> earliestAnswerMs;
+  // Seconds the captcha is answerable for, from its making.
+  std::optional<std::int64_t> expiresIn;
+};
+
+// The window of `options`: with a minimum answer time of M seconds, an
+// earliest answer at (M + 1) * 1000 ms, since ages are counted in whole
+// seconds and only more than M of them are sure to be past it; with a
+// lifetime, that lifetime. Neither without its setting.
+AnswerWindow answerWindow(const CaptchaOptions& options);
+
 // {"id":…,"imgs":[…],"question":…,"date":…} without a line feed; with
-// `work`, ,"pow":{"salt":…,"bits":…} before the closing brace.
-std::string captchaJson(const Captcha& c, const WorkAsked* work = nullptr);
+// `work`, ,"pow":{"salt":…,"bits":…}; then ,"earliestAnswerMs":… and
+// ,"expiresIn":… for those of `window` that are set; then the closing brace.
+std::string captchaJson(const Captcha& c, const WorkAsked* work = nullptr,
+                        const AnswerWindow& window = {});
 
 }  // namespace tessaly
 

@@ -9,6 +9,8 @@
 namespace tessaly {
 namespace {
 
+constexpr std::string_view kUnknownBehind = "unknown@";
+
 constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 std::string_view trimmed(std::string_view s) {
@@ -155,7 +157,12 @@ std::string clientAddress(const TrustedProxies& proxies, std::string_view peer,
   }
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     std::optional<IpAddress> a = IpAddress::parse(*it);
-    if (!a) break;  // the trusted hop that wrote it is as far as anything is known
+    // Whoever is behind the trusted hop that wrote it is unknown. Counting
+    // them as the hop itself would let any one of them spend the budget of
+    // everyone the hop stands for; keyed by the hop alone, and not by the
+    // text, they share one budget of their own and cannot make themselves
+    // fresh ones.
+    if (!a) return std::string(kUnknownBehind) + hop->text();
     hop = a;
     if (!proxies.trusts(*a)) break;
   }

@@ -59,9 +59,11 @@ class TrustedProxies {
 // X-Forwarded-For field, in order, are read from the last one backwards,
 // each hop's own address standing for whoever is behind it: the first
 // entry no proxy on the list holds is the client. An entry that is not an
-// address ends the walk at the hop that wrote it (the trusted address seen
-// last), and so does a field missing altogether; when every entry is a
-// trusted proxy, the first entry is the client.
+// address (empty ones included) ends the walk at the hop that wrote it
+// (the trusted address seen last, HOP), and the client is then
+// "unknown@HOP": one client for every request whose origin that hop did
+// not name, apart from HOP's own. A field missing altogether makes the
+// peer the client; when every entry is a trusted proxy, the first entry is.
 std::string clientAddress(const TrustedProxies& proxies, std::string_view peer,
                           const Headers& headers);
 

@@ -17,9 +17,10 @@ struct Endpoints {
   Metrics& metrics;  // captcha outcomes, verdicts and each route's requests
   // "widget": the widget's script and style sheet are routed.
   bool serveWidget = false;
-  // Per-client limits of GET /captcha and POST /answer; none when null.
+  // Per-client limits of GET /captcha, POST /answer and POST /verify; none when null.
   RateLimiter* captchaLimit = nullptr;
   RateLimiter* answerLimit = nullptr;
+  RateLimiter* verifyLimit = nullptr;
   // The work asked for with every captcha and checked with every answer; none when null.
   ProofOfWork* work = nullptr;
 };

@@ -119,6 +119,12 @@ RequestRefusal checkTransferEncoding(const http::request<http::string_body>& req
 
 RequestRefusal checkHeader(const RequestParser& parser) {
   const auto& req = parser.get();
+  // HTTP/1.0 has no transfer codings: a 1.0 message that names one has
+  // passed through something that framed it differently, so neither its
+  // Content-Length nor its chunks can be trusted (RFC 9112, 6.1).
+  if (req.version() == 10 && req.count(http::field::transfer_encoding) > 0) {
+    return RequestRefusal::kBadRequest;
+  }
   if (RequestRefusal r = checkTransferEncoding(req); r != RequestRefusal::kNone) return r;
   // A body's length must be known: a last coding other than chunked would
   // leave the body to be read as the next request.

@@ -46,7 +46,8 @@ RequestRefusal classifyRequestError(const boost::system::error_code& ec, std::st
 //   of the field or as a field of its own;
 // - a Transfer-Encoding that is not exactly the one coding "chunked" (a
 //   malformed list: 400; any other coding: 501), since the body's end would
-//   otherwise be unclear;
+//   otherwise be unclear; and any Transfer-Encoding in an HTTP/1.0
+//   request (400), whose framing is then faulty;
 // - a missing, repeated or malformed Host.
 // One object serves a connection for its lifetime; start() begins each request.
 class RequestFraming {

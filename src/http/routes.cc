@@ -48,7 +48,9 @@ Routes routes(const Endpoints& e) {
             limitedHandler(e.answerLimit, "AnswerCaptcha", e.metrics, bound(e, AnswerCaptcha))},
   };
   if (!e.engine.options.siteSecret.empty()) {
-    all.push_back(Route{"VerifyCaptcha", "POST", "/verify", bound(e, VerifyCaptcha)});
+    all.push_back(
+        Route{"VerifyCaptcha", "POST", "/verify",
+              limitedHandler(e.verifyLimit, "VerifyCaptcha", e.metrics, bound(e, VerifyCaptcha))});
   }
   if (e.engine.options.audioChallenge) {
     // Audio captchas count against the same per-client limit as picture ones.

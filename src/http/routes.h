@@ -14,8 +14,8 @@ void Index(ResponseWriter& w, Request& r);
 
 // The four endpoints in matching order: Index, GetImage, GetCaptcha,
 // AnswerCaptcha, their handlers serving from `e` (GetCaptcha and
-// AnswerCaptcha behind e's per-client limits); then VerifyCaptcha when
-// the engine's options set a site secret; then GetAudioCaptcha and GetAudio
+// AnswerCaptcha behind e's per-client limits); then VerifyCaptcha, behind
+// its own limit, when the engine's options set a site secret; then GetAudioCaptcha and GetAudio
 // (GET /audio, /audio/{audioName}) with the audio challenge; then GetWidgetScript and
 // GetWidgetStyle (GET /widget.js, /widget.css) when e.serveWidget is set,
 // and GetPowWorkerScript (GET /pow-worker.js) then or when e.work is.

@@ -30,6 +30,10 @@ bool namesTag(std::string_view list, std::string_view etag) {
 
 void GetWebFile(const WebFile& file, ResponseWriter& w, Request& r) {
   Headers& h = w.header();
+  // The files are public and cached by shared caches for a week: an echoed
+  // Origin would be kept and handed to every other site, whose pages would
+  // then be refused the file.
+  h.set("Access-Control-Allow-Origin", "*");
   h.set("ETag", std::string(file.etag));
   h.set("Cache-Control", std::string(kCacheControl));
   if (const std::string* given = r.headers.get("If-None-Match");

@@ -19,9 +19,11 @@ struct WebFile {
 // Every file of web/ the service can serve, as it was when the binary was built.
 const std::vector<WebFile>& webFiles();
 
-// Answers GET of `file`: its body with its content type, its ETag and a
-// week's public Cache-Control; 304 with no body when If-None-Match names
-// that ETag (or is "*").
+// Answers GET of `file`: its body with its content type, its ETag, a
+// week's public Cache-Control and "Access-Control-Allow-Origin: *" in place
+// of any origin the CORS filter echoed, so that the reply is the same for
+// every caller; 304 with no body when If-None-Match names that ETag (or is
+// "*").
 void GetWebFile(const WebFile& file, ResponseWriter& w, Request& r);
 
 }  // namespace tessaly

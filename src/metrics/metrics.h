@@ -11,6 +11,10 @@ namespace tessaly {
 // What became of one request for a captcha.
 enum class CaptchaResult { kMade, kFailed, kNoImages };
 
+// What a site's verification of a captcha came to: a pass, no pass, or
+// refused for a wrong or missing secret.
+enum class VerifyResult { kPassed, kFailed, kRefused };
+
 // The store operations that are timed.
 enum class StoreOp { kInsert, kFind, kDelete };
 
@@ -29,6 +33,8 @@ class Metrics {
   virtual void countCaptcha(CaptchaResult /*result*/) {}
   // One judged answer: right or wrong.
   virtual void countAnswer(bool /*right*/) {}
+  // One verification a site asked for.
+  virtual void countVerification(VerifyResult /*result*/) {}
   // One request of route `route` refused by its client's request limit.
   virtual void countLimited(std::string_view /*route*/) {}
   // A picture took a transcode slot; transcodeEnded gives it back after `seconds`.

@@ -109,6 +109,10 @@ struct PrometheusMetrics::Impl {
                     .Name("tessaly_answers_total")
                     .Help("Judged answers, by verdict.")
                     .Register(*registry)),
+        verifications(prometheus::BuildCounter()
+                          .Name("tessaly_verifications_total")
+                          .Help("Verifications sites asked for, by result.")
+                          .Register(*registry)),
         limited(prometheus::BuildCounter()
                     .Name("tessaly_client_limit_refusals_total")
                     .Help("Requests refused by their client's request limit, by route name.")
@@ -161,6 +165,9 @@ struct PrometheusMetrics::Impl {
     captchaCounters = {&captchas.Add({{"outcome", "made"}}), &captchas.Add({{"outcome", "failed"}}),
                        &captchas.Add({{"outcome", "no_images"}})};
     answerCounters = {&answers.Add({{"verdict", "wrong"}}), &answers.Add({{"verdict", "right"}})};
+    verificationCounters = {&verifications.Add({{"result", "passed"}}),
+                            &verifications.Add({{"result", "failed"}}),
+                            &verifications.Add({{"result", "refused"}})};
     for (auto [op, name] :
          {std::pair{StoreOp::kInsert, "insert"}, std::pair{StoreOp::kFind, "find"},
           std::pair{StoreOp::kDelete, "delete"}}) {
@@ -234,6 +241,7 @@ struct PrometheusMetrics::Impl {
   Family<Histogram>& requestSeconds;
   Family<Counter>& captchas;
   Family<Counter>& answers;
+  Family<Counter>& verifications;
   Family<Counter>& limited;
   Histogram& transcodeSeconds;
   Gauge& transcodeSlots;
@@ -244,9 +252,10 @@ struct PrometheusMetrics::Impl {
   Gauge& residentBytes;
   Gauge& openFds;
 
-  std::array<Counter*, 3> captchaCounters{};    // by CaptchaResult
-  std::array<Counter*, 2> answerCounters{};     // wrong, right
-  std::array<Histogram*, 3> storeHistograms{};  // by StoreOp
+  std::array<Counter*, 3> captchaCounters{};       // by CaptchaResult
+  std::array<Counter*, 2> answerCounters{};        // wrong, right
+  std::array<Counter*, 3> verificationCounters{};  // by VerifyResult
+  std::array<Histogram*, 3> storeHistograms{};     // by StoreOp
   std::array<Counter*, 3> storeErrorCounters{};
 
   Mutex routesMu;  // taken to add a route
@@ -280,6 +289,10 @@ void PrometheusMetrics::countCaptcha(CaptchaResult result) {
 
 void PrometheusMetrics::countAnswer(bool right) {
   impl_->answerCounters[right ? 1 : 0]->Increment();
+}
+
+void PrometheusMetrics::countVerification(VerifyResult result) {
+  impl_->verificationCounters[static_cast<std::size_t>(result)]->Increment();
 }
 
 void PrometheusMetrics::countLimited(std::string_view route) {

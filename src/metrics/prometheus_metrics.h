@@ -13,7 +13,7 @@ namespace tessaly {
 // Counters, gauges and histograms for everything Metrics records, plus the
 // process's resident memory and open descriptors (read at each scrape) and
 // a build-info gauge carrying `version`. The series of the fixed label sets
-// (captcha outcomes, verdicts, store operations) exist from the start at
+// (captcha outcomes, verdicts, verification results, store operations) exist from the start at
 // zero; a route's series appear with its first request.
 class PrometheusMetrics : public Metrics {
  public:
@@ -25,6 +25,7 @@ class PrometheusMetrics : public Metrics {
   void observeRequest(std::string_view route, int status, double seconds) override;
   void countCaptcha(CaptchaResult result) override;
   void countAnswer(bool right) override;
+  void countVerification(VerifyResult result) override;
   void countLimited(std::string_view route) override;
   void transcodeStarted() override;
   void transcodeEnded(double seconds) override;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_io.h"
 #include "support/http_client.h"
 #include "support/jpeg_fixtures.h"
 #include "support/service_fixture.h"
@@ -15,6 +16,33 @@ namespace tessaly {
 namespace {
 
 using testing::ServiceFolder;
+
+constexpr const char* kSecret = "limits-test-site-secret";
+
+// The settings of examples/serverConfig.json as object members, but for
+// the listener's and image folder's, which the test folder sets, and the
+// identifier source, which the fixture does.
+std::string recommendedMembers() {
+  std::string text;
+  EXPECT_FALSE(
+      readWholeFile(std::string(TESSALY_SOURCE_DIR) + "/examples/serverConfig.json", text));
+  std::string members;
+  const std::regex member(R"re("([^"]+)"\s*:\s*"([^"]*)")re");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), member);
+       it != std::sregex_iterator(); ++it) {
+    const std::string key = (*it)[1];
+    if (key == "serverIP" || key == "serverPort" || key == "imgsFolder" || key == "uuidSource") {
+      continue;
+    }
+    members += it->str() + ",";
+  }
+  return members;
+}
+
+// A verification of `captchaId` with `secret`.
+std::string verifyBody(const std::string& captchaId, const std::string& secret) {
+  return R"({"captchaid":")" + captchaId + R"(","secret":")" + secret + R"("})";
+}
 
 // One request from loopback address `from`, with an X-Forwarded-For when
 // `forwarded` is given.
@@ -55,10 +83,26 @@ class ClientLimits : public ::testing::Test {
   }
   // The refusals the metrics count for `route`.
   std::string refusals(const std::string& route) {
+    return sample("tessaly_client_limit_refusals_total\\{route=\"" + route + "\"\\}");
+  }
+  // The value of the series `pattern` (a regular expression) in the metrics.
+  std::string sample(const std::string& pattern) {
     std::string text = httpGet(adminPort_, "/metrics").body;
     std::smatch m;
-    std::regex line("tessaly_client_limit_refusals_total\\{route=\"" + route + "\"\\} (\\S+)");
-    return std::regex_search(text, m, line) ? m[1].str() : "none";
+    return std::regex_search(text, m, std::regex(pattern + " (\\S+)")) ? m[1].str() : "none";
+  }
+  std::string verifications(const char* result) {
+    return sample(std::string("tessaly_verifications_total\\{result=\"") + result + "\"\\}");
+  }
+  // Statuses of `n` verifications of an unknown captcha with `secret` from `from`.
+  std::string verifies(int n, const char* from, const std::string& secret) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      out += (i ? " " : "") + std::to_string(fromAddress(folder_.port(), from, "POST", "/verify",
+                                                         nullptr, verifyBody("no-such-id", secret))
+                                                 .status);
+    }
+    return out;
   }
 
   ServiceFolder folder_;
@@ -85,6 +129,10 @@ TEST_F(
       {"and each forwarded client apart", "127.0.0.1", "6.6.6.6, 198.51.100.2", "200 200 429"},
       {"a forged entry before the real one changes nothing", "127.0.0.1", "7.7.7.7, 198.51.100.2",
        "429"},
+      // A hop that names no address: whoever sent that is a client of its own.
+      {"junk behind the trusted proxy has a bucket of its own", "127.0.0.1", "junk", "200 200 429"},
+      {"and other junk cannot make a fresh one", "127.0.0.1", "198.51.100.3, other junk", "429"},
+      {"while the proxy's own requests keep theirs", "127.0.0.1", nullptr, "200 200 429"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -107,7 +155,7 @@ TEST_F(
         " ";
   }
   EXPECT_EQ(answers, "200 200 200 429 ");
-  EXPECT_EQ(refusals("GetCaptcha"), "7");
+  EXPECT_EQ(refusals("GetCaptcha"), "10");
   EXPECT_EQ(refusals("AnswerCaptcha"), "1");
   EXPECT_EQ(httpGet(folder_.port(), "/").status, 200) << "other routes are not limited";
   EXPECT_EQ(httpGet(folder_.port(), "/pow-worker.js").status, 404) << "no work, no search script";
@@ -133,6 +181,55 @@ TEST_F(ClientLimits, ARefusedClientIsServedAgainOnceItsRetryAfterHasPassed) {
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(status, 200);
+}
+
+// A guesser of the site secret: before the limit it was answered 403 as
+// fast as it could ask (about 8,700 guesses a second from one client).
+TEST_F(ClientLimits, VerificationsHaveALimitOfTheirOwnAndEachIsCountedByItsResult) {
+  start(std::string(R"("siteSecret":")") + kSecret + R"(","verifiesPerMinute":"5")");
+  EXPECT_EQ(verifies(8, "127.0.0.2", "guess"), "403 403 403 403 403 429 429 429");
+  HttpReply refused = fromAddress(folder_.port(), "127.0.0.2", "POST", "/verify", nullptr,
+                                  verifyBody("no-such-id", kSecret));
+  EXPECT_EQ(refused.status, 429) << "the right secret waits too once the client's are spent";
+  EXPECT_EQ(refused.body, "too many requests\n");
+  // Five a minute: a token every 12 seconds.
+  int retry = std::stoi(headerOr(refused, "Retry-After"));
+  EXPECT_GE(retry, 8);
+  EXPECT_LE(retry, 12);
+  // Another client, the site's back end, is served as before.
+  HttpReply backEnd = fromAddress(folder_.port(), "127.0.0.3", "POST", "/verify", nullptr,
+                                  verifyBody("no-such-id", kSecret));
+  EXPECT_EQ(backEnd.status, 200);
+  EXPECT_EQ(backEnd.body, "false\n");
+  EXPECT_EQ(refusals("VerifyCaptcha"), "4");
+  EXPECT_EQ(verifications("refused"), "5");
+  EXPECT_EQ(verifications("failed"), "1");
+  EXPECT_EQ(verifications("passed"), "0");
+}
+
+// The recommended configuration's limit lets a back end verify a burst of
+// 600 visitors, and stops a guesser there.
+TEST_F(ClientLimits, UnderTheRecommendedSettingsABackEndVerifies600AtOnceAndAGuesserNoMore) {
+  start(recommendedMembers() + R"("siteSecret":")" + kSecret + "\"");
+  const std::string backEnd = verifies(600, "127.0.0.3", kSecret);
+  EXPECT_EQ(backEnd.find_first_not_of("200 "), std::string::npos) << backEnd;
+  // Tokens come back at ten a second while the guesses go out.
+  const auto began = std::chrono::steady_clock::now();
+  int answered = 0;
+  for (; answered < 5000; ++answered) {
+    int status = fromAddress(folder_.port(), "127.0.0.2", "POST", "/verify", nullptr,
+                             verifyBody("no-such-id", "guess"))
+                     .status;
+    if (status != 403) {
+      EXPECT_EQ(status, 429);
+      break;
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_GE(answered, 600);
+  EXPECT_LE(answered, 600 + static_cast<int>(seconds * 10) + 1);
+  EXPECT_EQ(verifications("failed"), "600");
 }
 
 }  // namespace

@@ -237,6 +237,16 @@ TEST_F(ServiceSettings,
   }));
 }
 
+TEST_F(ServiceSettings, WithAMinimumAnswerTimeAndALifetimeTheCaptchaSaysWhenItMayBeAnswered) {
+  start(R"("minAnswerTime":"1s","captchaLifetime":"10m","proofOfWork":"4")");
+  HttpReply r = httpGet(port(), "/captcha");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(std::regex_search(
+      r.body,
+      std::regex(R"re("date":"","pow":\{[^}]*\},"earliestAnswerMs":2000,"expiresIn":600\}\n$)re")))
+      << r.body;
+}
+
 TEST_F(ServiceSettings, WithASiteSecretAPassIsVerifiedOnceAndOnlyWithTheSecret) {
   start(std::string(R"("siteSecret":")") + kSecret + R"(")");
   Handed passed = fetch();
@@ -483,6 +493,7 @@ TEST_F(ServiceSettings, WithTheWidgetSettingItsFilesComeAsBuiltWithAnETagThatRev
   const File files[] = {
       {"/widget.js", "web/widget.js", "text/javascript; charset=utf-8"},
       {"/widget.css", "web/widget.css", "text/css; charset=utf-8"},
+      {"/pow-worker.js", "web/pow-worker.js", "text/javascript; charset=utf-8"},
   };
   for (const File& f : files) {
     SCOPED_TRACE(f.target);
@@ -511,9 +522,27 @@ TEST_F(ServiceSettings, WithTheWidgetSettingItsFilesComeAsBuiltWithAnETagThatRev
       EXPECT_EQ(r.body.empty(), c.status == 304);
     }
   }
-  // Served cross-origin like every reply, so that a page can fetch it.
-  HttpReply cross = getWith("/widget.js", "Origin: https://site.example\r\n");
-  EXPECT_EQ(headerOr(cross, "Access-Control-Allow-Origin"), "https://site.example");
+}
+
+TEST_F(ServiceSettings, TheWidgetsFilesAreTheSameForEveryOriginSoThatSharedCachesMayKeepThem) {
+  start(R"("widget":"true")");
+  for (const char* target : {"/widget.js", "/widget.css", "/pow-worker.js"}) {
+    SCOPED_TRACE(target);
+    const std::string etag = headerOr(httpGet(port(), target), "ETag");
+    for (const char* origin : {"https://one.example", "https://two.example", ""}) {
+      for (bool revalidated : {false, true}) {
+        SCOPED_TRACE(std::string("Origin: ") + origin + (revalidated ? ", revalidated" : ""));
+        std::string headers = *origin ? std::string("Origin: ") + origin + "\r\n" : "";
+        if (revalidated) headers += "If-None-Match: " + etag + "\r\n";
+        HttpReply r = getWith(target, headers);
+        EXPECT_EQ(r.status, revalidated ? 304 : 200);
+        // A shared cache keeps the first caller's reply for a week and
+        // hands it to the next: it must let any page load the file.
+        EXPECT_EQ(headerOr(r, "Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(headerOr(r, "Vary"), "<none>");
+      }
+    }
+  }
 }
 
 TEST_F(ServiceSettings, WithoutTheAudioSettingThereIsNoAudioCaptchaAndSpokenIsNoKey) {

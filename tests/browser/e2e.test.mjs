@@ -32,10 +32,11 @@ function serviceFolder(name, keep) {
 
 // Opens the page against `service`; resolves once the captcha is on show,
 // with the page and the captcha as the service sent it.
-async function openPage(service, query = '') {
+async function openPage(service, query = '', prepare = async () => {}) {
   const context = await browser.newContext({ viewport: { width: 560, height: 760 } });
   context.setDefaultTimeout(20000);
   const page = await context.newPage();
+  await prepare(page);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e));
   const captchaReply = page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
@@ -359,7 +360,15 @@ describe('the demo page with a short captcha lifetime', options, () => {
   after(() => service?.stop());
 
   test('a captcha the service expired is judged false, the widget says it may have expired and loads another', async () => {
-    const { page, captcha, pageErrors, close } = await openPage(service);
+    // A widget that knows the lifetime replaces the captcha before the
+    // service would expire it; this one is kept from knowing it, as with a
+    // service that does not say it, or a page asleep past its deadline.
+    const { page, captcha, pageErrors, close } = await openPage(service, '', (p) => p.route(`${service.url}/captcha`, async (route) => {
+      const reply = await route.fetch();
+      const { expiresIn, ...rest } = await reply.json();
+      assert.equal(expiresIn, 4, 'the service says the lifetime');
+      await route.fulfill({ response: reply, body: JSON.stringify(rest) });
+    }));
     try {
       // With no leopard anywhere, nothing selected is the right answer: it
       // stays right until the captcha expires, which the test waits for.

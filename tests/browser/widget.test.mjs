@@ -1,6 +1,6 @@
 // The widget on host pages of its own: accessibility (axe, keyboard only, focus ring, live region), languages, several widgets, its own lifetime.
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -16,6 +16,22 @@ import {
 const { binary, imagegen, mongo, missing } = testEnvironment();
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const webFolder = fileURLToPath(new URL('../../web', import.meta.url));
+const recommendedConfig = fileURLToPath(new URL('../../examples/serverConfig.json', import.meta.url));
+const readme = fileURLToPath(new URL('../../README.md', import.meta.url));
+
+// The README's page snippet (the indented block after "**2. The page.**"),
+// loading the widget from `serviceUrl`, as a whole page.
+function readmePage(serviceUrl) {
+  const text = readFileSync(readme, 'utf8');
+  const after = text.slice(text.indexOf('**2. The page.**'));
+  const block = /\n\n((?: {4}.*\n|\n)+)/.exec(after)[1].replace(/^ {4}/gm, '').trim();
+  const snippet = block.replaceAll('https://captcha.example.org', serviceUrl);
+  assert.ok(snippet.includes('<head>') && snippet.includes('<form'), snippet);
+  return `<!doctype html><html lang="en">${snippet
+    .replace('<head>', '<head><meta charset="utf-8"><title>Sign up</title>')
+    .replace('<body>', '<body><main><h1>Sign up</h1>')
+    .replace('</body>', '</main></body>')}</html>`;
+}
 const outputFolder = fileURLToPath(new URL('./output', import.meta.url));
 const kTestTimeoutMs = 180000;
 const kPictures = [1, 2, 3, 4, 5, 6];
@@ -214,6 +230,12 @@ describe('the widget against a service with only leopard pictures', options, () 
       assert.equal(await page.getByRole('button', { name: 'Prüfen' }).count(), 1);
       await assertNoViolations(page, 'in German');
       await page.screenshot({ path: join(outputFolder, 'german.png') });
+
+      // The page the README tells a site to write, as written there.
+      await page.goto(publish('readme.html', readmePage(service.url)));
+      await page.locator('.tessaly .tessaly-primary').waitFor();
+      assert.equal(await page.locator('form .tessaly input[type=hidden][name=captchaid]').count(), 1);
+      await assertNoViolations(page, 'on the README\'s page');
     } finally {
       await close();
     }
@@ -292,6 +314,70 @@ describe('the widget with a proof-of-work request in the captcha', options, () =
         { captchaid: captcha.id, selection: [1, 1, 1, 1, 1, 1], nonce: `ab-3-${captcha.id}` });
       // The service does not know the nonce yet and judges the answer as always.
       await page.getByRole('status').filter({ hasText: /^Correct/ }).waitFor();
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('the widget under the recommended configuration (examples/serverConfig.json)', options, () => {
+  let service;
+  let store;
+  before(async () => {
+    // All of it but the listener and the image folder, which the test sets.
+    const { serverIP, serverPort, imgsFolder, ...settings } = JSON.parse(readFileSync(recommendedConfig, 'utf8'));
+    service = await startService({
+      binary, mongo, dir: serviceFolder(work, demoImages, 'widget-recommended', () => true), settings,
+    });
+    store = new MongoClient(`mongodb://${mongo}/?directConnection=true`, { serverSelectionTimeoutMS: 5000 });
+    await store.connect();
+  });
+  after(async () => {
+    await store?.close();
+    await service?.stop();
+  });
+
+  // The right selection of captcha `id`, as a test that can read the store finds it.
+  async function rightSelection(id) {
+    const sol = await store.db(service.database).collection('captchassolutions').findOne({ id });
+    return sol.imgssolution.map((category) => (category === sol.question ? 1 : 0));
+  }
+
+  test('holds a right answer given at once until the minimum answer time is past, saying it is checking, and passes it', async () => {
+    const { page, pageErrors, close } = await newPage();
+    try {
+      const url = publish('recommended.html', hostPage({ widgets: [{ api: service.url, field: 'captchaid' }] }));
+      const replied = page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
+      const [captcha] = await openWidgets(page, url, service);
+      const timing = (await replied).request().timing();
+      const repliedAt = timing.startTime + timing.responseEnd;
+      assert.ok(captcha.pow, 'the recommended configuration asks for work');
+      assert.equal(captcha.earliestAnswerMs, 2000);
+      assert.equal(captcha.expiresIn, 600);
+      // The lifetime comes from the captcha: the page sets no data-lifetime.
+      assert.match(await page.locator('.tessaly-time').textContent(), /^Time left: (9:5\d|10:00)$/);
+
+      const selection = await rightSelection(captcha.id);
+      const count = selection.length;
+      for (const [i, on] of selection.entries()) {
+        if (on) await page.getByRole('button', { name: `Picture ${i + 1} of ${count}` }).click();
+      }
+      const posted = page.waitForRequest((r) => r.url() === `${service.url}/answer`);
+      const clickedAt = Date.now();
+      await page.getByRole('button', { name: 'Verify' }).click();
+      assert.equal(await statusText(page), 'Checking your answer…');
+      await assertNoViolations(page, 'while an answer waits out the minimum answer time');
+      const sent = await posted;
+      const sentAt = Date.now();
+      assert.deepEqual(JSON.parse(sent.postData()).selection, selection);
+      // Sent no sooner than the captcha said, counted from its reply (the
+      // browser's clock of the reply, the test's of the request: a little slack).
+      assert.ok(sentAt - repliedAt >= captcha.earliestAnswerMs - 250,
+        `sent ${sentAt - repliedAt} ms after the captcha came`);
+      assert.ok(sentAt >= clickedAt, 'sent after the click');
+      await page.getByRole('status').filter({ hasText: /^Correct/ }).waitFor();
+      assert.equal(await fieldValue(page, 'captchaid'), captcha.id);
       assert.deepEqual(pageErrors, []);
     } finally {
       await close();

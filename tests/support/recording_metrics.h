@@ -12,7 +12,8 @@ namespace tessaly::testing {
 
 // Each event as one line: "request GetCaptcha 200", "store find failed",
 // "captcha made", "answer right", "transcode start", "transcode end",
-// "id command", "connections +1", "limited GetCaptcha". Durations are checked to be >= 0 only.
+// "id command", "connections +1", "limited GetCaptcha",
+// "verification passed". Durations are checked to be >= 0 only.
 class RecordingMetrics : public Metrics {
  public:
   void observeRequest(std::string_view route, int status, double seconds) override {
@@ -24,6 +25,11 @@ class RecordingMetrics : public Metrics {
                                                                  : "no images"));
   }
   void countAnswer(bool right) override { add(right ? "answer right" : "answer wrong"); }
+  void countVerification(VerifyResult r) override {
+    add(std::string("verification ") + (r == VerifyResult::kPassed   ? "passed"
+                                        : r == VerifyResult::kFailed ? "failed"
+                                                                     : "refused"));
+  }
   void countLimited(std::string_view route) override { add("limited " + std::string(route)); }
   void transcodeStarted() override { add("transcode start"); }
   void transcodeEnded(double seconds) override { add("transcode end", seconds); }

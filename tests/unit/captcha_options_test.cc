@@ -157,10 +157,41 @@ TEST(CaptchaSettings, EachValueThatCannotBeReadIsOneLogLineAndLeavesItsSettingOf
 }
 
 TEST(CaptchaSettings, SecretsCompareWhole) {
-  EXPECT_TRUE(sameSecret("s3cret", "s3cret"));
-  for (const char* other : {"", "s3cre", "s3cret!", "S3cret", "x3cret", "s3creT"}) {
-    SCOPED_TRACE(other);
-    EXPECT_FALSE(sameSecret(other, "s3cret"));
+  const std::string longSecret(4096, 'k');
+  struct Case {
+    const char* what;
+    std::string given, secret;
+    bool same;
+  };
+  const Case cases[] = {
+      {"the secret itself", "s3cret", "s3cret", true},
+      {"a long secret itself", longSecret, longSecret, true},
+      {"nothing", "", "s3cret", false},
+      {"its beginning", "s3cre", "s3cret", false},
+      {"one byte more", "s3cret!", "s3cret", false},
+      {"another first byte", "S3cret", "s3cret", false},
+      {"another middle byte", "s3cRet", "s3cret", false},
+      {"another last byte", "s3creT", "s3cret", false},
+      {"a long secret with its last byte changed", longSecret.substr(1) + "x", longSecret, false},
+      {"a long secret but its last byte", longSecret.substr(1), longSecret, false},
+      {"a zero byte after it", std::string("s3cret\0", 7), "s3cret", false},
+      {"a zero byte inside", std::string("s3\0ret", 6), "s3cret", false},
+      // No secret is no password: nothing passes it.
+      {"nothing against an empty secret", "", "", false},
+      {"something against an empty secret", "s3cret", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sameSecret(c.given, c.secret), c.same);
+  }
+}
+
+TEST(CaptchaSettings, AWipedSecretKeepsItsSizeAndHoldsOnlyZeros) {
+  for (std::string text : {std::string(), std::string("s3cret"), std::string(300, 'k')}) {
+    SCOPED_TRACE(text.size());
+    const std::size_t size = text.size();
+    wipeSecret(text);
+    EXPECT_EQ(text, std::string(size, '\0'));
   }
 }
 

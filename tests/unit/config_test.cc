@@ -203,6 +203,7 @@ TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefaul
       {"trustedProxies", "10.0.0.0/33"},
       {"captchasPerMinute", "0"},
       {"answersPerMinute", "1000001"},
+      {"verifiesPerMinute", "-5"},
       {"accessLog", nullptr},
       {"bindServerIP", "yes"},
   };
@@ -389,26 +390,29 @@ TEST(ConfigSettings, UnreadReplyBudgetFromItsText) {
 TEST(ConfigSettings, ClientLimitsAndTrustedProxiesFromTheirText) {
   struct Case {
     const char* json;
-    std::size_t captchas, answers;
+    std::size_t captchas, answers, verifies;
     const char* proxies;
     const char* logged;  // the start of the line logged, or ""
   };
   const Case cases[] = {
-      {R"({"serverPort":"8080"})", 0, 0, "", ""},
-      {R"({"captchasPerMinute":"30","answersPerMinute":"1"})", 30, 1, "", ""},
-      {R"({"captchasPerMinute":"1000000"})", 1000000, 0, "", ""},
-      {R"({"captchasPerMinute":"0"})", 0, 0, "", "captchasPerMinute \"0\""},
-      {R"({"answersPerMinute":"1000001"})", 0, 0, "", "answersPerMinute \"1000001\""},
-      {R"({"answersPerMinute":"ten"})", 0, 0, "", "answersPerMinute \"ten\""},
-      {R"({"trustedProxies":"127.0.0.1, 10.0.0.0/8"})", 0, 0, "127.0.0.1, 10.0.0.0/8", ""},
-      {R"({"trustedProxies":"proxy.example"})", 0, 0, "", "trustedProxies \"proxy.example\""},
-      {R"({"trustedProxies":"10.0.0.0/40"})", 0, 0, "", "trustedProxies \"10.0.0.0/40\""},
+      {R"({"serverPort":"8080"})", 0, 0, 0, "", ""},
+      {R"({"captchasPerMinute":"30","answersPerMinute":"1"})", 30, 1, 0, "", ""},
+      {R"({"captchasPerMinute":"1000000"})", 1000000, 0, 0, "", ""},
+      {R"({"captchasPerMinute":"0"})", 0, 0, 0, "", "captchasPerMinute \"0\""},
+      {R"({"answersPerMinute":"1000001"})", 0, 0, 0, "", "answersPerMinute \"1000001\""},
+      {R"({"answersPerMinute":"ten"})", 0, 0, 0, "", "answersPerMinute \"ten\""},
+      {R"({"verifiesPerMinute":"600"})", 0, 0, 600, "", ""},
+      {R"({"verifiesPerMinute":"0"})", 0, 0, 0, "", "verifiesPerMinute \"0\""},
+      {R"({"trustedProxies":"127.0.0.1, 10.0.0.0/8"})", 0, 0, 0, "127.0.0.1, 10.0.0.0/8", ""},
+      {R"({"trustedProxies":"proxy.example"})", 0, 0, 0, "", "trustedProxies \"proxy.example\""},
+      {R"({"trustedProxies":"10.0.0.0/40"})", 0, 0, 0, "", "trustedProxies \"10.0.0.0/40\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     ReadText r = readSettingsOf(c.json);
     EXPECT_EQ(r.read.settings.captchasPerMinute, c.captchas);
     EXPECT_EQ(r.read.settings.answersPerMinute, c.answers);
+    EXPECT_EQ(r.read.settings.verifiesPerMinute, c.verifies);
     EXPECT_EQ(r.read.settings.trustedProxies, c.proxies);
     if (*c.logged == 0) {
       EXPECT_EQ(r.log, "");

@@ -48,6 +48,9 @@ TEST(PrometheusMetricsTest, AFreshRegistryShowsTheFixedSeriesAtZeroAndTheBuild) 
                     {"tessaly_captchas_total{outcome=\"no_images\"}", "0"},
                     {"tessaly_answers_total{verdict=\"right\"}", "0"},
                     {"tessaly_answers_total{verdict=\"wrong\"}", "0"},
+                    {"tessaly_verifications_total{result=\"passed\"}", "0"},
+                    {"tessaly_verifications_total{result=\"failed\"}", "0"},
+                    {"tessaly_verifications_total{result=\"refused\"}", "0"},
                     {"tessaly_store_errors_total{operation=\"insert\"}", "0"},
                     {"tessaly_store_errors_total{operation=\"find\"}", "0"},
                     {"tessaly_store_operation_duration_seconds_count{operation=\"find\"}", "0"},
@@ -107,6 +110,18 @@ TEST(PrometheusMetricsTest, EachRecordingShowsInItsSeries) {
         {"tessaly_captchas_total{outcome=\"no_images\"}", "1"},
         {"tessaly_answers_total{verdict=\"right\"}", "1"},
         {"tessaly_answers_total{verdict=\"wrong\"}", "2"}}},
+      {"verifications by result",
+       [](Metrics& m) {
+         m.countVerification(VerifyResult::kPassed);
+         m.countVerification(VerifyResult::kFailed);
+         m.countVerification(VerifyResult::kFailed);
+         m.countVerification(VerifyResult::kRefused);
+         m.countVerification(VerifyResult::kRefused);
+         m.countVerification(VerifyResult::kRefused);
+       },
+       {{"tessaly_verifications_total{result=\"passed\"}", "1"},
+        {"tessaly_verifications_total{result=\"failed\"}", "2"},
+        {"tessaly_verifications_total{result=\"refused\"}", "3"}}},
       {"transcode slots held and their times",
        [](Metrics& m) {
          m.transcodeStarted();

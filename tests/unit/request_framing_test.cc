@@ -135,6 +135,25 @@ TEST(RequestFraming, JudgesEachRequestAlikeWhereverTheReadsSplitIt) {
        post("Transfer-Encoding: chunked\"\r\n") + kChunkedBody,
        {},
        RequestRefusal::kBadRequest},
+      // HTTP/1.0 knows no transfer coding: whatever one it names, the framing is faulty.
+      {"chunked in an HTTP/1.0 request",
+       "POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + kChunkedBody + kSmuggled,
+       {},
+       RequestRefusal::kBadRequest},
+      {"chunked beside a length in an HTTP/1.0 request",
+       "POST /p HTTP/1.0\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "abc" +
+           kSmuggled,
+       {},
+       RequestRefusal::kBadRequest},
+      {"gzip in an HTTP/1.0 request",
+       "POST /p HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n" + kSmuggled,
+       {},
+       RequestRefusal::kBadRequest},
+      {"an HTTP/1.0 request framed by its length",
+       "POST /p HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc" + kSmuggled,
+       {"/p", "/smuggled"},
+       RequestRefusal::kNone},
       // Folded lines, wherever they are.
       {"chunked folded onto a second line",
        post("Transfer-Encoding: chunked\r\n identity\r\n") + kChunkedBody + kSmuggled,
