@@ -56,15 +56,21 @@ export function run(command, args, options = {}) {
   });
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+// A free port for a service under test, below the range the system hands
+// out to outgoing connections: a port from that range can be the source port
+// of a client connection (the crowd tests beside these make thousands)
+// between this choice and the service's bind. Tried on every interface, as
+// the service binds.
+export async function freePort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const free = await new Promise((resolve) => {
+      const server = net.createServer();
+      server.once('error', () => resolve(false));
+      server.listen(port, '::', () => server.close(() => resolve(true)));
     });
-  });
+    if (free) return port;
+  }
 }
 
 function accepts(port) {
