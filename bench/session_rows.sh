@@ -68,7 +68,7 @@ session_trips() {
     selection=""
     if ((right)); then
       printf '%s\n' $names >"$tmp/trip-names"
-      selection=$(store map "$tmp/trip-names" | awk '{ printf "%s%d", NR > 1 ? "," : "", $2 ~ /^leopard\// }')
+      selection=$(store map "$tmp/trip-names" | awk '{ printf "%s%d", (NR > 1 ? "," : ""), ($2 ~ /^leopard\//) }')
     else
       for name in $names; do selection+="${selection:+,}0"; done
     fi
@@ -94,7 +94,7 @@ session_trips() {
 trips_text() {
   local step out=""
   for step in captcha pictures answer verify; do
-    [ -n "${trips_of[$step]:-}" ] && out+="${out:+, }$step ${trips_of[$step]}"
+    if [ -n "${trips_of[$step]:-}" ]; then out+="${out:+, }$step ${trips_of[$step]}"; fi
   done
   echo "$out"
 }
@@ -144,8 +144,9 @@ session_run() {
   if [ "$kind" = floor ]; then
     floor_trips=""
     for step in captcha pictures answer verify; do
-      [ -n "$(field "${step}_trips" <<<"$out")" ] &&
+      if [ -n "$(field "${step}_trips" <<<"$out")" ]; then
         floor_trips+="${floor_trips:+, }$step $(field "${step}_trips" <<<"$out")/$(field "${step}_waits" <<<"$out")"
+      fi
     done
   fi
 }
