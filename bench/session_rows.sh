@@ -23,22 +23,90 @@ postgres_pids() {
     postgres_pids "$child"
   done
 }
-# store_op_counts ADMIN_PORT: "INSERTS FINDS DELETES" the service has timed so far.
-store_op_counts() {
+# store_trips ADMIN_PORT: "INSERTS FINDS DELETES WAITS", the round trips the
+# service has sent to the database so far by kind, and those its requests
+# waited for one after another.
+store_trips() {
   local metrics op out=""
   metrics=$(curl -sf "http://127.0.0.1:$1/metrics") || die "no metrics on port $1"
   for op in insert find delete; do
-    out+="$(awk -v key="tessaly_store_operation_duration_seconds_count{operation=\"$op\"}" \
+    out+="$(awk -v key="tessaly_store_round_trips_total{operation=\"$op\"}" \
       '$1 == key { printf "%d", $2 }' <<<"$metrics") "
+  done
+  out+=$(awk '$1 == "tessaly_store_round_trip_waits_total" { printf "%d", $2 }' <<<"$metrics")
+  echo "$out"
+}
+# trips_between BEFORE AFTER: "N/W", the round trips and waits from one
+# store_trips reading to a later one.
+trips_between() {
+  local b a
+  read -ra b <<<"$1"
+  read -ra a <<<"$2"
+  echo "$((a[0] + a[1] + a[2] - b[0] - b[1] - b[2]))/$((a[3] - b[3]))"
+}
+# session_trips ADMIN_PORT SECRET RIGHT: one visit made step by step, the
+# service's round trips read from its metrics after each step; sets
+# trips_of[STEP] to "N/W" (round trips / of them waited for in turn, summed
+# over the step's requests). The answer selects nothing, as the load's
+# visitors do (a captcha that this answer would pass is skipped), or with
+# RIGHT=1 the right pictures, found from the store.
+declare -A trips_of
+session_trips() {
+  local admin=$1 secret=$2 right=$3 body id names selection name reply t0 t1 k
+  trips_of=()
+  for _ in 1 2 3 4 5 6 7 8; do
+    t0=$(store_trips "$admin")
+    body=$(curl -sf "$svc/captcha") || die "GET /captcha failed"
+    t1=$(store_trips "$admin")
+    trips_of[captcha]=$(trips_between "$t0" "$t1")
+    id=$(sed -n 's/^{"id":"\([^"]*\)".*/\1/p' <<<"$body")
+    names=$(grep -o '"[^"]*\.png"' <<<"$body" | tr -d '"')
+    t0=$t1
+    for name in $names; do curl -sf -o /dev/null "$svc/image/$name" || die "GET /image failed"; done
+    t1=$(store_trips "$admin")
+    trips_of[pictures]=$(trips_between "$t0" "$t1")
+    selection=""
+    if ((right)); then
+      printf '%s\n' $names >"$tmp/trip-names"
+      selection=$(store map "$tmp/trip-names" | awk '{ printf "%s%d", (NR > 1 ? "," : ""), ($2 ~ /^leopard\//) }')
+    else
+      for name in $names; do selection+="${selection:+,}0"; done
+    fi
+    t0=$t1
+    reply=$(curl -sf --data "{\"captchaid\":\"$id\",\"selection\":[$selection]}" "$svc/answer") ||
+      die "POST /answer failed"
+    t1=$(store_trips "$admin")
+    trips_of[answer]=$(trips_between "$t0" "$t1")
+    if [ -n "$secret" ]; then
+      t0=$t1
+      curl -sf -o /dev/null --data "{\"captchaid\":\"$id\",\"secret\":\"$secret\"}" "$svc/verify" ||
+        die "POST /verify failed"
+      t1=$(store_trips "$admin")
+      trips_of[verify]=$(trips_between "$t0" "$t1")
+    fi
+    k=false
+    ((right)) && k=true
+    [ "$reply" = "$k" ] && return 0
+  done
+  die "no captcha answered $([ "$right" = 1 ] && echo right || echo wrong) in 8 tries"
+}
+# trips_text: "captcha N/W, pictures N/W, ..." of trips_of.
+trips_text() {
+  local step out=""
+  for step in captcha pictures answer verify; do
+    if [ -n "${trips_of[$step]:-}" ]; then out+="${out:+, }$step ${trips_of[$step]}"; fi
   done
   echo "$out"
 }
+# Rows whose sessions came out above their floor; bench/run fails on any.
+floor_beaten=()
 
 # session_run VISITORS KIND [SECRET]: one closed-loop run of `secs` seconds,
 # KIND "visit" (against the service) or "floor" (its store operations alone,
-# $floor_ops); sets sessions_ps, steps (per-step p50/p99 text), errors and
-# the CPU milliseconds per session of the service, the database server and
-# PostgreSQL.
+# for the settings $floor_settings); sets sessions_ps, steps (per-step
+# p50/p99 text), errors, the CPU milliseconds per session of the service,
+# the database server and PostgreSQL, and for the floor floor_trips (its
+# round trips per step, as trips_of has them).
 session_run() {
   local visitors=$1 kind=$2 secret=${3:-} db pgs svc_before db_before pg_before out sessions seconds tick
   db=$(db_server_pid)
@@ -51,7 +119,8 @@ session_run() {
     out=$("$build/bench/tessaly-bench-session" visit 127.0.0.1 "$svc_port" "$visitors" "$secs" $secret)
   else
     # shellcheck disable=SC2086
-    out=$("$build/bench/tessaly-bench-session" floor "$db_addr" "$db_name" "$visitors" "$secs" $floor_ops 2>/dev/null)
+    out=$("$build/bench/tessaly-bench-session" floor "$db_addr" "${db_name}floor" "$visitors" "$secs" \
+      "$floor_settings" 2>/dev/null)
   fi
   sessions=$(field sessions <<<"$out")
   seconds=$(field seconds <<<"$out")
@@ -72,24 +141,43 @@ session_run() {
     p99v=$(field "${step}_p99" <<<"$out")
     if [ -n "$p50v" ]; then steps+="$step $p50v/$p99v; "; fi
   done
+  if [ "$kind" = floor ]; then
+    floor_trips=""
+    for step in captcha pictures answer verify; do
+      if [ -n "$(field "${step}_trips" <<<"$out")" ]; then
+        floor_trips+="${floor_trips:+, }$step $(field "${step}_trips" <<<"$out")/$(field "${step}_waits" <<<"$out")"
+      fi
+    done
+  fi
 }
 
-# session_config LABEL SETTINGS SECRET TARGET: the service started with
-# SETTINGS (and the admin listener, to count its store operations) and
-# loaded at 1, 2 x cores and 8 x cores visitors; then the store floor of
-# the same operations per session at each of those counts. The row of the
-# best count gets the verdict "sessions/s >= TARGET x floor". Sets
-# session_best_ratio.
+# session_config LABEL SETTINGS SECRET TARGET FLOOR: the service started
+# with SETTINGS (and the admin listener, to count its store round trips)
+# and loaded at 1, 2 x cores and 8 x cores visitors; then the store floor
+# of the same session's operations (FLOOR names the settings to
+# tessaly-bench-session floor) at each of those counts. The floor must make
+# the round trips the service makes at every step, or the run stops; a row
+# above its floor is noted in floor_beaten. The row of the best count gets
+# the verdict "sessions/s >= TARGET x floor". Sets session_best_ratio.
 session_config() {
-  local label=$1 settings=$2 secret=$3 target=$4 admin c before after best_c="" best_ps=0
+  local label=$1 settings=$2 secret=$3 target=$4 admin c best_c="" best_ps=0
+  local svc_trips right_trips try previous=""
   local -A ps cpu stepsof errs
+  floor_settings=$5
   admin=$(free_port)
   stop_service
   svc_settings=$settings
   start_service images "$admin"
   "$build/bench/tessaly-bench-session" visit 127.0.0.1 "$svc_port" "$cores" 1 $secret >/dev/null  # warm-up
-  before=$(store_op_counts "$admin")
-  local total_sessions=0
+  # Two probes that agree, so that no background work (the start-up sweep) is counted in.
+  for try in 1 2 3 4; do
+    session_trips "$admin" "$secret" 0
+    svc_trips=$(trips_text)
+    [ "$svc_trips" = "$previous" ] && break
+    previous=$svc_trips
+  done
+  session_trips "$admin" "$secret" 1
+  right_trips=$(trips_text)
   for c in 1 "$wide" $((8 * cores)); do
     log "sessions, $label: $c visitors"
     session_run "$c" visit "$secret"
@@ -97,43 +185,53 @@ session_config() {
     stepsof[$c]=$steps
     errs[$c]=$errors
     cpu[$c]="service $cpu_svc + database server $cpu_db + PostgreSQL $cpu_pg ms"
-    total_sessions=$(calc "$total_sessions + $sessions_ps * $secs" 0)
     if [ "$(verdict "$sessions_ps" '>' "$best_ps")" = PASS ]; then best_ps=$sessions_ps best_c=$c; fi
   done
-  after=$(store_op_counts "$admin")
-  # The operations one session made, from the service's own counts.
-  local i=0 ops=() b a
-  read -ra b <<<"$before"
-  read -ra a <<<"$after"
-  for i in 0 1 2; do ops+=("$(calc "(${a[$i]} - ${b[$i]}) / ($total_sessions > 0 ? $total_sessions : 1)" 0)"); done
-  floor_ops="${ops[*]}"
   stop_service
   local floor_ps_best=0
   declare -A floor_ps
   for c in 1 "$wide" $((8 * cores)); do
-    log "sessions, $label floor ($floor_ops inserts/finds/deletes): $c visitors"
+    log "sessions, $label floor ($floor_settings): $c visitors"
     session_run "$c" floor
+    [ "$floor_trips" = "$svc_trips" ] ||
+      die "the floor of $label sends $floor_trips round trips (sent/waited in turn) where the service sends $svc_trips"
     floor_ps[$c]=$sessions_ps
     if [ "$(verdict "$sessions_ps" '>' "$floor_ps_best")" = PASS ]; then floor_ps_best=$sessions_ps; fi
     rps=$sessions_ps p50="" p99="" errors=$errors
-    row "sessions, store floor of $label" "$c" "$floor_ops inserts/finds/deletes a session" \
+    row "sessions, store floor of $label" "$c" "p50/p99 ms: $steps" \
       "database server $cpu_db + PostgreSQL $cpu_pg ms CPU/session" "" ""
   done
+  rps="" p50="" p99="" errors=0
+  row "round trips a step (sent/waited in turn), $label" 1 "service and floor: $svc_trips" \
+    "right answer: $right_trips" "floor = service" "PASS"
   for c in 1 "$wide" $((8 * cores)); do
     local ratio
     ratio=$(calc "${ps[$c]} / (${floor_ps[$c]} > 0 ? ${floor_ps[$c]} : 1)")
+    if [ "$(verdict "$ratio" '>' 1)" = PASS ]; then
+      floor_beaten+=("$label at $c visitors: x$ratio of its floor (${ps[$c]} against ${floor_ps[$c]} sessions/s)")
+    fi
     rps=${ps[$c]} p50="" p99="" errors=${errs[$c]}
     if [ "$c" = "$best_c" ]; then
       session_best_ratio=$(calc "$best_ps / ($floor_ps_best > 0 ? $floor_ps_best : 1)")
       session_best_ps=$best_ps
       row "sessions, $label (best)" "$c" "p50/p99 ms: ${stepsof[$c]}CPU/session: ${cpu[$c]}" \
-        "x$session_best_ratio of best floor $floor_ps_best/s" ">= $target x floor" \
-        "$(verdict "$session_best_ratio" '>=' "$target")"
+        "x$session_best_ratio of best floor $floor_ps_best/s (x$ratio of floor ${floor_ps[$c]}/s)" \
+        ">= $target x floor" "$(verdict "$session_best_ratio" '>=' "$target")"
     else
       row "sessions, $label" "$c" "p50/p99 ms: ${stepsof[$c]}CPU/session: ${cpu[$c]}" \
         "x$ratio of floor ${floor_ps[$c]}/s" "" ""
     fi
   done
+}
+
+# floor_check: a line per session row above its floor and a non-zero exit
+# when there is one: the service makes the floor's store operations and
+# serves HTTP besides, so such a floor is wrong.
+floor_check() {
+  ((${#floor_beaten[@]} == 0)) && return 0
+  local line
+  for line in "${floor_beaten[@]}"; do echo "bench: FAILED: session row above its floor: $line" >&2; done
+  exit 1
 }
 
 # session_rows TAG: the session rows for the default settings (internal
@@ -145,19 +243,19 @@ session_config() {
 session_rows() {
   local tag=$1 secret=bench-site-secret recommended
   recommended='"uuidSource": "internal", "answerOnce": "true", "captchaLifetime": "10m", "perturbPictures": "true"'
-  session_config "default settings, internal identifiers$tag" '"uuidSource": "internal"' "" 0.8
+  session_config "default settings, internal identifiers$tag" '"uuidSource": "internal"' "" 0.8 default
   session_default_ratio=$session_best_ratio
-  session_config "recommended settings without /verify$tag" "$recommended" "" 0.7
+  session_config "recommended settings without /verify$tag" "$recommended" "" 0.7 answer-once
   local perturbed_ps=$session_best_ps
   session_config "recommended settings with /verify$tag" "$recommended, \"siteSecret\": \"$secret\"" \
-    "$secret" 0.7
+    "$secret" 0.7 answer-once-verify
   session_recommended_ratio=$session_best_ratio
   [ -z "$tag" ] || return 0
   # What the perturbation costs a whole session, and what serving pictures
   # at tile size gives back, on the same pictures (photos and large PNGs).
   local plain_ps ratio
   session_config "recommended settings without /verify or perturbation" \
-    "${recommended/\"perturbPictures\": \"true\"/\"perturbPictures\": \"\"}" "" 0.7
+    "${recommended/\"perturbPictures\": \"true\"/\"perturbPictures\": \"\"}" "" 0.7 answer-once
   plain_ps=$session_best_ps
   ratio=$(calc "$perturbed_ps / ($plain_ps > 0 ? $plain_ps : 1)")
   rps=$perturbed_ps p50="" p99="" errors=0
@@ -165,6 +263,6 @@ session_rows() {
     "without perturbation $plain_ps sessions/s" "x$ratio" ">= 0.5 x without" \
     "$(verdict "$ratio" '>=' 0.5)"
   session_config "recommended settings without /verify, pictureMaxSide 320" \
-    "$recommended, \"pictureMaxSide\": \"320\"" "" 0.7
+    "$recommended, \"pictureMaxSide\": \"320\"" "" 0.7 answer-once
   session_tile_ratio=$session_best_ratio session_perturb_cost=$ratio
 }

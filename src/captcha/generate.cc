@@ -90,12 +90,25 @@ GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count) {
   }
   captcha.Question = kQuestion;
   sol.Question = kQuestion;
-  // One ordered insert for the pictures, then the captcha, then its solution:
-  // a captcha is only ever stored with its pictures' names in place.
+  // One ordered insert for the pictures, one for the captcha and one for
+  // its solution, sent at once where the three share a store: the captcha
+  // goes out only once all three are answered, and a captcha stored in part
+  // (one insert refused) is never handed out and expires like the others.
   Error err;
-  if (!pictures.empty()) err = insertRecords(engine.pictures, pictures);
-  if (!err) err = insertRecord(engine.captchas, captcha);
-  if (!err) err = insertRecord(engine.solutions, sol);
+  const bool oneStore = engine.pictures.store == engine.captchas.store &&
+                        engine.captchas.store == engine.solutions.store;
+  if (oneStore) {
+    std::vector<Insertion> groups(3);
+    groups[0].collection = engine.pictures.name;
+    for (const ImgFakePath& p : pictures) groups[0].docs.push_back(toDocument(p));
+    groups[1] = Insertion{engine.captchas.name, {toDocument(captcha)}};
+    groups[2] = Insertion{engine.solutions.name, {toDocument(sol)}};
+    err = engine.captchas.store->insertEach(groups);
+  } else {
+    if (!pictures.empty()) err = insertRecords(engine.pictures, pictures);
+    if (!err) err = insertRecord(engine.captchas, captcha);
+    if (!err) err = insertRecord(engine.solutions, sol);
+  }
   // Read once every insert has been answered, the second is never earlier
   // than the time in any of the documents' identifiers. A captcha stored
   // only in part is noted too: its documents expire all the same.

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "captcha/audio.h"
@@ -10,20 +11,48 @@
 namespace tessaly {
 namespace {
 
-// The stored solution of `id`: taken out of the store when a captcha may be
-// answered only once, so that of concurrent answers only one finds it.
-Error solutionOf(const CaptchaEngine& engine, const std::string& id, Document& doc) {
-  const Collection& c = engine.solutions;
-  if (engine.options.answerOnce) return c.store->findOneAndDelete(c.name, "id", id, doc);
-  return c.store->findOne(c.name, "id", id, doc);
+// The documents that go with a consumed captcha `id` besides its solution:
+// its pictures, which stop being served, the captcha and its audio record.
+std::vector<Removal> companions(const CaptchaEngine& engine, const std::string& id) {
+  std::vector<Removal> out{{engine.pictures.name, "captchaid", id},
+                           {engine.captchas.name, "id", id}};
+  if (engine.audio.store != nullptr) out.push_back({engine.audio.name, "id", id});
+  return out;
 }
 
-// A consumed captcha's other documents: its pictures stop being served.
+// Whether the companions of a captcha live in the store of its solutions,
+// so that one call can remove them together.
+bool companionsShareStore(const CaptchaEngine& engine) {
+  const Store* s = engine.solutions.store;
+  return engine.pictures.store == s && engine.captchas.store == s &&
+         (engine.audio.store == nullptr || engine.audio.store == s);
+}
+
+// A consumed captcha's other documents, one removal after another.
 void retire(const CaptchaEngine& engine, const std::string& id) {
   check(engine.pictures.store->deleteAll(engine.pictures.name, "captchaid", id));
   check(engine.captchas.store->deleteAll(engine.captchas.name, "id", id));
   if (engine.audio.store != nullptr)
     check(engine.audio.store->deleteAll(engine.audio.name, "id", id));
+}
+
+// The stored solution of `id`: taken out of the store when a captcha may be
+// answered only once, so that of concurrent answers only one finds it, and
+// then the captcha's other documents go too (at the same time as the
+// solution where one store holds them all).
+Error solutionOf(const CaptchaEngine& engine, const std::string& id, Document& doc) {
+  const Collection& c = engine.solutions;
+  if (!engine.options.answerOnce) return c.store->findOne(c.name, "id", id, doc);
+  if (!companionsShareStore(engine)) {
+    if (Error err = c.store->findOneAndDelete(c.name, "id", id, doc)) return err;
+    retire(engine, id);
+    return Error();
+  }
+  Error alongsideErr;
+  Error err =
+      c.store->findOneAndDeleteWith(c.name, "id", id, companions(engine, id), doc, alongsideErr);
+  check(alongsideErr);
+  return err;
 }
 
 // The element of a pass recorded by an answer that took the captcha's
@@ -90,7 +119,6 @@ bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer) {
     check(err);
     return false;
   }
-  if (options.answerOnce) retire(engine, answer.CaptchaId);
   CaptchaSol sol;
   if (Error err = fromDocument(doc, sol)) {
     check(err);

@@ -42,6 +42,11 @@ class Metrics {
   virtual void transcodeEnded(double /*seconds*/) {}
   // One store operation and whether it failed (a find that matches nothing has not).
   virtual void observeStoreOp(StoreOp /*op*/, double /*seconds*/, bool /*failed*/) {}
+  // Requests sent to the database: `count` round trips of kind `op`, and
+  // `waits` of them that their caller waited for one after another
+  // (requests made at once count as one wait).
+  virtual void countStoreRoundTrips(StoreOp /*op*/, unsigned /*count*/) {}
+  virtual void countStoreWaits(unsigned /*waits*/) {}
   // One run of the identifier command.
   virtual void observeIdCommand(double /*seconds*/) {}
   // A client connection was accepted (+1) or closed (-1).

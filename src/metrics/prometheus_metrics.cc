@@ -136,6 +136,16 @@ struct PrometheusMetrics::Impl {
                         .Name("tessaly_store_errors_total")
                         .Help("Database operations that failed, by operation.")
                         .Register(*registry)),
+        storeRoundTrips(prometheus::BuildCounter()
+                            .Name("tessaly_store_round_trips_total")
+                            .Help("Requests sent to the database, by operation.")
+                            .Register(*registry)),
+        storeWaits(prometheus::BuildCounter()
+                       .Name("tessaly_store_round_trip_waits_total")
+                       .Help("Database round trips waited for one after another; those sent at "
+                             "once count once.")
+                       .Register(*registry)
+                       .Add({})),
         uuidgenSeconds(prometheus::BuildHistogram()
                            .Name("tessaly_uuidgen_duration_seconds")
                            .Help("Time of one run of the identifier command.")
@@ -174,6 +184,7 @@ struct PrometheusMetrics::Impl {
       auto i = static_cast<std::size_t>(op);
       storeHistograms[i] = &storeSeconds.Add({{"operation", name}}, kStoreBuckets);
       storeErrorCounters[i] = &storeErrors.Add({{"operation", name}});
+      storeRoundTripCounters[i] = &storeRoundTrips.Add({{"operation", name}});
     }
   }
 
@@ -247,6 +258,8 @@ struct PrometheusMetrics::Impl {
   Gauge& transcodeSlots;
   Family<Histogram>& storeSeconds;
   Family<Counter>& storeErrors;
+  Family<Counter>& storeRoundTrips;
+  Counter& storeWaits;
   Histogram& uuidgenSeconds;
   Gauge& connections;
   Gauge& residentBytes;
@@ -257,6 +270,7 @@ struct PrometheusMetrics::Impl {
   std::array<Counter*, 3> verificationCounters{};  // by VerifyResult
   std::array<Histogram*, 3> storeHistograms{};     // by StoreOp
   std::array<Counter*, 3> storeErrorCounters{};
+  std::array<Counter*, 3> storeRoundTripCounters{};
 
   Mutex routesMu;  // taken to add a route
   std::array<std::unique_ptr<RouteRequests>, kMaxRoutes> routes;
@@ -315,6 +329,12 @@ void PrometheusMetrics::observeStoreOp(StoreOp op, double seconds, bool failed) 
   impl_->storeHistograms[i]->Observe(seconds);
   if (failed) impl_->storeErrorCounters[i]->Increment();
 }
+
+void PrometheusMetrics::countStoreRoundTrips(StoreOp op, unsigned count) {
+  impl_->storeRoundTripCounters[static_cast<std::size_t>(op)]->Increment(count);
+}
+
+void PrometheusMetrics::countStoreWaits(unsigned waits) { impl_->storeWaits.Increment(waits); }
 
 void PrometheusMetrics::observeIdCommand(double seconds) { impl_->uuidgenSeconds.Observe(seconds); }
 

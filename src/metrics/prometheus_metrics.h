@@ -30,6 +30,8 @@ class PrometheusMetrics : public Metrics {
   void transcodeStarted() override;
   void transcodeEnded(double seconds) override;
   void observeStoreOp(StoreOp op, double seconds, bool failed) override;
+  void countStoreRoundTrips(StoreOp op, unsigned count) override;
+  void countStoreWaits(unsigned waits) override;
   void observeIdCommand(double seconds) override;
   void changeConnections(int delta) override;
   std::string scrape() override;

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
+
+#include <boost/asio/post.hpp>
 
 #include "base/cpu_count.h"
 #include "base/log.h"
@@ -291,10 +294,15 @@ UniqueCollection MongoClient::collection(const BorrowedClient& client, const std
 
 Error MongoClient::insert(const std::string& db, std::string_view coll,
                           const std::vector<Document>& docs) {
-  std::string name(coll);
   Error busy;
-  BorrowedClient client = borrow(operationDeadline(), "insert into " + name, busy);
+  BorrowedClient client = borrow(operationDeadline(), "insert into " + std::string(coll), busy);
   if (!client) return busy;
+  return insertOn(client, db, coll, docs);
+}
+
+Error MongoClient::insertOn(const BorrowedClient& client, const std::string& db,
+                            std::string_view coll, const std::vector<Document>& docs) {
+  std::string name(coll);
   UniqueCollection c = collection(client, db, coll);
   // A plain insert command: the driver's insert helpers would add an "_id" of their own.
   StackBson cmd;
@@ -304,6 +312,54 @@ Error MongoClient::insert(const std::string& db, std::string_view coll,
   BSON_APPEND_BOOL(cmd.get(), "ordered", true);
   StackBson reply;
   return write(c, cmd, "insert into " + name, reply);
+}
+
+Error MongoClient::insertEach(const std::string& db, const std::vector<Insertion>& groups) {
+  std::vector<Task> tasks;
+  for (const Insertion& g : groups) {
+    if (g.docs.empty()) continue;
+    tasks.push_back([this, &db, &g](const BorrowedClient& client) {
+      return insertOn(client, db, g.collection, g.docs);
+    });
+  }
+  if (tasks.empty()) return Error();
+  Error busy;
+  BorrowedClient client = borrow(operationDeadline(), "insert into " + groups[0].collection, busy);
+  if (!client) return busy;
+  for (Error& err : atOnce(client, tasks)) {
+    if (err) return std::move(err);
+  }
+  return Error();
+}
+
+std::vector<Error> MongoClient::atOnce(const BorrowedClient& first,
+                                       const std::vector<Task>& tasks) {
+  std::vector<Error> errors(tasks.size());
+  // The further connections, taken only where one is free now: a call that
+  // waited for a second connection while holding its first could hold up
+  // every other call that does the same when the pool runs short.
+  std::vector<std::pair<std::size_t, BorrowedClient>> lent;
+  std::vector<std::size_t> onFirst{0};
+  for (std::size_t i = 1; i < tasks.size(); ++i) {
+    if (free_.try_acquire()) {
+      lent.emplace_back(i, BorrowedClient(mongoc_client_pool_pop(pool_.get()),
+                                          ClientReturner{pool_.get(), &free_}));
+    } else {
+      onFirst.push_back(i);
+    }
+  }
+  std::latch done(static_cast<std::ptrdiff_t>(lent.size()));
+  for (auto& [i, client] : lent) {
+    auto own = std::make_shared<BorrowedClient>(std::move(client));
+    boost::asio::post(helpers_, [&tasks, &errors, &done, i = i, own] {
+      errors[i] = tasks[i](*own);
+      own->reset();  // back to the pool before the caller goes on
+      done.count_down();
+    });
+  }
+  for (std::size_t i : onFirst) errors[i] = tasks[i](first);
+  done.wait();
+  return errors;
 }
 
 Error MongoClient::write(const UniqueCollection& c, StackBson& cmd, const std::string& what,
@@ -409,6 +465,14 @@ namespace tessaly {
 
 Error MongoClient::findOneAndDelete(const std::string& db, std::string_view coll,
                                     std::string_view key, std::string_view value, Document& out) {
+  Error alongsideErr;
+  return findOneAndDeleteWith(db, coll, key, value, {}, out, alongsideErr);
+}
+
+Error MongoClient::findOneAndDeleteWith(const std::string& db, std::string_view coll,
+                                        std::string_view key, std::string_view value,
+                                        const std::vector<Removal>& alongside, Document& out,
+                                        Error& alongsideErr) {
   // A look-up, then a delete of exactly that "_id" whose count says who got
   // it: atomic on every server, where some servers' findAndModify reports
   // one removed document to each of several racing callers.
@@ -447,7 +511,23 @@ Error MongoClient::findOneAndDelete(const std::string& db, std::string_view coll
     Document doc = readDocument(*found);
     cursor.reset();
     std::size_t removed = 0;
-    if (Error err = deleteMatching(client, db, coll, *query.get(), removed)) return err;
+    std::vector<Task> tasks{[&](const BorrowedClient& on) {
+      return deleteMatching(on, db, coll, *query.get(), removed);
+    }};
+    for (const Removal& r : alongside) {
+      tasks.push_back([this, &db, &r](const BorrowedClient& on) {
+        StackBson match;
+        bson_append_utf8(match.get(), r.key.data(), static_cast<int>(r.key.size()), r.value.data(),
+                         static_cast<int>(r.value.size()));
+        std::size_t ignored = 0;
+        return deleteMatching(on, db, r.collection, *match.get(), ignored);
+      });
+    }
+    std::vector<Error> errors = atOnce(client, tasks);
+    for (std::size_t i = 1; i < errors.size(); ++i) {
+      if (errors[i] && !alongsideErr) alongsideErr = std::move(errors[i]);
+    }
+    if (errors[0]) return std::move(errors[0]);
     if (removed > 0) {
       out = std::move(doc);
       return Error();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <semaphore>
 #include <string>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
@@ -119,6 +121,12 @@ class MongoClient {
   // server gives each its "_id".
   Error insert(const std::string& db, std::string_view coll, const std::vector<Document>& docs);
 
+  // Stores each group as insert does, every group's insert command sent at
+  // once on a connection of its own (or after the others, on the first
+  // group's, when no other connection is free right away); the first
+  // failing group's error, in order. Groups without documents are skipped.
+  Error insertEach(const std::string& db, const std::vector<Insertion>& groups);
+
   // The first document whose `key` equals `value` exactly; a not-found
   // error when there is none.
   Error findOne(const std::string& db, std::string_view coll, std::string_view key,
@@ -138,6 +146,14 @@ class MongoClient {
   // concurrent callers to exactly one; a not-found error when there is none.
   Error findOneAndDelete(const std::string& db, std::string_view coll, std::string_view key,
                          std::string_view value, Document& out);
+
+  // As findOneAndDelete; the delete commands of `alongside`, one per
+  // removal, are sent at once with the document's own delete, each on a
+  // connection of its own as insertEach sends its groups, and the first of
+  // their errors goes to `alongsideErr`.
+  Error findOneAndDeleteWith(const std::string& db, std::string_view coll, std::string_view key,
+                             std::string_view value, const std::vector<Removal>& alongside,
+                             Document& out, Error& alongsideErr);
 
   // Removes every document whose `key` equals `value`.
   Error deleteAll(const std::string& db, std::string_view coll, std::string_view key,
@@ -160,7 +176,18 @@ class MongoClient {
                             const std::function<bool()>& between);
 
  private:
-  explicit MongoClient(std::size_t poolSize) : free_(poolSize) {}
+  explicit MongoClient(std::size_t poolSize)
+      : free_(poolSize), helpers_(static_cast<std::size_t>(poolSize)) {}
+  // A write made on a lent connection.
+  using Task = std::function<Error(const BorrowedClient&)>;
+  // Runs tasks[0] on `first` on this thread and every other task at the
+  // same time on a helper thread with a pooled connection of its own, when
+  // one is free without waiting; those without one run on `first` after
+  // tasks[0]. Returns once all have ended, their errors in task order.
+  std::vector<Error> atOnce(const BorrowedClient& first, const std::vector<Task>& tasks);
+  // Stores `docs` in `coll` on `client` in one ordered insert command.
+  Error insertOn(const BorrowedClient& client, const std::string& db, std::string_view coll,
+                 const std::vector<Document>& docs);
   // A pooled client once one is free, waiting at most until `deadline` and
   // for kMaxPooledConnectionWait; null when none became free by then
   // (`what` then names the operation in `err`). As many permits guard the
@@ -200,6 +227,9 @@ class MongoClient {
   UniqueClientPool probePool_ GUARDED_BY(probeMu_);  // made by the first ping
   // Reads may go to a secondary until the first write; then to the primary.
   std::atomic<bool> wrote_{false};
+  // The threads that make a call's further writes at once; declared last,
+  // so that they stop before the pool they borrow from goes.
+  boost::asio::thread_pool helpers_;
 };
 
 }  // namespace tessaly

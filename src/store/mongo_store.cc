@@ -24,6 +24,10 @@ Error MongoStore::insert(std::string_view collection, const std::vector<Document
   return client_->insert(database_, collection, docs);
 }
 
+Error MongoStore::insertEach(const std::vector<Insertion>& groups) {
+  return client_->insertEach(database_, groups);
+}
+
 Error MongoStore::findOne(std::string_view collection, std::string_view key, std::string_view value,
                           Document& out) {
   return client_->findOne(database_, collection, key, value, out);
@@ -38,6 +42,14 @@ Error MongoStore::ping() { return client_->ping(std::chrono::seconds(1)); }
 Error MongoStore::findOneAndDelete(std::string_view collection, std::string_view key,
                                    std::string_view value, Document& out) {
   return client_->findOneAndDelete(database_, collection, key, value, out);
+}
+
+Error MongoStore::findOneAndDeleteWith(std::string_view collection, std::string_view key,
+                                       std::string_view value,
+                                       const std::vector<Removal>& alongside, Document& out,
+                                       Error& alongsideErr) {
+  return client_->findOneAndDeleteWith(database_, collection, key, value, alongside, out,
+                                       alongsideErr);
 }
 
 Error MongoStore::deleteAll(std::string_view collection, std::string_view key,

@@ -56,6 +56,7 @@ class MongoStore : public Store {
   const std::string& database() const { return database_; }
 
   Error insert(std::string_view collection, const std::vector<Document>& docs) override;
+  Error insertEach(const std::vector<Insertion>& groups) override;
   Error findOne(std::string_view collection, std::string_view key, std::string_view value,
                 Document& out) override;
   Error ensureIndex(std::string_view collection, std::string_view key) override;
@@ -63,6 +64,9 @@ class MongoStore : public Store {
 
   Error findOneAndDelete(std::string_view collection, std::string_view key, std::string_view value,
                          Document& out) override;
+  Error findOneAndDeleteWith(std::string_view collection, std::string_view key,
+                             std::string_view value, const std::vector<Removal>& alongside,
+                             Document& out, Error& alongsideErr) override;
   Error deleteAll(std::string_view collection, std::string_view key,
                   std::string_view value) override;
   Error deleteEach(std::string_view collection, std::string_view key,

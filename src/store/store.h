@@ -19,6 +19,20 @@ namespace tessaly {
 // The most equality matches one deleteEach write holds.
 inline constexpr std::size_t kMaxDeletesPerWrite = 500;
 
+// The new documents of one collection, for Store::insertEach.
+struct Insertion {
+  std::string collection;
+  std::vector<Document> docs;
+};
+
+// Every document of `collection` whose `key` holds exactly `value`, for
+// Store::findOneAndDeleteWith.
+struct Removal {
+  std::string collection;
+  std::string key;
+  std::string value;
+};
+
 // A database of collections of documents, safe for concurrent use. The
 // MongoDB store serves the process.
 class Store {
@@ -48,6 +62,25 @@ class Store {
   // Error::NotFound() as when none matches.
   virtual Error findOneAndDelete(std::string_view collection, std::string_view key,
                                  std::string_view value, Document& out) = 0;
+
+  // Stores each group's documents into its collection as insert does, the
+  // groups at once where the store can (each on a connection of its own),
+  // and returns once every group is answered: the error of the first group,
+  // in order, that failed. A group after a refused one may be stored too;
+  // a group without documents is skipped. This default stores the groups one after another and
+  // stops at the first failure.
+  virtual Error insertEach(const std::vector<Insertion>& groups);
+
+  // As findOneAndDelete; and once it has found the document, removes the
+  // matches of every `alongside` removal at the same time as the document
+  // itself, where the store can. When it hands the document out, those
+  // removals have been made, the first one's error that failed in
+  // `alongsideErr`; when another caller took the document they may or may
+  // not have been made. This default makes them one after another once it
+  // has the document.
+  virtual Error findOneAndDeleteWith(std::string_view collection, std::string_view key,
+                                     std::string_view value, const std::vector<Removal>& alongside,
+                                     Document& out, Error& alongsideErr);
 
   // Removes every document of `collection` whose `key` holds exactly `value`.
   virtual Error deleteAll(std::string_view collection, std::string_view key,

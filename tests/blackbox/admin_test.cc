@@ -155,6 +155,43 @@ TEST_F(AdminListener, AHealthyServiceIsReadyAndItsScrapeCountsTheCaptchasItMade)
   EXPECT_EQ(httpGet(adminPort_, "/").status, 404);
 }
 
+TEST_F(AdminListener, ACaptchaWaitsForOneRoundTripAndASingleUseAnswerForTwo) {
+  folder_.dir().write("images/leopard/a.jpg", greyJpegFile(8, 8));
+  folder_.dir().write("images/cat/b.jpg", greyJpegFile(8, 8));
+  configure(true, nullptr, "\"uuidSource\":\"internal\",\"answerOnce\":\"true\"");
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  // Round trips sent by kind, and those waited for one after another.
+  auto trips = [&] {
+    std::string scrape = httpGet(adminPort_, "/metrics").body;
+    std::vector<int> out;
+    for (const char* op : {"insert", "find", "delete"}) {
+      out.push_back(std::stoi(sample(
+          scrape, std::string("tessaly_store_round_trips_total{operation=\"") + op + "\"}")));
+    }
+    out.push_back(std::stoi(sample(scrape, "tessaly_store_round_trip_waits_total")));
+    return out;
+  };
+  auto since = [](const std::vector<int>& before, const std::vector<int>& after) {
+    std::vector<int> d;
+    for (std::size_t i = 0; i < after.size(); ++i) d.push_back(after[i] - before[i]);
+    return d;
+  };
+  std::vector<int> t0 = trips();
+  HttpReply captcha = httpGet(folder_.port(), "/captcha");
+  ASSERT_EQ(captcha.status, 200);
+  std::vector<int> t1 = trips();
+  // Its pictures, the captcha and its solution: three inserts at once.
+  EXPECT_EQ(since(t0, t1), (std::vector<int>{3, 0, 0, 1}));
+  const std::size_t at = captcha.body.find("\"id\":\"") + 6;
+  const std::string id = captcha.body.substr(at, captcha.body.find('"', at) - at);
+  ASSERT_EQ(httpPost(folder_.port(), "/answer",
+                     "{\"captchaid\":\"" + id + "\",\"selection\":[0,0,0,0,0,0]}")
+                .status,
+            200);
+  // The solution's find, then its delete at once with the pictures' and the captcha's.
+  EXPECT_EQ(since(t1, trips()), (std::vector<int>{0, 1, 3, 2}));
+}
+
 TEST_F(AdminListener, IdentifiersMadeInProcessAreNotCountedAsUuidgenRuns) {
   folder_.dir().write("images/leopard/a.jpg", greyJpegFile(8, 8));
   configure(true, nullptr, "\"uuidSource\":\"internal\"");

@@ -247,6 +247,74 @@ TEST(MeteredStoreTest, TimesInsertsAndFindsAndCountsOnlyRealFailures) {
   }
 }
 
+TEST(MeteredStoreTest, CountsEachCallsRoundTripsByKindAndThoseWaitedForInTurn) {
+  struct Case {
+    const char* label;
+    std::function<void(Store&)> op;
+    int inserts, finds, deletes, waits;
+  };
+  auto doc = [](const char* key, const char* value) {
+    return Document{{{key, Value::Text(value)}}};
+  };
+  const Case cases[] = {
+      {"one insert", [&](Store& s) { (void)s.insert("c", {doc("id", "b")}); }, 1, 0, 0, 1},
+      {"three groups at once, an empty one not sent",
+       [&](Store& s) {
+         (void)s.insertEach({{"p", {doc("captchaid", "b"), doc("captchaid", "b")}},
+                             {"c", {doc("id", "b")}},
+                             {"e", {}},
+                             {"s", {doc("id", "b")}}});
+       },
+       3, 0, 0, 1},
+      {"a find",
+       [](Store& s) {
+         Document out;
+         (void)s.findOne("c", "id", "a", out);
+       },
+       0, 1, 0, 1},
+      {"a take that finds: a find, then its delete",
+       [](Store& s) {
+         Document out;
+         (void)s.findOneAndDelete("c", "id", "a", out);
+       },
+       0, 1, 1, 2},
+      {"a take that finds nothing: the find alone",
+       [](Store& s) {
+         Document out;
+         (void)s.findOneAndDelete("c", "id", "zz", out);
+       },
+       0, 1, 0, 1},
+      {"a take with two removals alongside its delete",
+       [](Store& s) {
+         Document out;
+         Error alongside;
+         (void)s.findOneAndDeleteWith("c", "id", "a", {{"p", "captchaid", "a"}, {"k", "id", "a"}},
+                                      out, alongside);
+       },
+       0, 1, 3, 2},
+      {"a delete per 500 values",
+       [](Store& s) {
+         std::size_t removed = 0;
+         (void)s.deleteEach("c", "id", std::vector<std::string>(501, "x"), removed);
+       },
+       0, 0, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemoryStore inner;
+    ASSERT_FALSE(inner.insert("c", {doc("id", "a")}));
+    PrometheusMetrics metrics("1");
+    MeteredStore store(inner, metrics);
+    c.op(store);
+    expectSamples(
+        metrics.scrape(),
+        {{"tessaly_store_round_trips_total{operation=\"insert\"}", std::to_string(c.inserts)},
+         {"tessaly_store_round_trips_total{operation=\"find\"}", std::to_string(c.finds)},
+         {"tessaly_store_round_trips_total{operation=\"delete\"}", std::to_string(c.deletes)},
+         {"tessaly_store_round_trip_waits_total", std::to_string(c.waits)}});
+  }
+}
+
 TEST(MeteredStoreTest, IdentifierRunsAreTimedWhetherOrNotTheyFail) {
   class Scripted : public IdSource {
    public:

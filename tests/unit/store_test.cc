@@ -1,6 +1,10 @@
 // The captcha store against the real test database server.
 #include "store/store.h"
 
+#include <atomic>
+#include <barrier>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "store/mongo_store.h"
@@ -18,6 +22,130 @@ using testing::listOf;
 using testing::textOf;
 
 class Store : public testing::StoreTest {};
+
+// The store's grouped writes, on the fixture's store (as many connections
+// as the service gets) and on one with a single pooled connection, where
+// every write of a group has to go in turn on the one the call holds.
+class StoreGroups : public testing::StoreTest {
+ protected:
+  // The fixture's store, and one on the same database with one connection.
+  std::vector<std::pair<const char*, MongoStore*>> stores() {
+    if (!single_) {
+      MongoTimeouts one;
+      one.poolSize = 1;
+      EXPECT_FALSE(
+          MongoStore::connect(MongoConfig{testing::testMongoAddress(), database_}, one, single_));
+    }
+    return {{"pooled connections", store_.get()}, {"one connection", single_.get()}};
+  }
+  static Document keyed(const char* key, const std::string& value) {
+    Document d;
+    d.elements.emplace_back(key, Value::Text(value));
+    return d;
+  }
+  // The values `key` holds in every document of `collection`, in stored order.
+  std::vector<std::string> valuesIn(const std::string& collection, const char* key) {
+    std::vector<std::string> out;
+    for (const UniqueBson& d : documents(collection)) out.push_back(textOf(*d, key));
+    return out;
+  }
+
+  std::unique_ptr<MongoStore> single_;
+};
+
+TEST_F(StoreGroups, InsertEachStoresEveryGroupAndNamesTheFirstRefusedOne) {
+  for (auto [how, store] : stores()) {
+    SCOPED_TRACE(how);
+    const std::string tag = how;
+    ASSERT_FALSE(
+        store->insertEach({{"pictures", {keyed("fake", tag + "-1"), keyed("fake", tag + "-2")}},
+                           {"captchas", {keyed("id", tag)}},
+                           {"empty", {}},
+                           {"solutions", {keyed("id", tag)}}}));
+    // A name the server refuses: the error is that group's, and the groups
+    // around it are stored all the same.
+    Error err = store->insertEach({{"captchas", {keyed("id", tag + "-again")}},
+                                   {"bad$name", {keyed("id", tag)}},
+                                   {"solutions", {keyed("id", tag + "-again")}}});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("insert into bad$name"), std::string::npos) << err.text();
+  }
+  EXPECT_EQ(valuesIn("pictures", "fake"),
+            (std::vector<std::string>{"pooled connections-1", "pooled connections-2",
+                                      "one connection-1", "one connection-2"}));
+  for (const char* coll : {"captchas", "solutions"}) {
+    SCOPED_TRACE(coll);
+    EXPECT_EQ(valuesIn(coll, "id"),
+              (std::vector<std::string>{"pooled connections", "pooled connections-again",
+                                        "one connection", "one connection-again"}));
+  }
+  EXPECT_TRUE(documents("empty").empty());
+}
+
+TEST_F(StoreGroups, FindOneAndDeleteWithTakesTheDocumentAndItsCompanionsOrLeavesThemBe) {
+  for (auto [how, store] : stores()) {
+    SCOPED_TRACE(how);
+    const std::string mine = std::string(how) + "-mine", other = std::string(how) + "-other",
+                      orphan = std::string(how) + "-orphan";
+    ASSERT_FALSE(store->insert("solutions", {keyed("id", mine), keyed("id", other)}));
+    ASSERT_FALSE(store->insert("pictures", {keyed("captchaid", mine), keyed("captchaid", other),
+                                            keyed("captchaid", mine), keyed("captchaid", orphan)}));
+    ASSERT_FALSE(store->insert("captchas", {keyed("id", other), keyed("id", mine)}));
+    auto companions = [](const std::string& id) {
+      return std::vector<Removal>{
+          {"pictures", "captchaid", id}, {"captchas", "id", id}, {"never-made", "id", id}};
+    };
+    Document got;
+    Error alongside;
+    ASSERT_FALSE(
+        store->findOneAndDeleteWith("solutions", "id", mine, companions(mine), got, alongside));
+    EXPECT_FALSE(alongside) << alongside.text();
+    EXPECT_EQ(got, keyed("id", mine));
+    EXPECT_EQ(valuesIn("solutions", "id"), std::vector<std::string>{other});
+    EXPECT_EQ(valuesIn("pictures", "captchaid"), (std::vector<std::string>{other, orphan}));
+    EXPECT_EQ(valuesIn("captchas", "id"), std::vector<std::string>{other});
+
+    // With no document to take, nothing alongside goes either.
+    for (const std::string& id : {mine, orphan}) {
+      SCOPED_TRACE(id);
+      EXPECT_TRUE(store->findOneAndDeleteWith("solutions", "id", id, companions(id), got, alongside)
+                      .notFound());
+      EXPECT_EQ(valuesIn("pictures", "captchaid"), (std::vector<std::string>{other, orphan}));
+    }
+    ASSERT_FALSE(store->deleteAll("solutions", "id", other));
+    ASSERT_FALSE(store->deleteAll("pictures", "captchaid", other));
+    ASSERT_FALSE(store->deleteAll("pictures", "captchaid", orphan));
+    ASSERT_FALSE(store->deleteAll("captchas", "id", other));
+  }
+}
+
+TEST_F(StoreGroups, OfManySimultaneousFindOneAndDeleteWithsExactlyOneGetsTheDocument) {
+  constexpr int kCalls = 32;
+  ASSERT_FALSE(store_->insert("solutions", {keyed("id", "contested")}));
+  ASSERT_FALSE(store_->insert("pictures",
+                              {keyed("captchaid", "contested"), keyed("captchaid", "contested")}));
+  std::atomic<int> got{0}, failed{0};
+  std::barrier start(kCalls);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCalls; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      Document d;
+      Error alongside;
+      Error err = store_->findOneAndDeleteWith(
+          "solutions", "id", "contested", {{"pictures", "captchaid", "contested"}}, d, alongside);
+      if (!err)
+        ++got;
+      else if (!err.notFound())
+        ++failed;
+      if (alongside) ++failed;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(got.load(), 1);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(documents("pictures").empty());
+}
 
 TEST_F(Store, RecordsAreStoredWithTheirKeysInOrderAndTheirTypes) {
   ASSERT_FALSE(insertRecord(captchaCollection, Captcha{"c1", {"a.png", "b.png"}, "leopard", ""}));
