@@ -42,6 +42,7 @@
 #include "http/admin_routes.h"
 #include "http/client_limits.h"
 #include "http/endpoints.h"
+#include "http/proxy_options.h"
 #include "http/routes.h"
 #include "http/server.h"
 #include "metrics/metrics.h"
@@ -294,7 +295,9 @@ void runService() {
   }
   ServerOptions serverOptions{.quick = answeredFromMemory};
   // The settings table read the list already: it parses.
-  check(TrustedProxies::parse(settings->trustedProxies, serverOptions.trustedProxies));
+  TrustedProxies proxies;
+  check(TrustedProxies::parse(settings->trustedProxies, proxies));
+  trustProxies(proxies, serverOptions);
   Handler handler = corsFilter(NewRouter(*endpoints), serviceCorsOptions());
   AccessLog* accessLog = nullptr;
   if (!settings->accessLog.empty()) {

@@ -476,12 +476,11 @@ Connection::Parsed Connection::takeRequest() {
     p.request.headers.add(std::string(field.name_string()), std::string(field.value()));
   }
   p.request.body = std::move(msg.body());
-  std::optional<IpAddress> peer = IpAddress::parse(remote_);
-  // A scoped link-local address ("[fe80::1%eth0]") is no IpAddress: its text
-  // without the port stands for it.
-  p.request.peerAddress = peer ? peer->text() : remote_.substr(0, remote_.rfind(':'));
-  p.request.clientAddress =
-      clientAddress(ctx_.trustedProxies, p.request.peerAddress, p.request.headers);
+  // The accept loop names the connection "address:port", the address in
+  // the form clients are counted by.
+  p.request.peerAddress = remote_.substr(0, remote_.rfind(':'));
+  p.request.clientAddress = ctx_.clientOf ? ctx_.clientOf(p.request.peerAddress, p.request.headers)
+                                          : p.request.peerAddress;
   p.keepAlive = msg.keep_alive();
   p.head = msg.method() == http::verb::head;
   return p;

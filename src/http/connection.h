@@ -17,7 +17,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/client_address.h"
 #include "http/connection_table.h"
 #include "http/handler.h"
 #include "http/prompt_waits.h"
@@ -34,8 +33,8 @@ struct ConnectionContext {
   const Handler& handler;
   // Requests served on the I/O side; may be empty.
   const std::function<bool(const Request&)>& quick;
-  // Sets each request's client address.
-  const TrustedProxies& trustedProxies;
+  // Names each request's client; may be empty (ServerOptions::clientOf).
+  const std::function<std::string(std::string_view peer, const Headers& headers)>& clientOf;
   const ServerLimits& limits;
   WorkerPool& workers;
   // Whether a worker that has answered waits for the next request.

@@ -277,11 +277,7 @@ void Server::Impl::admit(tcp::socket socket) {
                                            address + ":" + std::to_string(remote.port()));
   // A proxy's connections carry many clients each: the per-client limits
   // count them by their forwarded address instead.
-  bool isProxy = false;
-  if (!options.trustedProxies.empty()) {
-    std::optional<IpAddress> peer = IpAddress::parse(address);
-    isProxy = peer && options.trustedProxies.trusts(*peer);
-  }
+  const bool isProxy = options.carriesManyClients && options.carriesManyClients(address);
   ConnectionTable::Admission admission = table.add(conn, address, !isProxy);
   if (admission.admitted) {
     metrics.changeConnections(+1);
@@ -340,8 +336,8 @@ Error Server::serve() {
   unsigned cores = usableCores();
   s.workers = std::make_unique<WorkerPool>(
       s.limits.workerThreads != 0 ? s.limits.workerThreads : ServerLimits::workerThreadsFor(cores));
-  s.context.emplace(ConnectionContext{s.handler, s.options.quick, s.options.trustedProxies,
-                                      s.limits, *s.workers, s.promptWaits, s.table, s.unread,
+  s.context.emplace(ConnectionContext{s.handler, s.options.quick, s.options.clientOf, s.limits,
+                                      *s.workers, s.promptWaits, s.table, s.unread,
                                       [&s](bool resume) { s.connectionClosed(resume); }});
   auto work = net::make_work_guard(s.ioc);
   s.startAccept();

@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
-#include "http/client_address.h"
 #include "http/handler.h"
 #include "metrics/metrics.h"
 
@@ -76,9 +76,15 @@ struct ServerOptions {
   // read them instead of waiting for a worker, so they are answered while
   // every worker waits. Empty: every request goes to a worker.
   std::function<bool(const Request&)> quick;
-  // Proxies whose X-Forwarded-For names the client of their requests;
-  // empty: every peer is its own client.
-  TrustedProxies trustedProxies;
+  // Names the client of a request from `peer` (the connection's address
+  // without the port, "192.0.2.1" or "[2001:db8::1]") that carries
+  // `headers`, where a proxy forwards it. Empty: every peer is its own
+  // client.
+  std::function<std::string(std::string_view peer, const Headers& headers)> clientOf;
+  // Whether connections from `peer` carry many clients each, as a proxy's
+  // do: they are counted but never held to maxConnectionsPerAddress.
+  // Empty: none does.
+  std::function<bool(std::string_view peer)> carriesManyClients;
 };
 
 class Server {
