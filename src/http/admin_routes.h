@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "dataset/dataset.h"
-#include "http/handler.h"
 #include "metrics/metrics.h"
+#include "server/handler.h"
 #include "store/store.h"
 
 namespace tessaly {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "http/endpoints.h"
-#include "http/handler.h"
+#include "server/handler.h"
 #include "store/records.h"
 
 namespace tessaly {

@@ -3,7 +3,7 @@
 #define TESSALY_HTTP_PROXY_OPTIONS_H_
 
 #include "http/client_address.h"
-#include "http/server.h"
+#include "server/server.h"
 
 namespace tessaly {
 

@@ -22,9 +22,9 @@
 
 #include "base/mutex.h"
 #include "base/shared_bytes.h"
-#include "http/listener.h"
 #include "http/proxy_options.h"
-#include "http/server.h"
+#include "server/listener.h"
+#include "server/server.h"
 #include "support/capture.h"
 #include "support/http_client.h"
 #include "support/test_env.h"
