@@ -22,7 +22,7 @@ struct Request {
   // The connection's peer, "192.0.2.1" or "[2001:db8::1]", without the port.
   std::string peerAddress;
   // Who sent the request: the peer, or behind a trusted proxy the address
-  // it forwarded (clientAddress in http/client_address.h); same form.
+  // it forwarded (ServerOptions::clientOf); same form.
   std::string clientAddress;
 };
 

@@ -10,7 +10,7 @@
 
 namespace tessaly {
 
-Handler Logger(Handler inner, std::string name, Metrics& metrics) {
+Handler Logger(Handler inner, std::string name, ServerMetrics& metrics) {
   return [inner = std::move(inner), name = std::move(name), &metrics](ResponseWriter& w,
                                                                       Request& r) {
     // Copied first: the line shows the request as received even if the handler edits it.

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "metrics/metrics.h"
 #include "server/handler.h"
+#include "server/server_metrics.h"
 
 namespace tessaly {
 
@@ -16,7 +16,7 @@ namespace tessaly {
 // time goes to `metrics` with the route's name and the reply's status (the
 // first one the handler set before writing body bytes, else 200); `metrics`
 // outlives the handler.
-Handler Logger(Handler inner, std::string name, Metrics& metrics = noMetrics());
+Handler Logger(Handler inner, std::string name, ServerMetrics& metrics = noServerMetrics());
 
 }  // namespace tessaly
 

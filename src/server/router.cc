@@ -247,7 +247,7 @@ void route(const Router& router, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Handler makeRouter(const Routes& table, Metrics& metrics) {
+Handler makeRouter(const Routes& table, ServerMetrics& metrics) {
   auto router = std::make_shared<Router>();
   for (const Route& row : table) {
     Entry& e = router->entries.emplace_back();

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "metrics/metrics.h"
 #include "server/handler.h"
+#include "server/server_metrics.h"
 
 namespace tessaly {
 
@@ -39,7 +39,7 @@ using Routes = std::vector<Route>;
 //    removed (or added), with an HTML note as body for GET; otherwise the
 //    route's handler runs with Request::vars holding the decoded segments;
 //  - no such route: 404 "404 page not found\n" as text/plain with nosniff.
-Handler makeRouter(const Routes& table, Metrics& metrics = noMetrics());
+Handler makeRouter(const Routes& table, ServerMetrics& metrics = noServerMetrics());
 
 }  // namespace tessaly
 

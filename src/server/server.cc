@@ -98,7 +98,7 @@ std::size_t ServerLimits::connectionsFor(std::size_t descriptors, std::size_t op
 }
 
 struct Server::Impl {
-  Impl(Handler h, ServerLimits l, ServerOptions o, Metrics& m)
+  Impl(Handler h, ServerLimits l, ServerOptions o, ServerMetrics& m)
       : handler(std::move(h)),
         limits(l),
         options(std::move(o)),
@@ -191,7 +191,7 @@ struct Server::Impl {
   Handler handler;
   ServerLimits limits;
   ServerOptions options;
-  Metrics& metrics;
+  ServerMetrics& metrics;
   ConnectionTable table;
   UnreadReplies unread;
   std::atomic<bool> stopped{false};
@@ -306,7 +306,7 @@ void Server::Impl::acceptBacklog() {
   }
 }
 
-Server::Server(Handler handler, ServerLimits limits, Options options, Metrics& metrics)
+Server::Server(Handler handler, ServerLimits limits, Options options, ServerMetrics& metrics)
     : impl_(std::make_unique<Impl>(std::move(handler), limits, std::move(options), metrics)) {}
 
 Server::~Server() = default;

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "metrics/metrics.h"
 #include "server/handler.h"
+#include "server/server_metrics.h"
 
 namespace tessaly {
 
@@ -92,7 +92,7 @@ class Server {
   using Options = ServerOptions;
   // Connections opening and closing go to `metrics`, which outlives the server.
   explicit Server(Handler handler, ServerLimits limits = {}, Options options = {},
-                  Metrics& metrics = noMetrics());
+                  ServerMetrics& metrics = noServerMetrics());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
