@@ -99,15 +99,18 @@ void Connection::start(ConnectionTable::Handle handle) {
 
 void Connection::evict() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->owner_.load(std::memory_order_acquire) != Side::kIo || !self->waiting_) return;
+    if (self->owner_.load(std::memory_order_acquire) != Side::kIo || !phaseWaits(self->phase())) {
+      return;
+    }
     if (self->ctx_.table.draining()) {
       // A stopping server still answers every request that has reached it:
-      // a head under way, or bytes waiting in the socket, are read and
-      // served, and a read that completed meanwhile is served too.
-      if (!self->idle_ || self->inputWaiting()) return;
+      // a head under way, a reply being sent, or bytes waiting in the
+      // socket, are read and served, and a read that completed meanwhile
+      // is served too.
+      if (!self->nothingOfARequest() || !self->unsent_.empty() || self->inputWaiting()) return;
     } else {
       // Bytes already read and waiting on the strand must not revive it.
-      self->evicted_ = true;
+      self->ctx_.table.setClosing(*self->handle_);
     }
     self->stream_.cancel();
   });
@@ -119,6 +122,10 @@ void Connection::closeUnread() {
   abandoned_.store(true, std::memory_order_relaxed);
   ::shutdown(fd_, SHUT_RDWR);
 }
+
+ConnectionPhase Connection::phase() const { return (*handle_)->phase(); }
+
+bool Connection::nothingOfARequest() const { return buffer_.size() == 0 && framing_.bytes() == 0; }
 
 bool Connection::inputWaiting() {
   int bytes = 0;
@@ -146,11 +153,9 @@ void Connection::waitForRequest() {
     closeGracefully();
     return;
   }
-  idle_ = true;
-  waiting_ = true;
   // A client that has not sent anything yet gets only the header time.
   stream_.expires_after(firstRequest_ ? ctx_.limits.headerTimeout : ctx_.limits.idleTimeout);
-  readMore();
+  readMore(/*idle=*/true);
 }
 
 // The whole head must arrive by one deadline from its first byte: reads
@@ -159,18 +164,19 @@ void Connection::beginHead(std::chrono::steady_clock::time_point firstByte) {
   stream_.expires_at(firstByte + ctx_.limits.headerTimeout);
 }
 
-void Connection::readMore() {
-  stream_.async_read_some(
-      buffer_.prepare(kReadBytes),
-      [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+void Connection::readMore(bool idle) {
+  stream_.async_read_some(buffer_.prepare(kReadBytes),
+                          [self = shared_from_this(), idle](error_code ec, std::size_t n) {
+                            self->onRead(ec, n, idle);
+                          });
 }
 
-void Connection::onRead(const error_code& ec, std::size_t n) {
+void Connection::onRead(const error_code& ec, std::size_t n, bool idle) {
   expectOwner(Side::kIo);
   buffer_.commit(n);
-  if (evicted_) return;  // these bytes came before the eviction did
-  if (idle_) {
-    idle_ = false;
+  // These bytes came before the eviction did.
+  if (phase() == ConnectionPhase::kClosing) return;
+  if (idle) {
     if (n == 0) return;  // closed, timed out or evicted while idle
     ctx_.table.setReadingHead(*handle_);
     beginHead(std::chrono::steady_clock::now());
@@ -205,19 +211,16 @@ void Connection::advance() {
                        });
       return;
     }
-  } else if (!waiting_) {
+  } else if (!phaseWaits(phase())) {
     // Part of a head that followed the last request: until it is whole the
     // connection has no request under way and may be evicted.
-    waiting_ = true;
     ctx_.table.setReadingHead(*handle_);
   }
   readMore();
 }
 
 void Connection::markBusy() {
-  if (!waiting_) return;
-  waiting_ = false;
-  ctx_.table.setBusy(*handle_);
+  if (phaseWaits(phase())) ctx_.table.setBusy(*handle_);
 }
 
 void Connection::dispatch() {
@@ -287,10 +290,7 @@ void Connection::refuse(Refusal why) {
 // Meanwhile only the client holds the connection up, and it may be evicted.
 void Connection::writePending(bool keepAlive) {
   expectOwner(Side::kIo);
-  if (!waiting_ && !unsent_.empty()) {
-    waiting_ = true;
-    ctx_.table.setSendingReply(*handle_);
-  }
+  if (!phaseWaits(phase()) && !unsent_.empty()) ctx_.table.setSendingReply(*handle_);
   if (unsent_.empty()) {
     if (keepAlive) {
       waitForRequest();
@@ -306,7 +306,7 @@ void Connection::writePending(bool keepAlive) {
   }
   stream_.async_write_some(pieces,
                            [self = shared_from_this(), keepAlive](error_code ec, std::size_t n) {
-                             if (ec || self->evicted_) return;
+                             if (ec || self->phase() == ConnectionPhase::kClosing) return;
                              self->unsent_.consume(n);
                              self->writePending(keepAlive);
                            });

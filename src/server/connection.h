@@ -96,8 +96,13 @@ class Connection : public Evictable,
   void waitForRequest();
   // Whether the client's bytes wait in the socket, unread.
   bool inputWaiting();
-  void readMore();
-  void onRead(const boost::system::error_code& ec, std::size_t n);
+  // `idle`: the read waits for a request's first byte.
+  void readMore(bool idle = false);
+  void onRead(const boost::system::error_code& ec, std::size_t n, bool idle);
+  // The phase the table records for this connection.
+  ConnectionPhase phase() const;
+  // Whether no byte of a request has been read since the last one.
+  bool nothingOfARequest() const;
   void beginHead(std::chrono::steady_clock::time_point firstByte);
   void advance();
   void markBusy();
@@ -136,9 +141,6 @@ class Connection : public Evictable,
   RequestFraming framing_;  // before the parser, which holds its chunk callback
   std::optional<RequestParser> parser_;
   bool sentContinue_ = false;
-  bool idle_ = false;         // waiting for a request's first byte
-  bool waiting_ = false;      // idle, reading a head, or sending a finished reply
-  bool evicted_ = false;      // the table's eviction reached it while waiting
   bool firstRequest_ = true;  // no request was read yet
   std::string remote_;
   std::string out_;  // a reply of the server's own, which the I/O side writes
