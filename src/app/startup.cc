@@ -283,6 +283,7 @@ void runService() {
   }
   ServerLimits limits;
   limits.maxConnectionsPerAddress = settings->maxConnectionsPerIP;
+  limits.spareConnections = settings->spareConnections;
   limits.maxUnreadReplyBytes = settings->unreadReplyBytes;
   // Sized so that accepting a connection never takes a descriptor a
   // request needs; said when the descriptor limit holds fewer than usual.

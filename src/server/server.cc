@@ -103,7 +103,7 @@ struct Server::Impl {
         limits(l),
         options(std::move(o)),
         metrics(m),
-        table(limits.maxConnections, limits.maxConnectionsPerAddress),
+        table(limits.maxConnections, limits.maxConnectionsPerAddress, limits.spareConnections),
         unread(limits.maxUnreadReplyBytes) {}
   ~Impl() {
     stop();

@@ -42,6 +42,12 @@ struct ServerLimits {
   // it the address's oldest connection with no request under way is closed,
   // or the new one when none is.
   std::size_t maxConnectionsPerAddress = 256;
+  // Places of maxConnections kept free: while fewer are free (counting
+  // those that closing connections give back), each connection accepted
+  // also closes the one that has waited idle longest, so that a crowd of
+  // idle connections gives way before the table fills. 0: connections are
+  // closed only at the limit.
+  std::size_t spareConnections = 0;
   // Reply bytes a client has not yet taken that the server holds in memory
   // after the handler has returned; a handler that produces more waits for
   // the client, each write bounded by ioTimeout.

@@ -166,6 +166,7 @@ TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefaul
       {"pictureMaxSide", "15"},
       {"decodedCacheMiB", "-1"},
       {"maxConnectionsPerIP", "many"},
+      {"spareConnections", "some"},
       {"widget", "on"},
       {"audioChallenge", "TRUE"},
       {"unreadReplyMiB", "256MiB"},
@@ -224,6 +225,27 @@ TEST(ConfigSettings, ConnectionsPerAddressFromTheirText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     check(c);
+  }
+}
+
+TEST(ConfigSettings, SpareConnectionsFromTheirText) {
+  struct Case {
+    const char* json;
+    std::size_t want;
+    bool logged;
+  };
+  const Case cases[] = {
+      {R"({"serverPort":"8080"})", 0, false},
+      {R"({"spareConnections":"64"})", 64, false},
+      {R"({"spareConnections":"0"})", 0, false},
+      {R"({"spareConnections":"-4"})", 0, true},
+      {R"({"spareConnections":"4%"})", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    ReadText r = readSettingsOf(c.json);
+    EXPECT_EQ(r.read.settings.spareConnections, c.want);
+    EXPECT_EQ(r.log.find("spareConnections \"") != std::string::npos, c.logged) << r.log;
   }
 }
 
