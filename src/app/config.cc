@@ -13,9 +13,6 @@ namespace tessaly {
 
 namespace {
 
-MongoConfig mongoConfigRecord;
-ServerConfig serverConfigRecord;
-
 // Reads `path`, or prints `label`, a blank and the read error; the text is
 // then empty and decodes to nothing.
 std::string readConfigText(const std::string& path, std::string_view label) {
@@ -28,9 +25,6 @@ std::string readConfigText(const std::string& path, std::string_view label) {
 }
 
 }  // namespace
-
-const MongoConfig& mongoConfig = mongoConfigRecord;
-const ServerConfig& serverConfig = serverConfigRecord;
 
 MongoConfig decodeMongoConfig(std::string_view text, JsonObjectSeen* seen) {
   MongoConfig c;
@@ -63,16 +57,16 @@ ServerConfig decodeServerConfig(std::string_view text, RawSettings* settings,
   return c;
 }
 
-void readMongodbConfig(const std::string& path) {
-  mongoConfigRecord = decodeMongoConfig(readConfigText(path, "error:"));
+MongoConfig readMongodbConfig(const std::string& path) {
+  return decodeMongoConfig(readConfigText(path, "error:"));
 }
 
-void readServerConfig(const std::string& path) {
-  serverConfigRecord = decodeServerConfig(readConfigText(path, "error: "));
+ServerConfig readServerConfig(const std::string& path) {
+  return decodeServerConfig(readConfigText(path, "error: "));
 }
 
-void readServerConfig(const std::string& path, RawSettings& settings) {
-  serverConfigRecord = decodeServerConfig(readConfigText(path, "error: "), &settings);
+ServerConfig readServerConfig(const std::string& path, RawSettings& settings) {
+  return decodeServerConfig(readConfigText(path, "error: "), &settings);
 }
 
 }  // namespace tessaly

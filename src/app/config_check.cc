@@ -124,7 +124,7 @@ void checkImages(const ServerConfig& config, const Settings& settings,
     return;
   }
   out.push_back({Level::kOk, folder + ": a folder"});
-  const Dataset d = loadDataset(config.ImgsFolder);
+  const Dataset d = readDataset(config.ImgsFolder);
   for (const std::string& category : d.categories) {
     auto it = d.entries.find(category);
     std::size_t n = it == d.entries.end() ? 0 : it->second.size();

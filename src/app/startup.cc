@@ -60,10 +60,6 @@ std::string adminAddress(const Settings& s) {
   return (v6 ? "[" + s.adminIP + "]" : s.adminIP) + ":" + s.adminPort;
 }
 
-// `c` on `store`: the process-wide handles name the collections, the
-// engine's copies say which store, metered or not, serves them.
-Collection servedBy(const Collection& c, Store& store) { return Collection{&store, c.name}; }
-
 // Opens the admin listener and serves it on a thread of its own for the
 // life of the process; a listener that cannot open ends the process.
 void startAdmin(const AdminChecks& checks, const std::string& address) {
@@ -95,10 +91,9 @@ void watchStopSignals(Server& server) {
 
 // Reads the image folder again every datasetReload, and whenever asked, on
 // a thread held for the life of the process.
-CatalogueReload* startReload(Catalogue& catalogue, const Settings& s) {
-  auto* reload = new CatalogueReload(catalogue, serverConfig.ImgsFolder,
-                                     std::chrono::seconds(*s.datasetReload), s.captcha.balancedDraw,
-                                     s.captcha.picturesPerCaptcha);
+CatalogueReload* startReload(Catalogue& catalogue, const std::string& folder, const Settings& s) {
+  auto* reload = new CatalogueReload(catalogue, folder, std::chrono::seconds(*s.datasetReload),
+                                     s.captcha.balancedDraw, s.captcha.picturesPerCaptcha);
   reload->start();
   return reload;
 }
@@ -142,7 +137,7 @@ constexpr MongoTimeouts kSweepTimeouts{.socket = std::chrono::minutes(30)};
 // connection of its own so that it neither times out on a long read nor
 // takes a request's connection; on the service's when that cannot open.
 // The sweep's writes are not timed into the metrics: they are no request's.
-void startSweep(const CaptchaEngine& engine, MongoStore& served) {
+void startSweep(const CaptchaEngine& engine, const MongoConfig& mongoConfig, MongoStore& served) {
   const SweepTiming timing = ExpirySweep::timingFor(*engine.options.lifetime);
   // A connection for each write a pass makes at once: one that waited for
   // another's would give up, and its captchas be left to the daily pass.
@@ -181,46 +176,47 @@ void runService() {
   // Draws that a client could foretell would tell it the answers: the
   // generator is keyed from the system's random source, never the clock.
   if (Error err = seedRandom()) panicExit(err.text());
-  readMongodbConfig("./mongodbConfig.json");
+  const MongoConfig mongoConfig = readMongodbConfig("./mongodbConfig.json");
   MongoStore& store = getSession(mongoConfig);
-  bindCollections(store);
   // Every look-up is by one of these keys; without the captcha settings
   // nothing is ever removed.
   check(ensureIndexes(store));
   RawSettings rawSettings;
-  readServerConfig("./serverConfig.json", rawSettings);
+  const ServerConfig serverConfig = readServerConfig("./serverConfig.json", rawSettings);
   const SettingsRead read = readSettings(rawSettings);
   // Held for the life of the process, like every resource start-up takes.
   const auto* settings = new Settings(read.settings);
   const CaptchaOptions* options = &settings->captcha;
-  readDataset(serverConfig.ImgsFolder);
+  const auto* dataset = new Dataset(readDataset(serverConfig.ImgsFolder));
   logPrint("dataset read");
-  logPrint("num of dataset categories: " + std::to_string(dataset.size()));
+  logPrint("num of dataset categories: " + std::to_string(dataset->entries.size()));
   logPrint("server running");
   logPrint("port: ");
   logPrint(serverConfig.ServerPort);
   logSettings(read);
   {
-    auto question = dataset.find(kQuestion);
+    auto question = dataset->entries.find(kQuestion);
     std::string warning =
-        questionCategoryWarning(question == dataset.end() ? 0 : question->second.size());
+        questionCategoryWarning(question == dataset->entries.end() ? 0 : question->second.size());
     if (!warning.empty()) logPrint("warning: " + warning);
   }
   // Balanced draws take their pools from a snapshot of the catalogue, worked
   // out once per reading of the folder; a reload replaces the snapshot.
   Catalogue* catalogue = nullptr;
   if (options->balancedDraw || settings->datasetReload) {
-    catalogue = new Catalogue(makeSnapshot(processDataset(), options->balancedDraw));
+    catalogue = new Catalogue(makeSnapshot(*dataset, options->balancedDraw));
   }
   if (options->balancedDraw) {
     logPrint(balanceReport(catalogue->current()->balanced, kQuestion, options->picturesPerCaptcha));
   }
-  CatalogueReload* reload = settings->datasetReload ? startReload(*catalogue, *settings) : nullptr;
+  CatalogueReload* reload = settings->datasetReload
+                                ? startReload(*catalogue, serverConfig.ImgsFolder, *settings)
+                                : nullptr;
 
   // Removing a consumed or expired captcha's documents looks them up by its identifier.
   if (options->answerOnce || !options->siteSecret.empty() || options->lifetime) {
-    check(store.ensureIndex(imgFakePathCollection.name, "captchaid"));
-    check(store.ensureIndex(captchaCollection.name, "id"));
+    check(store.ensureIndex(kImgFakePathCollection, "captchaid"));
+    check(store.ensureIndex(kCaptchaCollection, "id"));
   }
   constexpr const char* kPassedCollection = "captchaspassed";
   if (!options->siteSecret.empty()) check(store.ensureIndex(kPassedCollection, "id"));
@@ -237,14 +233,20 @@ void runService() {
     // The histogram times uuidgen runs: identifiers made in-process are none.
     if (runsUuidgen) ids = new MeteredIdSource(*ids, *metrics);
   }
-  const Collection captchas = servedBy(captchaCollection, *served);
-  const Collection solutions = servedBy(captchaSolCollection, *served);
-  const Collection pictureNames = servedBy(imgFakePathCollection, *served);
+  // On the store that serves requests, metered or not.
+  const CaptchaCollections collections = captchaCollectionsOn(*served);
   Collection passed;
   if (!options->siteSecret.empty()) passed = Collection{served, kPassedCollection};
   ExpiryQueue* expiring = options->lifetime ? new ExpiryQueue() : nullptr;
-  auto* engine = new CaptchaEngine{processDataset(), captchas, solutions, pictureNames, *ids,
-                                   *options,         passed,   expiring,  catalogue};
+  auto* engine = new CaptchaEngine{*dataset,
+                                   collections.captchas,
+                                   collections.solutions,
+                                   collections.pictureNames,
+                                   *ids,
+                                   *options,
+                                   passed,
+                                   expiring,
+                                   catalogue};
   if (options->audioChallenge) {
     constexpr const char* kAudioCollection = "audiocaptchas";
     std::unique_ptr<SpeechSynthesizer> speech;
@@ -255,7 +257,7 @@ void runService() {
     check(store.ensureIndex(kAudioCollection, "id"));
     check(store.ensureIndex(kAudioCollection, "audio"));
   }
-  if (options->lifetime) startSweep(*engine, store);
+  if (options->lifetime) startSweep(*engine, mongoConfig, store);
   // One transcode per core at a time keeps the decoded bitmaps' memory bounded.
   PictureCache* cache =
       settings->imageCacheBytes > 0 ? new PictureCache(settings->imageCacheBytes) : nullptr;
@@ -263,9 +265,9 @@ void runService() {
   DecodedCache* decoded = options->perturbPictures && settings->pictures.decodedCacheBytes > 0
                               ? new DecodedCache(settings->pictures.decodedCacheBytes)
                               : nullptr;
-  auto* pictures =
-      new PictureServer(pictureNames, serverConfig.ImgsFolder, std::max(2u, usableCores()),
-                        *metrics, cache, *options, decoded, settings->pictures);
+  auto* pictures = new PictureServer(collections.pictureNames, serverConfig.ImgsFolder,
+                                     std::max(2u, usableCores()), *metrics, cache, *options,
+                                     decoded, settings->pictures);
   auto* endpoints = new Endpoints{*engine, *pictures, *metrics, settings->widget};
   if (settings->captchasPerMinute > 0) {
     endpoints->captchaLimit = new RateLimiter(static_cast<int>(settings->captchasPerMinute));

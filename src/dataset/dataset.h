@@ -26,25 +26,15 @@ struct Dataset {
   std::size_t pictureCount() const;
 };
 
-// Reads the folder `root`. Never reports or fails: a folder that cannot be
-// listed contributes nothing.
-Dataset loadDataset(const std::string& root);
+// Reads the folder `root`, as start-up does once for the service. Never
+// reports or fails: a folder that cannot be listed contributes nothing.
+Dataset readDataset(const std::string& root);
 
-// Reads the folder `root` like loadDataset, but fails, saying what could
+// Reads the folder `root` like readDataset, but fails, saying what could
 // not be listed and why, when the folder or a category folder in it cannot
 // be listed completely; an entry of `root` that is not a folder is a
 // category without entries, as always.
 Error readImageFolder(const std::string& root, Dataset& out);
-
-// The process-wide dataset, filled once by start-up through readDataset
-// and read-only afterwards: `categDataset` is its `categories`, `dataset`
-// its `entries`.
-extern const std::vector<std::string>& categDataset;
-extern const std::map<std::string, std::vector<std::string>>& dataset;
-const Dataset& processDataset();
-
-// Fills the process-wide dataset from the folder `root` (loadDataset).
-void readDataset(const std::string& root);
 
 // The names in folder `path` other than "." and "..", sorted by bytes; an
 // empty list when the folder cannot be listed completely.

@@ -1,28 +1,21 @@
-// The process-wide collection handles and the indexes every look-up needs.
+// The service's collections on a store and the indexes every look-up needs.
 #include "store/store.h"
 
+#include <string>
+
 namespace tessaly {
-namespace {
 
-Collection captchaHandle;
-Collection captchaSolHandle;
-Collection imgFakePathHandle;
-
-}  // namespace
-
-const Collection& captchaCollection = captchaHandle;
-const Collection& captchaSolCollection = captchaSolHandle;
-const Collection& imgFakePathCollection = imgFakePathHandle;
-
-void bindCollections(Store& store) {
-  captchaHandle = Collection{&store, "captchas"};
-  captchaSolHandle = Collection{&store, "captchassolutions"};
-  imgFakePathHandle = Collection{&store, "imgfakepath"};
+CaptchaCollections captchaCollectionsOn(Store& store) {
+  return CaptchaCollections{
+      .captchas = Collection{&store, std::string(kCaptchaCollection)},
+      .solutions = Collection{&store, std::string(kCaptchaSolCollection)},
+      .pictureNames = Collection{&store, std::string(kImgFakePathCollection)},
+  };
 }
 
 Error ensureIndexes(Store& store) {
-  if (Error err = store.ensureIndex("captchassolutions", "id")) return err;
-  return store.ensureIndex("imgfakepath", "fake");
+  if (Error err = store.ensureIndex(kCaptchaSolCollection, "id")) return err;
+  return store.ensureIndex(kImgFakePathCollection, "fake");
 }
 
 }  // namespace tessaly

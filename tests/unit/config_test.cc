@@ -235,10 +235,8 @@ TEST(ConfigSettings, SpareConnectionsFromTheirText) {
     bool logged;
   };
   const Case cases[] = {
-      {R"({"serverPort":"8080"})", 0, false},
-      {R"({"spareConnections":"64"})", 64, false},
-      {R"({"spareConnections":"0"})", 0, false},
-      {R"({"spareConnections":"-4"})", 0, true},
+      {R"({"serverPort":"8080"})", 0, false},    {R"({"spareConnections":"64"})", 64, false},
+      {R"({"spareConnections":"0"})", 0, false}, {R"({"spareConnections":"-4"})", 0, true},
       {R"({"spareConnections":"4%"})", 0, true},
   };
   for (const Case& c : cases) {
@@ -449,16 +447,17 @@ TEST(ConfigRead, AFileThatCannotBeReadPrintsItsLabelledErrorAndStoresNothing) {
   dir.write("old-server.json", R"({"serverIP":"old","serverPort":"old","imgsFolder":"old"})");
   auto check = [&](const Case& c) {
     // The records start from earlier values, which a failed read must clear.
-    readMongodbConfig(dir.file("old-mongo.json"));
-    readServerConfig(dir.file("old-server.json"));
+    MongoConfig mongoConfig = readMongodbConfig(dir.file("old-mongo.json"));
+    ServerConfig serverConfig = readServerConfig(dir.file("old-server.json"));
     ASSERT_EQ(mongoConfig.Ip, "old");
+    ASSERT_EQ(serverConfig.ServerPort, "old");
     testing::FdCapture out;
     if (c.server) {
-      readServerConfig(c.path);
+      serverConfig = readServerConfig(c.path);
       EXPECT_EQ(serverConfig.ServerPort, "");
       EXPECT_EQ(serverConfig.ImgsFolder, "");
     } else {
-      readMongodbConfig(c.path);
+      mongoConfig = readMongodbConfig(c.path);
       EXPECT_EQ(mongoConfig.Ip, "");
     }
     EXPECT_EQ(out.text(), c.want);
@@ -473,7 +472,7 @@ TEST(ConfigRead, AGoodFileFillsTheRecordWithoutOutput) {
   testing::TempDir dir;
   dir.write("serverConfig.json", R"({"serverPort":"9000","imgsFolder":"pics"})");
   testing::FdCapture out;
-  readServerConfig(dir.file("serverConfig.json"));
+  const ServerConfig serverConfig = readServerConfig(dir.file("serverConfig.json"));
   EXPECT_EQ(serverConfig.ServerPort, "9000");
   EXPECT_EQ(serverConfig.ImgsFolder, "pics");
   EXPECT_EQ(out.text(), "");

@@ -30,17 +30,16 @@ TEST(Dataset, FoldersFilesAndOddNames) {
   ASSERT_EQ(::symlink("cats", dir.file("imgs/link").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", dir.file("imgs/dangling").c_str()), 0);
 
-  readDataset(root);
-  EXPECT_EQ(categDataset, (Names{".git", "Zebra", "ant", "cats", "dangling", "empty", "link",
+  const Dataset d = readDataset(root);
+  EXPECT_EQ(d.categories, (Names{".git", "Zebra", "ant", "cats", "dangling", "empty", "link",
                                  "readme.txt", "with space"}));
-  EXPECT_EQ(dataset, (Map{{".git", {"HEAD"}},
-                          {"Zebra", {"z.jpg"}},
-                          {"ant", {"a.jpg"}},
-                          {"cats", {".hidden", "b10.png", "b2.png", "sub"}},
-                          {"link", {".hidden", "b10.png", "b2.png", "sub"}},
-                          {"with space", {"é.png"}}}));
-  EXPECT_EQ(processDataset().drawable,
-            (Names{".git", "Zebra", "ant", "cats", "link", "with space"}));
+  EXPECT_EQ(d.entries, (Map{{".git", {"HEAD"}},
+                            {"Zebra", {"z.jpg"}},
+                            {"ant", {"a.jpg"}},
+                            {"cats", {".hidden", "b10.png", "b2.png", "sub"}},
+                            {"link", {".hidden", "b10.png", "b2.png", "sub"}},
+                            {"with space", {"é.png"}}}));
+  EXPECT_EQ(d.drawable, (Names{".git", "Zebra", "ant", "cats", "link", "with space"}));
 }
 
 TEST(Dataset, AFolderThatCannotBeListedGivesNothing) {
@@ -48,10 +47,10 @@ TEST(Dataset, AFolderThatCannotBeListedGivesNothing) {
   dir.write("plain-file", "x");
   for (const std::string& root : {dir.file("missing"), std::string(""), dir.file("plain-file")}) {
     SCOPED_TRACE(root);
-    readDataset(root);
-    EXPECT_TRUE(categDataset.empty());
-    EXPECT_TRUE(dataset.empty());
-    EXPECT_TRUE(processDataset().drawable.empty());
+    const Dataset d = readDataset(root);
+    EXPECT_TRUE(d.categories.empty());
+    EXPECT_TRUE(d.entries.empty());
+    EXPECT_TRUE(d.drawable.empty());
   }
 }
 
@@ -61,9 +60,9 @@ TEST(Dataset, AnUnreadableCategoryIsListedWithoutEntries) {
   dir.write("imgs/locked/a.png", "x");
   dir.write("imgs/open/b.png", "x");
   ASSERT_EQ(::chmod(dir.file("imgs/locked").c_str(), 0), 0);
-  readDataset(dir.file("imgs"));
-  EXPECT_EQ(categDataset, (Names{"locked", "open"}));
-  EXPECT_EQ(dataset, (Map{{"open", {"b.png"}}}));
+  const Dataset d = readDataset(dir.file("imgs"));
+  EXPECT_EQ(d.categories, (Names{"locked", "open"}));
+  EXPECT_EQ(d.entries, (Map{{"open", {"b.png"}}}));
 }
 
 }  // namespace
