@@ -15,7 +15,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "fuzz_check.h"
-#include "http/request_parser.h"
+#include "server/request_parser.h"
 
 namespace tessaly::fuzz {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "base/log.h"
 #include "fuzz_check.h"
-#include "http/cors.h"
-#include "http/request_parser.h"
 #include "http/routes.h"
+#include "server/cors.h"
+#include "server/request_parser.h"
 #include "support/recording_writer.h"
 
 namespace tessaly {

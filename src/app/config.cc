@@ -12,9 +12,6 @@ namespace tessaly {
 
 namespace {
 
-MongoConfig mongoConfigRecord;
-ServerConfig serverConfigRecord;
-
 // Reads `path`, or prints `label`, a blank and the read error; the text is
 // then empty and decodes to nothing.
 std::string readConfigText(const std::string& path, std::string_view label) {
@@ -41,9 +38,6 @@ std::string kindText(JsonKind kind) {
 }
 
 }  // namespace
-
-const MongoConfig& mongoConfig = mongoConfigRecord;
-const ServerConfig& serverConfig = serverConfigRecord;
 
 MongoConfig decodeMongoConfig(std::string_view text, JsonObjectSeen* seen) {
   MongoConfig c;
@@ -85,18 +79,17 @@ ServerConfig decodeServerConfig(std::string_view text, RawSettings* settings, Js
   return c;
 }
 
-void readMongodbConfig(const std::string& path) {
-  mongoConfigRecord = decodeMongoConfig(readConfigText(path, "error:"));
+MongoConfig readMongodbConfig(const std::string& path) {
+  return decodeMongoConfig(readConfigText(path, "error:"));
 }
 
-void readServerConfig(const std::string& path) {
-  serverConfigRecord = decodeServerConfig(readConfigText(path, "error: "));
+ServerConfig readServerConfig(const std::string& path) {
+  return decodeServerConfig(readConfigText(path, "error: "));
 }
 
-void readServerConfig(const std::string& path, RawSettings& settings,
-                      std::vector<std::string>& unusedFields) {
-  serverConfigRecord =
-      decodeServerConfig(readConfigText(path, "error: "), &settings, nullptr, &unusedFields);
+ServerConfig readServerConfig(const std::string& path, RawSettings& settings,
+                              std::vector<std::string>& unusedFields) {
+  return decodeServerConfig(readConfigText(path, "error: "), &settings, nullptr, &unusedFields);
 }
 
 }  // namespace tessaly

@@ -12,24 +12,20 @@
 
 namespace tessaly {
 
-// The process-wide records: filled once by start-up through the functions
-// below, read-only and read without locks afterwards.
-extern const MongoConfig& mongoConfig;
-extern const ServerConfig& serverConfig;
-
-// Read the file at `path` into the process-wide record. A file that cannot
-// be read prints "error:" (database file) or "error: " (server file), a
-// blank and the read error on standard output; a file that does not decode
-// stores nothing, silently. Neither ever stops the process.
-void readMongodbConfig(const std::string& path);
-void readServerConfig(const std::string& path);
+// Read the file at `path` into a record, which start-up hands to what needs
+// it. A file that cannot be read prints "error:" (database file) or
+// "error: " (server file), a blank and the read error on standard output;
+// a file that does not decode gives an empty record, silently. Neither
+// ever stops the process.
+MongoConfig readMongodbConfig(const std::string& path);
+ServerConfig readServerConfig(const std::string& path);
 // The same, and the raw values of the settings table from that one reading
 // into `settings` (all absent when the file cannot be read or decoded),
 // and into `unusedFields` one warning line for each of the three record
 // fields whose value was not a string ("warning: serverPort is a number,
 // not text: it is not used"), which leaves that field empty.
-void readServerConfig(const std::string& path, RawSettings& settings,
-                      std::vector<std::string>& unusedFields);
+ServerConfig readServerConfig(const std::string& path, RawSettings& settings,
+                              std::vector<std::string>& unusedFields);
 
 // Decoding alone, for a text already read; the server file's settings go
 // to `settings` and its warnings to `unusedFields` when given.

@@ -17,7 +17,7 @@
 #include "captcha/balance.h"
 #include "captcha/generate.h"
 #include "dataset/dataset.h"
-#include "http/listener.h"
+#include "server/listener.h"
 #include "store/mongo_store.h"
 
 namespace tessaly {
@@ -149,7 +149,7 @@ void checkImages(const ServerConfig& config, const Settings& settings,
     return;
   }
   out.push_back({Level::kOk, folder + ": a folder"});
-  const Dataset d = loadDataset(config.ImgsFolder);
+  const Dataset d = readDataset(config.ImgsFolder);
   for (const std::string& category : d.categories) {
     auto it = d.entries.find(category);
     std::size_t n = it == d.entries.end() ? 0 : it->second.size();

@@ -269,6 +269,10 @@ std::vector<SettingRow> makeRows() {
       [](Settings& s) -> std::size_t& { return s.maxConnectionsPerIP; },
       "maxConnectionsPerIP \"{}\" is not a whole number (0 for no limit): using " +
           std::to_string(perAddress)));
+  rows.push_back(wholeNumberRow(
+      "spareConnections", 0, 0, 999999999999999999,
+      [](Settings& s) -> std::size_t& { return s.spareConnections; },
+      "spareConnections \"{}\" is not a whole number: none are kept spare"));
   rows.push_back(switchRow("widget", [](Settings& s) -> bool& { return s.widget; }));
   rows.push_back(
       switchRow("audioChallenge", [](Settings& s) -> bool& { return s.captcha.audioChallenge; }));

@@ -22,6 +22,7 @@
 #include "base/descriptors.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "captcha/balance.h"
 #include "captcha/catalogue.h"
 #include "captcha/catalogue_reload.h"
@@ -35,18 +36,18 @@
 #include "captcha/picture_cache.h"
 #include "captcha/pictures.h"
 #include "captcha/proof_of_work.h"
-#include "captcha/random.h"
 #include "captcha/sweep.h"
 #include "dataset/dataset.h"
 #include "http/access_log.h"
 #include "http/admin_routes.h"
 #include "http/client_limits.h"
 #include "http/endpoints.h"
-#include "http/listener.h"
+#include "http/proxy_options.h"
 #include "http/routes.h"
-#include "http/server.h"
 #include "metrics/metrics.h"
 #include "metrics/prometheus_metrics.h"
+#include "server/listener.h"
+#include "server/server.h"
 #include "store/metered_store.h"
 #include "store/mongo_store.h"
 #include "store/store.h"
@@ -64,7 +65,7 @@ std::string adminAddress(const Settings& s) {
 // serverIP alone. A serverIP that is no IP address stops start-up: falling
 // back to every interface would open the service where the operator meant
 // it to be closed.
-Error serviceAddress(const Settings& s, std::string& address) {
+Error serviceAddress(const Settings& s, const ServerConfig& serverConfig, std::string& address) {
   const std::string& ip = serverConfig.ServerIP;
   if (!s.bindServerIP) {
     address = ":" + serverConfig.ServerPort;
@@ -77,10 +78,6 @@ Error serviceAddress(const Settings& s, std::string& address) {
   }
   return Error();
 }
-
-// `c` on `store`: the process-wide handles name the collections, the
-// engine's copies say which store, metered or not, serves them.
-Collection servedBy(const Collection& c, Store& store) { return Collection{&store, c.name}; }
 
 // Opens the admin listener and serves it on a thread of its own for the
 // life of the process; a listener that cannot open ends the process.
@@ -113,10 +110,9 @@ void watchStopSignals(Server& server) {
 
 // Reads the image folder again every datasetReload, and whenever asked, on
 // a thread held for the life of the process.
-CatalogueReload* startReload(Catalogue& catalogue, const Settings& s) {
-  auto* reload = new CatalogueReload(catalogue, serverConfig.ImgsFolder,
-                                     std::chrono::seconds(*s.datasetReload), s.captcha.balancedDraw,
-                                     s.captcha.picturesPerCaptcha);
+CatalogueReload* startReload(Catalogue& catalogue, const std::string& folder, const Settings& s) {
+  auto* reload = new CatalogueReload(catalogue, folder, std::chrono::seconds(*s.datasetReload),
+                                     s.captcha.balancedDraw, s.captcha.picturesPerCaptcha);
   reload->start();
   return reload;
 }
@@ -160,7 +156,7 @@ constexpr MongoTimeouts kSweepTimeouts{.socket = std::chrono::minutes(30)};
 // connection of its own so that it neither times out on a long read nor
 // takes a request's connection; on the service's when that cannot open.
 // The sweep's writes are not timed into the metrics: they are no request's.
-void startSweep(const CaptchaEngine& engine, MongoStore& served) {
+void startSweep(const CaptchaEngine& engine, const MongoConfig& mongoConfig, MongoStore& served) {
   const SweepTiming timing = ExpirySweep::timingFor(*engine.options.lifetime);
   // A connection for each write a pass makes at once: one that waited for
   // another's would give up, and its captchas be left to the daily pass.
@@ -203,51 +199,53 @@ void runService() {
   // Draws that a client could foretell would tell it the answers: the
   // generator is keyed from the system's random source, never the clock.
   if (Error err = seedRandom()) panicExit(err.text());
-  readMongodbConfig("./mongodbConfig.json");
+  const MongoConfig mongoConfig = readMongodbConfig("./mongodbConfig.json");
   MongoStore& store = getSession(mongoConfig);
-  bindCollections(store);
   // Every look-up is by one of these keys; without the captcha settings
   // nothing is ever removed.
   check(ensureIndexes(store));
   RawSettings rawSettings;
   std::vector<std::string> unusedFields;
-  readServerConfig("./serverConfig.json", rawSettings, unusedFields);
+  const ServerConfig serverConfig =
+      readServerConfig("./serverConfig.json", rawSettings, unusedFields);
   const SettingsRead read = readSettings(rawSettings);
   // Held for the life of the process, like every resource start-up takes.
   const auto* settings = new Settings(read.settings);
   const CaptchaOptions* options = &settings->captcha;
-  readDataset(serverConfig.ImgsFolder);
+  const auto* dataset = new Dataset(readDataset(serverConfig.ImgsFolder));
   logPrint("dataset read");
-  logPrint("num of dataset categories: " + std::to_string(dataset.size()));
+  logPrint("num of dataset categories: " + std::to_string(dataset->entries.size()));
   logPrint("server running");
   logPrint("port: ");
   logPrint(serverConfig.ServerPort);
   for (const std::string& line : unusedFields) logPrint(line);
   logSettings(read);
   {
-    auto question = dataset.find(kQuestion);
+    auto question = dataset->entries.find(kQuestion);
     std::string warning =
-        questionCategoryWarning(question == dataset.end() ? 0 : question->second.size());
+        questionCategoryWarning(question == dataset->entries.end() ? 0 : question->second.size());
     if (!warning.empty()) logPrint("warning: " + warning);
   }
-  if (const std::size_t skipped = processDataset().skipped.size(); skipped > 0) {
+  if (const std::size_t skipped = dataset->skipped.size(); skipped > 0) {
     logPrint(skippedEntriesLine(skipped));
   }
   // Balanced draws take their pools from a snapshot of the catalogue, worked
   // out once per reading of the folder; a reload replaces the snapshot.
   Catalogue* catalogue = nullptr;
   if (options->balancedDraw || settings->datasetReload) {
-    catalogue = new Catalogue(makeSnapshot(processDataset(), options->balancedDraw));
+    catalogue = new Catalogue(makeSnapshot(*dataset, options->balancedDraw));
   }
   if (options->balancedDraw) {
     logPrint(balanceReport(catalogue->current()->balanced, kQuestion, options->picturesPerCaptcha));
   }
-  CatalogueReload* reload = settings->datasetReload ? startReload(*catalogue, *settings) : nullptr;
+  CatalogueReload* reload = settings->datasetReload
+                                ? startReload(*catalogue, serverConfig.ImgsFolder, *settings)
+                                : nullptr;
 
   // Removing a consumed or expired captcha's documents looks them up by its identifier.
   if (options->answerOnce || !options->siteSecret.empty() || options->lifetime) {
-    check(store.ensureIndex(imgFakePathCollection.name, "captchaid"));
-    check(store.ensureIndex(captchaCollection.name, "id"));
+    check(store.ensureIndex(kImgFakePathCollection, "captchaid"));
+    check(store.ensureIndex(kCaptchaCollection, "id"));
   }
   constexpr const char* kPassedCollection = "captchaspassed";
   if (!options->siteSecret.empty()) check(store.ensureIndex(kPassedCollection, "id"));
@@ -264,14 +262,20 @@ void runService() {
     // The histogram times uuidgen runs: identifiers made in-process are none.
     if (runsUuidgen) ids = new MeteredIdSource(*ids, *metrics);
   }
-  const Collection captchas = servedBy(captchaCollection, *served);
-  const Collection solutions = servedBy(captchaSolCollection, *served);
-  const Collection pictureNames = servedBy(imgFakePathCollection, *served);
+  // On the store that serves requests, metered or not.
+  const CaptchaCollections collections = captchaCollectionsOn(*served);
   Collection passed;
   if (!options->siteSecret.empty()) passed = Collection{served, kPassedCollection};
   ExpiryQueue* expiring = options->lifetime ? new ExpiryQueue() : nullptr;
-  auto* engine = new CaptchaEngine{processDataset(), captchas, solutions, pictureNames, *ids,
-                                   *options,         passed,   expiring,  catalogue};
+  auto* engine = new CaptchaEngine{*dataset,
+                                   collections.captchas,
+                                   collections.solutions,
+                                   collections.pictureNames,
+                                   *ids,
+                                   *options,
+                                   passed,
+                                   expiring,
+                                   catalogue};
   if (options->audioChallenge) {
     constexpr const char* kAudioCollection = "audiocaptchas";
     std::unique_ptr<SpeechSynthesizer> speech;
@@ -282,7 +286,7 @@ void runService() {
     check(store.ensureIndex(kAudioCollection, "id"));
     check(store.ensureIndex(kAudioCollection, "audio"));
   }
-  if (options->lifetime) startSweep(*engine, store);
+  if (options->lifetime) startSweep(*engine, mongoConfig, store);
   // One transcode per core at a time keeps the decoded bitmaps' memory bounded.
   PictureCache* cache =
       settings->imageCacheBytes > 0 ? new PictureCache(settings->imageCacheBytes) : nullptr;
@@ -290,9 +294,9 @@ void runService() {
   DecodedCache* decoded = options->perturbPictures && settings->pictures.decodedCacheBytes > 0
                               ? new DecodedCache(settings->pictures.decodedCacheBytes)
                               : nullptr;
-  auto* pictures =
-      new PictureServer(pictureNames, serverConfig.ImgsFolder, std::max(2u, usableCores()),
-                        *metrics, cache, *options, decoded, settings->pictures);
+  auto* pictures = new PictureServer(collections.pictureNames, serverConfig.ImgsFolder,
+                                     std::max(2u, usableCores()), *metrics, cache, *options,
+                                     decoded, settings->pictures);
   auto* endpoints = new Endpoints{*engine, *pictures, *metrics, settings->widget};
   if (settings->captchasPerMinute > 0) {
     endpoints->captchaLimit = new RateLimiter(static_cast<int>(settings->captchasPerMinute));
@@ -313,6 +317,7 @@ void runService() {
   }
   ServerLimits limits;
   limits.maxConnectionsPerAddress = settings->maxConnectionsPerIP;
+  limits.spareConnections = settings->spareConnections;
   limits.maxUnreadReplyBytes = settings->unreadReplyBytes;
   // Sized so that accepting a connection never takes a descriptor a
   // request needs; said when the descriptor limit holds fewer than usual.
@@ -325,7 +330,9 @@ void runService() {
   }
   ServerOptions serverOptions{.quick = answeredFromMemory};
   // The settings table read the list already: it parses.
-  check(TrustedProxies::parse(settings->trustedProxies, serverOptions.trustedProxies));
+  TrustedProxies proxies;
+  check(TrustedProxies::parse(settings->trustedProxies, proxies));
+  trustProxies(proxies, serverOptions);
   Handler handler = corsFilter(NewRouter(*endpoints), serviceCorsOptions());
   AccessLog* accessLog = nullptr;
   if (!settings->accessLog.empty()) {
@@ -343,7 +350,7 @@ void runService() {
   // up as soon as serving starts.
   watchStopSignals(*server);
   std::string address;
-  if (Error bad = serviceAddress(*settings, address)) logFatal(bad.text());
+  if (Error bad = serviceAddress(*settings, serverConfig, address)) logFatal(bad.text());
   Error err = server->listen(address);
   // The port line above is then empty: this tells the port the system chose.
   if (!err && serverConfig.ServerPort.empty()) {

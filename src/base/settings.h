@@ -86,6 +86,9 @@ struct Settings {
   // "maxConnectionsPerIP": connections held at once from one client
   // address; 0: no limit.
   std::size_t maxConnectionsPerIP = 256;
+  // "spareConnections": places of the connection limit kept free by
+  // closing the connection idle longest; 0: none.
+  std::size_t spareConnections = 0;
   // "datasetReload", in seconds: the image folder is read again this often
   // (and on SIGHUP); none: read once at start-up.
   std::optional<std::int64_t> datasetReload;

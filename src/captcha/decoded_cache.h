@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "adapters/picture.h"
+#include "base/cost_bounded_lru.h"
 #include "base/mutex.h"
-#include "captcha/cost_bounded_lru.h"
 #include "captcha/picture_cache.h"
 
 namespace tessaly {

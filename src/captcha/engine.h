@@ -12,9 +12,9 @@
 
 namespace tessaly {
 
-// The service binds the process-wide records here (processDataset(),
-// captchaCollection, captchaSolCollection, imgFakePathCollection); tests
-// bind their own. Everything referred to outlives the engine.
+// Start-up fills it with the dataset it read and the collections it made
+// (captchaCollectionsOn); tests with their own. Everything referred to
+// outlives the engine.
 struct CaptchaEngine {
   const Dataset& dataset;
   Collection captchas;   // "captchas"

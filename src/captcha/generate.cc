@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/random.h"
 #include "captcha/balance.h"
-#include "captcha/random.h"
 #include "store/store.h"
 
 namespace tessaly {

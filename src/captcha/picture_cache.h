@@ -11,9 +11,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/cost_bounded_lru.h"
 #include "base/mutex.h"
 #include "base/shared_bytes.h"
-#include "captcha/cost_bounded_lru.h"
 
 namespace tessaly {
 

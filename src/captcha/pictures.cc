@@ -9,9 +9,9 @@
 #include "base/error.h"
 #include "base/file_io.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "captcha/live_records.h"
 #include "captcha/perturb.h"
-#include "captcha/random.h"
 
 namespace tessaly {
 namespace {

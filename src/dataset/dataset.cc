@@ -14,19 +14,10 @@ namespace tessaly {
 
 namespace {
 
-Dataset processRecord;
-
 struct DirCloser {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
-}  // namespace
-
-const std::vector<std::string>& categDataset = processRecord.categories;
-const std::map<std::string, std::vector<std::string>>& dataset = processRecord.entries;
-
-namespace {
 
 // The sorted names of folder `path`, or the errno value of the failure
 // (with no names).
@@ -125,7 +116,7 @@ std::string pictureNameFault(std::string_view name) {
   return "not a .jpg, .jpeg or .png file";
 }
 
-Dataset loadDataset(const std::string& root) {
+Dataset readDataset(const std::string& root) {
   Dataset d;
   const std::string rootReal = resolvedRoot(root);
   for (const std::string& category : listFolder(root)) {
@@ -178,9 +169,5 @@ std::size_t Dataset::pictureCount() const {
   for (const auto& [category, names] : entries) n += names.size();
   return n;
 }
-
-const Dataset& processDataset() { return processRecord; }
-
-void readDataset(const std::string& root) { processRecord = loadDataset(root); }
 
 }  // namespace tessaly

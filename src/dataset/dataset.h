@@ -45,15 +45,16 @@ struct Dataset {
 // ".png" (lower case). Empty when it does, else why not.
 std::string pictureNameFault(std::string_view name);
 
-// Reads the folder `root`. Never reports or fails: a folder that cannot be
-// listed contributes nothing. Every entry of `root` is a category; of a
-// category folder's entries only pictures count: a name pictureNameFault
-// passes, naming a regular file or a link that resolves to one inside
-// `root`. The other entries (sub-folders, pipes, links out of the folder
-// or to nothing, editors' temporary files) go to `skipped`.
-Dataset loadDataset(const std::string& root);
+// Reads the folder `root`, as start-up does once for the service. Never
+// reports or fails: a folder that cannot be listed contributes nothing.
+// Every entry of `root` is a category; of a category folder's entries only
+// pictures count: a name pictureNameFault passes, naming a regular file or
+// a link that resolves to one inside `root`. The other entries
+// (sub-folders, pipes, links out of the folder or to nothing, editors'
+// temporary files) go to `skipped`.
+Dataset readDataset(const std::string& root);
 
-// Reads the folder `root` like loadDataset, but fails, saying what could
+// Reads the folder `root` like readDataset, but fails, saying what could
 // not be listed and why, when the folder or a category folder in it cannot
 // be listed completely; an entry of `root` that is not a folder is a
 // category without entries, as always.
@@ -62,16 +63,6 @@ Error readImageFolder(const std::string& root, Dataset& out);
 // The start-up line for `count` skipped entries: "image folder: 3 entries
 // skipped that are no pictures (tessaly-check lists them)".
 std::string skippedEntriesLine(std::size_t count);
-
-// The process-wide dataset, filled once by start-up through readDataset
-// and read-only afterwards: `categDataset` is its `categories`, `dataset`
-// its `entries`.
-extern const std::vector<std::string>& categDataset;
-extern const std::map<std::string, std::vector<std::string>>& dataset;
-const Dataset& processDataset();
-
-// Fills the process-wide dataset from the folder `root` (loadDataset).
-void readDataset(const std::string& root);
 
 // The names in folder `path` other than "." and "..", sorted by bytes; an
 // empty list when the folder cannot be listed completely.

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "http/status_watcher.h"
+#include "server/status_watcher.h"
 
 namespace tessaly {
 namespace {

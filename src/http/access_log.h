@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/unique_fd.h"
-#include "http/handler.h"
+#include "server/handler.h"
 
 namespace tessaly {
 

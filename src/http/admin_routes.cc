@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "captcha/generate.h"
-#include "http/plain_reply.h"
+#include "server/plain_reply.h"
 
 namespace tessaly {
 namespace {

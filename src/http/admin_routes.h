@@ -6,8 +6,8 @@
 
 #include "captcha/catalogue.h"
 #include "dataset/dataset.h"
-#include "http/handler.h"
 #include "metrics/metrics.h"
+#include "server/handler.h"
 #include "store/store.h"
 
 namespace tessaly {

@@ -5,7 +5,7 @@
 
 #include "adapters/json_writer.h"
 #include "captcha/audio.h"
-#include "http/plain_reply.h"
+#include "server/plain_reply.h"
 
 namespace tessaly {
 

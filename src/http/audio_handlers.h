@@ -3,7 +3,7 @@
 #define TESSALY_HTTP_AUDIO_HANDLERS_H_
 
 #include "http/endpoints.h"
-#include "http/handler.h"
+#include "server/handler.h"
 
 namespace tessaly {
 

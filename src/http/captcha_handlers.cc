@@ -12,7 +12,7 @@
 #include "captcha/options.h"
 #include "captcha/validate.h"
 #include "http/client_address.h"
-#include "http/plain_reply.h"
+#include "server/plain_reply.h"
 
 namespace tessaly {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/settings.h"
 #include "http/endpoints.h"
-#include "http/handler.h"
+#include "server/handler.h"
 #include "store/records.h"
 
 namespace tessaly {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "http/headers.h"
+#include "server/headers.h"
 
 namespace tessaly {
 

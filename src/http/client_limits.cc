@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "http/client_address.h"
-#include "http/plain_reply.h"
+#include "server/plain_reply.h"
 
 namespace tessaly {
 

@@ -11,8 +11,8 @@
 
 #include "base/bounded_lru.h"
 #include "base/mutex.h"
-#include "http/handler.h"
 #include "metrics/metrics.h"
+#include "server/handler.h"
 
 namespace tessaly {
 

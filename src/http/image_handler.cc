@@ -1,7 +1,7 @@
 // Serving a picture by its public name: the engine's outcome as a reply.
 #include "http/image_handler.h"
 
-#include "http/plain_reply.h"
+#include "server/plain_reply.h"
 
 namespace tessaly {
 

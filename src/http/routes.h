@@ -2,10 +2,10 @@
 #ifndef TESSALY_HTTP_ROUTES_H_
 #define TESSALY_HTTP_ROUTES_H_
 
-#include "http/cors.h"
 #include "http/endpoints.h"
-#include "http/handler.h"
-#include "http/router.h"
+#include "server/cors.h"
+#include "server/handler.h"
+#include "server/router.h"
 
 namespace tessaly {
 

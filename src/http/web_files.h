@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/handler.h"
+#include "server/handler.h"
 
 namespace tessaly {
 

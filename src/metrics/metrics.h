@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/server_metrics.h"
+
 namespace tessaly {
 
 // What became of one request for a captcha.
@@ -18,18 +20,14 @@ enum class VerifyResult { kPassed, kFailed, kRefused };
 // The store operations that are timed.
 enum class StoreOp { kInsert, kFind, kDelete };
 
-// The recording side of the service's metrics, safe for concurrent use.
+// The recording side of the service's metrics, safe for concurrent use;
+// what the HTTP server reports (ServerMetrics) is part of it.
 // Every label a method takes comes from a fixed set: the enums above, the
 // route table's names and the reply status codes the handlers set; nothing
 // a client sends becomes a label. The default methods record nothing, so
 // the service and its tests run the same code with or without an exporter.
-class Metrics {
+class Metrics : public ServerMetrics {
  public:
-  virtual ~Metrics() = default;
-
-  // One request a route handled: its route name, the reply's status code
-  // and how long the handler ran.
-  virtual void observeRequest(std::string_view /*route*/, int /*status*/, double /*seconds*/) {}
   virtual void countCaptcha(CaptchaResult /*result*/) {}
   // One judged answer: right or wrong.
   virtual void countAnswer(bool /*right*/) {}
@@ -49,8 +47,6 @@ class Metrics {
   virtual void countStoreWaits(unsigned /*waits*/) {}
   // One run of the identifier command.
   virtual void observeIdCommand(double /*seconds*/) {}
-  // A client connection was accepted (+1) or closed (-1).
-  virtual void changeConnections(int /*delta*/) {}
 
   // The current values in the Prometheus text format; empty when nothing is exported.
   virtual std::string scrape() { return ""; }

@@ -184,8 +184,8 @@ void appendDocumentArray(bson_t* parent, const char* key, std::size_t count,
 
 }  // namespace
 
-Error MongoClient::connect(std::string_view address, const MongoTimeouts& timeouts,
-                           std::unique_ptr<MongoClient>& out) {
+Error MongoClient::connect(std::string_view address, std::string_view database,
+                           const MongoTimeouts& timeouts, std::unique_ptr<MongoClient>& out) {
   initDriverOnce();
   const std::size_t poolSize = timeouts.poolSize != 0
                                    ? timeouts.poolSize
@@ -202,7 +202,9 @@ Error MongoClient::connect(std::string_view address, const MongoTimeouts& timeou
     return Error::Of(client->redact(err.message));
   }
   const char* db = mongoc_uri_get_database(uri.get());
-  client->defaultDatabase_ = (db != nullptr && *db != '\0') ? db : "test";
+  client->database_ = !database.empty()                ? std::string(database)
+                      : (db != nullptr && *db != '\0') ? std::string(db)
+                                                       : std::string("test");
 
   // Every write is acknowledged, whatever the connection string asks.
   const mongoc_write_concern_t* wc = mongoc_uri_get_write_concern(uri.get());
@@ -292,8 +294,8 @@ UniqueCollection MongoClient::collection(const BorrowedClient& client, const std
   return UniqueCollection(mongoc_client_get_collection(client.get(), db.c_str(), name.c_str()));
 }
 
-Error MongoClient::insert(const std::string& db, std::string_view coll,
-                          const std::vector<Document>& docs) {
+Error MongoClient::insert(std::string_view coll, const std::vector<Document>& docs) {
+  const std::string& db = database_;
   Error busy;
   BorrowedClient client = borrow(operationDeadline(), "insert into " + std::string(coll), busy);
   if (!client) return busy;
@@ -314,7 +316,8 @@ Error MongoClient::insertOn(const BorrowedClient& client, const std::string& db,
   return write(c, cmd, "insert into " + name, reply);
 }
 
-Error MongoClient::insertEach(const std::string& db, const std::vector<Insertion>& groups) {
+Error MongoClient::insertEach(const std::vector<Insertion>& groups) {
+  const std::string& db = database_;
   std::vector<Task> tasks;
   for (const Insertion& g : groups) {
     if (g.docs.empty()) continue;
@@ -375,8 +378,9 @@ Error MongoClient::write(const UniqueCollection& c, StackBson& cmd, const std::s
   return Error();
 }
 
-Error MongoClient::findOne(const std::string& db, std::string_view coll, std::string_view key,
-                           std::string_view value, Document& out) {
+Error MongoClient::findOne(std::string_view coll, std::string_view key, std::string_view value,
+                           Document& out) {
+  const std::string& db = database_;
   Error busy;
   BorrowedClient client = borrow(operationDeadline(), "find in " + std::string(coll), busy);
   if (!client) return busy;
@@ -402,7 +406,8 @@ Error MongoClient::findOne(const std::string& db, std::string_view coll, std::st
   return Error::NotFound();
 }
 
-Error MongoClient::ensureIndex(const std::string& db, std::string_view coll, std::string_view key) {
+Error MongoClient::ensureIndex(std::string_view coll, std::string_view key) {
+  const std::string& db = database_;
   std::string collName(coll);
   Error busy;
   BorrowedClient client =
@@ -427,7 +432,9 @@ Error MongoClient::ensureIndex(const std::string& db, std::string_view coll, std
   return Error();
 }
 
-Error MongoClient::ping(std::chrono::milliseconds bound) {
+Error MongoClient::ping() { return pingWithin(std::chrono::seconds(1)); }
+
+Error MongoClient::pingWithin(std::chrono::milliseconds bound) {
   auto start = std::chrono::steady_clock::now();
   bson_error_t err;
   mongoc_client_pool_t* pool;
@@ -463,16 +470,17 @@ Error MongoClient::ping(std::chrono::milliseconds bound) {
 
 namespace tessaly {
 
-Error MongoClient::findOneAndDelete(const std::string& db, std::string_view coll,
-                                    std::string_view key, std::string_view value, Document& out) {
+Error MongoClient::findOneAndDelete(std::string_view coll, std::string_view key,
+                                    std::string_view value, Document& out) {
   Error alongsideErr;
-  return findOneAndDeleteWith(db, coll, key, value, {}, out, alongsideErr);
+  return findOneAndDeleteWith(coll, key, value, {}, out, alongsideErr);
 }
 
-Error MongoClient::findOneAndDeleteWith(const std::string& db, std::string_view coll,
-                                        std::string_view key, std::string_view value,
+Error MongoClient::findOneAndDeleteWith(std::string_view coll, std::string_view key,
+                                        std::string_view value,
                                         const std::vector<Removal>& alongside, Document& out,
                                         Error& alongsideErr) {
+  const std::string& db = database_;
   // A look-up, then a delete of exactly that "_id" whose count says who got
   // it: atomic on every server, where some servers' findAndModify reports
   // one removed document to each of several racing callers.
@@ -569,8 +577,8 @@ Error MongoClient::deleteMatching(const BorrowedClient& client, const std::strin
       client, db, coll, 1, [&](bson_t* q, std::size_t) { bson_concat(q, &query); }, true, removed);
 }
 
-Error MongoClient::deleteAll(const std::string& db, std::string_view coll, std::string_view key,
-                             std::string_view value) {
+Error MongoClient::deleteAll(std::string_view coll, std::string_view key, std::string_view value) {
+  const std::string& db = database_;
   Error busy;
   BorrowedClient client = borrow(operationDeadline(), "delete from " + std::string(coll), busy);
   if (!client) return busy;
@@ -581,8 +589,9 @@ Error MongoClient::deleteAll(const std::string& db, std::string_view coll, std::
   return deleteMatching(client, db, coll, *query.get(), removed);
 }
 
-Error MongoClient::deleteEach(const std::string& db, std::string_view coll, std::string_view key,
+Error MongoClient::deleteEach(std::string_view coll, std::string_view key,
                               const std::vector<std::string>& values, std::size_t& removed) {
+  const std::string& db = database_;
   // Each statement is an equality match, which every server serves from the
   // index on `key`; unordered, a statement that fails does not hold up the rest.
   Error busy;
@@ -600,10 +609,10 @@ Error MongoClient::deleteEach(const std::string& db, std::string_view coll, std:
   return Error();
 }
 
-Error MongoClient::deleteCreatedBefore(const std::string& db, std::string_view coll,
-                                       std::string_view key, std::int64_t seconds,
-                                       std::size_t batch, std::size_t& removed,
-                                       const std::function<bool()>& between) {
+Error MongoClient::deleteCreatedBefore(std::string_view coll, std::string_view key,
+                                       std::int64_t seconds, std::size_t batch,
+                                       std::size_t& removed, const std::function<bool()>& between) {
+  const std::string& db = database_;
   batch = std::clamp<std::size_t>(batch, 1, kMaxDeletesPerWrite);
   std::string name(coll);
   // One cursor over the old documents for the whole removal: a server that

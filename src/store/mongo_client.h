@@ -102,68 +102,70 @@ struct ReadPrefsDeleter {
 };
 using UniqueReadPrefs = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
 
-// The one database client of the process, safe for concurrent use: each
-// operation borrows a pooled connection and gives it back.
-class MongoClient {
+// The MongoDB store: the one database client of the process and the
+// database its collections are in, safe for concurrent use. Each operation
+// borrows a pooled connection and gives it back.
+class MongoClient final : public MongoStore {
  public:
-  // Connects to "mongodb://" + `address`, waiting for a first answer. Fails
-  // with "no reachable servers" when none answers in time, or with the
-  // driver's message (never holding the password) when the text is not a
-  // connection string it accepts.
-  static Error connect(std::string_view address, const MongoTimeouts& timeouts,
-                       std::unique_ptr<MongoClient>& out);
+  // Connects to "mongodb://" + `address`, waiting for a first answer, and
+  // chooses the database: `database`, or else the one the connection
+  // string names, or else "test". Fails with "no reachable servers" when
+  // none answers in time, or with the driver's message (never holding the
+  // password) when the text is not a connection string it accepts.
+  static Error connect(std::string_view address, std::string_view database,
+                       const MongoTimeouts& timeouts, std::unique_ptr<MongoClient>& out);
 
-  // The database named in the connection string, or "test".
-  const std::string& defaultDatabase() const { return defaultDatabase_; }
+  const std::string& database() const override { return database_; }
 
   // Stores `docs` in order as new documents in one ordered insert command,
   // acknowledged by the server. The client adds nothing to them; the
   // server gives each its "_id".
-  Error insert(const std::string& db, std::string_view coll, const std::vector<Document>& docs);
+  Error insert(std::string_view coll, const std::vector<Document>& docs) override;
 
   // Stores each group as insert does, every group's insert command sent at
   // once on a connection of its own (or after the others, on the first
   // group's, when no other connection is free right away); the first
   // failing group's error, in order. Groups without documents are skipped.
-  Error insertEach(const std::string& db, const std::vector<Insertion>& groups);
+  Error insertEach(const std::vector<Insertion>& groups) override;
 
   // The first document whose `key` equals `value` exactly; a not-found
   // error when there is none.
-  Error findOne(const std::string& db, std::string_view coll, std::string_view key,
-                std::string_view value, Document& out);
+  Error findOne(std::string_view coll, std::string_view key, std::string_view value,
+                Document& out) override;
 
   // Makes sure an ascending index on `key` exists.
-  Error ensureIndex(const std::string& db, std::string_view coll, std::string_view key);
+  Error ensureIndex(std::string_view coll, std::string_view key) override;
 
+  // pingWithin one second.
+  Error ping() override;
   // Runs "ping" on a pool of its own (made on the first ping, with `bound`
   // as every timeout), so that neither the main pool's longer timeouts nor
   // its waiting operations delay the answer. Fails with
   // "no reachable servers", the driver's message, or "no answer within" the
   // bound when it took longer than `bound`.
-  Error ping(std::chrono::milliseconds bound);
+  Error pingWithin(std::chrono::milliseconds bound);
 
   // Removes and returns the first document whose `key` equals `value`, of
   // concurrent callers to exactly one; a not-found error when there is none.
-  Error findOneAndDelete(const std::string& db, std::string_view coll, std::string_view key,
-                         std::string_view value, Document& out);
+  Error findOneAndDelete(std::string_view coll, std::string_view key, std::string_view value,
+                         Document& out) override;
 
   // As findOneAndDelete; the delete commands of `alongside`, one per
   // removal, are sent at once with the document's own delete, each on a
   // connection of its own as insertEach sends its groups, and the first of
   // their errors goes to `alongsideErr`.
-  Error findOneAndDeleteWith(const std::string& db, std::string_view coll, std::string_view key,
-                             std::string_view value, const std::vector<Removal>& alongside,
-                             Document& out, Error& alongsideErr);
+  Error findOneAndDeleteWith(std::string_view coll, std::string_view key, std::string_view value,
+                             const std::vector<Removal>& alongside, Document& out,
+                             Error& alongsideErr) override;
 
   // Removes every document whose `key` equals `value`.
-  Error deleteAll(const std::string& db, std::string_view coll, std::string_view key,
-                  std::string_view value);
+  Error deleteAll(std::string_view coll, std::string_view key, std::string_view value) override;
 
   // Removes every document whose `key` equals one of `values`: one
   // unordered delete command of one statement per value for every
   // kMaxDeletesPerWrite values.
-  Error deleteEach(const std::string& db, std::string_view coll, std::string_view key,
-                   const std::vector<std::string>& values, std::size_t& removed);
+  Error deleteEach(std::string_view coll, std::string_view key,
+                   const std::vector<std::string>& values, std::size_t& removed) override;
 
   // Removes the documents whose ObjectId "_id" was made before `seconds`:
   // one cursor reads their identifiers and `key`s, and every `batch` of
@@ -171,9 +173,9 @@ class MongoClient {
   // "_id" and its `key` text (where it has one), on another connection,
   // after which `between` says whether to go on. Other kinds of "_id"
   // never match.
-  Error deleteCreatedBefore(const std::string& db, std::string_view coll, std::string_view key,
-                            std::int64_t seconds, std::size_t batch, std::size_t& removed,
-                            const std::function<bool()>& between);
+  Error deleteCreatedBefore(std::string_view coll, std::string_view key, std::int64_t seconds,
+                            std::size_t batch, std::size_t& removed,
+                            const std::function<bool()>& between) override;
 
  private:
   explicit MongoClient(std::size_t poolSize)
@@ -221,7 +223,7 @@ class MongoClient {
   std::chrono::milliseconds socketLimit_{0};
   UniqueUri uri_;
   UniqueClientPool pool_;
-  std::string defaultDatabase_;
+  std::string database_;
   std::array<std::string, 2> passwords_;  // as written and percent-decoded
   Mutex probeMu_;
   UniqueClientPool probePool_ GUARDED_BY(probeMu_);  // made by the first ping

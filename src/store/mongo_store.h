@@ -15,8 +15,6 @@
 
 namespace tessaly {
 
-class MongoClient;
-
 // Connections the pool keeps beyond one per handler thread: the admin
 // listener's two handler threads, and the second connection of a removal
 // that reads and deletes at once.
@@ -41,7 +39,9 @@ struct MongoTimeouts {
   std::size_t poolSize = 0;
 };
 
-// The collections of one database on the process's one database client.
+// The collections of one database on the process's one database client
+// (store/mongo_client.h, which keeps the driver's types to the store's own
+// sources).
 class MongoStore : public Store {
  public:
   // Connects to "mongodb://" + config.Ip, waiting for a first answer, and
@@ -51,35 +51,9 @@ class MongoStore : public Store {
   // the password) when the text is not a connection string it accepts.
   static Error connect(const MongoConfig& config, const MongoTimeouts& timeouts,
                        std::unique_ptr<MongoStore>& out);
-  ~MongoStore() override;
 
-  const std::string& database() const { return database_; }
-
-  Error insert(std::string_view collection, const std::vector<Document>& docs) override;
-  Error insertEach(const std::vector<Insertion>& groups) override;
-  Error findOne(std::string_view collection, std::string_view key, std::string_view value,
-                Document& out) override;
-  Error ensureIndex(std::string_view collection, std::string_view key) override;
-  Error ping() override;
-
-  Error findOneAndDelete(std::string_view collection, std::string_view key, std::string_view value,
-                         Document& out) override;
-  Error findOneAndDeleteWith(std::string_view collection, std::string_view key,
-                             std::string_view value, const std::vector<Removal>& alongside,
-                             Document& out, Error& alongsideErr) override;
-  Error deleteAll(std::string_view collection, std::string_view key,
-                  std::string_view value) override;
-  Error deleteEach(std::string_view collection, std::string_view key,
-                   const std::vector<std::string>& values, std::size_t& removed) override;
-  Error deleteCreatedBefore(std::string_view collection, std::string_view key, std::int64_t seconds,
-                            std::size_t batch, std::size_t& removed,
-                            const std::function<bool()>& between) override;
-
- private:
-  MongoStore(std::unique_ptr<MongoClient> client, std::string database);
-
-  std::unique_ptr<MongoClient> client_;
-  std::string database_;
+  // The database its collections are in.
+  virtual const std::string& database() const = 0;
 };
 
 // Connects as MongoStore::connect does with the service's timeouts and

@@ -1,23 +1,17 @@
-// The process-wide collection handles, the indexes look-ups need, grouped writes made in turn.
+// The service's collections on a store, the indexes every look-up needs, grouped writes made in
+// turn.
 #include "store/store.h"
 
+#include <string>
+
 namespace tessaly {
-namespace {
 
-Collection captchaHandle;
-Collection captchaSolHandle;
-Collection imgFakePathHandle;
-
-}  // namespace
-
-const Collection& captchaCollection = captchaHandle;
-const Collection& captchaSolCollection = captchaSolHandle;
-const Collection& imgFakePathCollection = imgFakePathHandle;
-
-void bindCollections(Store& store) {
-  captchaHandle = Collection{&store, "captchas"};
-  captchaSolHandle = Collection{&store, "captchassolutions"};
-  imgFakePathHandle = Collection{&store, "imgfakepath"};
+CaptchaCollections captchaCollectionsOn(Store& store) {
+  return CaptchaCollections{
+      .captchas = Collection{&store, std::string(kCaptchaCollection)},
+      .solutions = Collection{&store, std::string(kCaptchaSolCollection)},
+      .pictureNames = Collection{&store, std::string(kImgFakePathCollection)},
+  };
 }
 
 Error Store::insertEach(const std::vector<Insertion>& groups) {
@@ -40,8 +34,8 @@ Error Store::findOneAndDeleteWith(std::string_view collection, std::string_view 
 }
 
 Error ensureIndexes(Store& store) {
-  if (Error err = store.ensureIndex("captchassolutions", "id")) return err;
-  return store.ensureIndex("imgfakepath", "fake");
+  if (Error err = store.ensureIndex(kCaptchaSolCollection, "id")) return err;
+  return store.ensureIndex(kImgFakePathCollection, "fake");
 }
 
 }  // namespace tessaly

@@ -1,4 +1,4 @@
-// The captcha store: the store interface, the three collection handles and
+// The captcha store: the store interface, the service's three collections and
 // storing records through them.
 #ifndef TESSALY_STORE_STORE_H_
 #define TESSALY_STORE_STORE_H_
@@ -112,15 +112,18 @@ struct Collection {
   std::string name;
 };
 
-// The process-wide handles, bound once by start-up and read-only afterwards:
-// "captchas", "captchassolutions" and "imgfakepath".
-extern const Collection& captchaCollection;
-extern const Collection& captchaSolCollection;
-extern const Collection& imgFakePathCollection;
+// The names of the service's three collections of captchas.
+inline constexpr std::string_view kCaptchaCollection = "captchas";
+inline constexpr std::string_view kCaptchaSolCollection = "captchassolutions";
+inline constexpr std::string_view kImgFakePathCollection = "imgfakepath";
 
-// Binds captchaCollection, captchaSolCollection and imgFakePathCollection,
-// in that order, to the collections of `store`.
-void bindCollections(Store& store);
+// The three collections on one store, which start-up makes and hands down.
+struct CaptchaCollections {
+  Collection captchas;      // "captchas"
+  Collection solutions;     // "captchassolutions"
+  Collection pictureNames;  // "imgfakepath"
+};
+CaptchaCollections captchaCollectionsOn(Store& store);
 
 // Makes sure the keys looked up on every request ("id" of the solutions,
 // "fake" of the pictures) are indexed in `store`; idempotent.

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "http/headers.h"
+#include "server/headers.h"
 
 namespace tessaly {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/handler.h"
+#include "server/handler.h"
 
 namespace tessaly {
 

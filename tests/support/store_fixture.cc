@@ -11,7 +11,10 @@ void StoreTest::SetUp() {
   database_ = uniqueDatabaseName("store");
   ASSERT_FALSE(
       MongoStore::connect(MongoConfig{testMongoAddress(), database_}, MongoTimeouts{}, store_));
-  bindCollections(*store_);
+  CaptchaCollections on = captchaCollectionsOn(*store_);
+  captchaCollection = on.captchas;
+  captchaSolCollection = on.solutions;
+  imgFakePathCollection = on.pictureNames;
 }
 
 std::vector<UniqueBson> StoreTest::documents(const std::string& collection) {

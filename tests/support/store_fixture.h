@@ -33,6 +33,8 @@ class StoreTest : public ::testing::Test {
 
   std::unique_ptr<MongoStore> store_;
   std::string database_;
+  // The service's three collections on store_.
+  Collection captchaCollection, captchaSolCollection, imgFakePathCollection;
 };
 
 std::vector<Element> elementsOf(const bson_t& doc);

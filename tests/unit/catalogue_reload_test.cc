@@ -20,7 +20,7 @@ class Reload : public ::testing::Test {
   Reload() {
     dir_.write("imgs/leopard/a.jpg", "x");
     dir_.write("imgs/cat/b.jpg", "x");
-    catalogue_.replace(makeSnapshot(loadDataset(root()), true));
+    catalogue_.replace(makeSnapshot(readDataset(root()), true));
   }
   std::string root() const { return dir_.file("imgs"); }
   const Dataset& current() { return (held_ = catalogue_.current())->dataset; }

@@ -197,6 +197,7 @@ TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefaul
       {"pictureMaxSide", "15"},
       {"decodedCacheMiB", "-1"},
       {"maxConnectionsPerIP", "many"},
+      {"spareConnections", "some"},
       {"widget", "on"},
       {"audioChallenge", "TRUE"},
       {"unreadReplyMiB", "256MiB"},
@@ -336,6 +337,25 @@ TEST(ConfigSettings, ConnectionsPerAddressFromTheirText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     check(c);
+  }
+}
+
+TEST(ConfigSettings, SpareConnectionsFromTheirText) {
+  struct Case {
+    const char* json;
+    std::size_t want;
+    bool logged;
+  };
+  const Case cases[] = {
+      {R"({"serverPort":"8080"})", 0, false},    {R"({"spareConnections":"64"})", 64, false},
+      {R"({"spareConnections":"0"})", 0, false}, {R"({"spareConnections":"-4"})", 0, true},
+      {R"({"spareConnections":"4%"})", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    ReadText r = readSettingsOf(c.json);
+    EXPECT_EQ(r.read.settings.spareConnections, c.want);
+    EXPECT_EQ(r.log.find("spareConnections \"") != std::string::npos, c.logged) << r.log;
   }
 }
 
@@ -542,16 +562,17 @@ TEST(ConfigRead, AFileThatCannotBeReadPrintsItsLabelledErrorAndStoresNothing) {
   dir.write("old-server.json", R"({"serverIP":"old","serverPort":"old","imgsFolder":"old"})");
   auto check = [&](const Case& c) {
     // The records start from earlier values, which a failed read must clear.
-    readMongodbConfig(dir.file("old-mongo.json"));
-    readServerConfig(dir.file("old-server.json"));
+    MongoConfig mongoConfig = readMongodbConfig(dir.file("old-mongo.json"));
+    ServerConfig serverConfig = readServerConfig(dir.file("old-server.json"));
     ASSERT_EQ(mongoConfig.Ip, "old");
+    ASSERT_EQ(serverConfig.ServerPort, "old");
     testing::FdCapture out;
     if (c.server) {
-      readServerConfig(c.path);
+      serverConfig = readServerConfig(c.path);
       EXPECT_EQ(serverConfig.ServerPort, "");
       EXPECT_EQ(serverConfig.ImgsFolder, "");
     } else {
-      readMongodbConfig(c.path);
+      mongoConfig = readMongodbConfig(c.path);
       EXPECT_EQ(mongoConfig.Ip, "");
     }
     EXPECT_EQ(out.text(), c.want);
@@ -566,7 +587,7 @@ TEST(ConfigRead, AGoodFileFillsTheRecordWithoutOutput) {
   testing::TempDir dir;
   dir.write("serverConfig.json", R"({"serverPort":"9000","imgsFolder":"pics"})");
   testing::FdCapture out;
-  readServerConfig(dir.file("serverConfig.json"));
+  const ServerConfig serverConfig = readServerConfig(dir.file("serverConfig.json"));
   EXPECT_EQ(serverConfig.ServerPort, "9000");
   EXPECT_EQ(serverConfig.ImgsFolder, "pics");
   EXPECT_EQ(out.text(), "");

@@ -1,5 +1,5 @@
 // The CORS filter: origin echo, preflight answers and refusals, and how its settings are read.
-#include "http/cors.h"
+#include "server/cors.h"
 
 #include <algorithm>
 #include <string>

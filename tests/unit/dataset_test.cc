@@ -32,16 +32,16 @@ TEST(Dataset, FoldersFilesAndOddNames) {
   ASSERT_EQ(::symlink("cats", dir.file("imgs/link").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", dir.file("imgs/dangling").c_str()), 0);
 
-  readDataset(root);
+  const Dataset d = readDataset(root);
   // Every entry of the folder is a category; only pictures count in one.
-  EXPECT_EQ(categDataset, (Names{".git", "Zebra", "ant", "cats", "dangling", "empty", "link",
+  EXPECT_EQ(d.categories, (Names{".git", "Zebra", "ant", "cats", "dangling", "empty", "link",
                                  "readme.txt", "with space"}));
-  EXPECT_EQ(dataset, (Map{{"Zebra", {"z.jpg"}},
-                          {"ant", {"a.jpg"}},
-                          {"cats", {"b10.png", "b2.png"}},
-                          {"link", {"b10.png", "b2.png"}},
-                          {"with space", {"é.png"}}}));
-  EXPECT_EQ(processDataset().drawable, (Names{"Zebra", "ant", "cats", "link", "with space"}));
+  EXPECT_EQ(d.entries, (Map{{"Zebra", {"z.jpg"}},
+                            {"ant", {"a.jpg"}},
+                            {"cats", {"b10.png", "b2.png"}},
+                            {"link", {"b10.png", "b2.png"}},
+                            {"with space", {"é.png"}}}));
+  EXPECT_EQ(d.drawable, (Names{"Zebra", "ant", "cats", "link", "with space"}));
 }
 
 // A category folder holding what editors, tools and mistakes leave beside
@@ -96,7 +96,7 @@ TEST(Dataset, OnlyPicturesTheServiceCanServeCountAndTheRestIsListedAsSkipped) {
 
   Dataset d;
   ASSERT_FALSE(readImageFolder(root, d));
-  EXPECT_EQ(loadDataset(root), d) << "both readings take the same pictures";
+  EXPECT_EQ(readDataset(root), d) << "both readings take the same pictures";
   EXPECT_EQ(d.categories, (Names{"cat", "dog", "far"}));
   EXPECT_EQ(d.drawable, (Names{"cat", "dog"}));
   Names pictures;
@@ -117,7 +117,7 @@ TEST(Dataset, OnlyPicturesTheServiceCanServeCountAndTheRestIsListedAsSkipped) {
   for (std::size_t i = 0; i < skipped.size(); ++i) {
     SCOPED_TRACE(skipped[i].path);
     EXPECT_EQ(d.skipped[i], skipped[i]);
-    EXPECT_EQ(loadDataset(root).skipped[i], skipped[i]);
+    EXPECT_EQ(readDataset(root).skipped[i], skipped[i]);
   }
 }
 
@@ -126,10 +126,10 @@ TEST(Dataset, AFolderThatCannotBeListedGivesNothing) {
   dir.write("plain-file", "x");
   for (const std::string& root : {dir.file("missing"), std::string(""), dir.file("plain-file")}) {
     SCOPED_TRACE(root);
-    readDataset(root);
-    EXPECT_TRUE(categDataset.empty());
-    EXPECT_TRUE(dataset.empty());
-    EXPECT_TRUE(processDataset().drawable.empty());
+    const Dataset d = readDataset(root);
+    EXPECT_TRUE(d.categories.empty());
+    EXPECT_TRUE(d.entries.empty());
+    EXPECT_TRUE(d.drawable.empty());
   }
 }
 
@@ -139,9 +139,9 @@ TEST(Dataset, AnUnreadableCategoryIsListedWithoutEntries) {
   dir.write("imgs/locked/a.png", "x");
   dir.write("imgs/open/b.png", "x");
   ASSERT_EQ(::chmod(dir.file("imgs/locked").c_str(), 0), 0);
-  readDataset(dir.file("imgs"));
-  EXPECT_EQ(categDataset, (Names{"locked", "open"}));
-  EXPECT_EQ(dataset, (Map{{"open", {"b.png"}}}));
+  const Dataset d = readDataset(dir.file("imgs"));
+  EXPECT_EQ(d.categories, (Names{"locked", "open"}));
+  EXPECT_EQ(d.entries, (Map{{"open", {"b.png"}}}));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Duration text: unit choice, exact decimals and the extremes of the range.
-#include "http/duration_text.h"
+#include "server/duration_text.h"
 
 #include <cstdint>
 #include <limits>

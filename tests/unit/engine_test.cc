@@ -69,7 +69,7 @@ class Engine : public ::testing::Test {
  protected:
   void useImages(const Names& files) {
     for (const std::string& f : files) images_.write("imgs/" + f, "x");
-    dataset_ = loadDataset(images_.file("imgs"));
+    dataset_ = readDataset(images_.file("imgs"));
   }
   GeneratedCaptcha generate(int count = 6) { return generateCaptcha(engine_, count); }
   std::vector<Document> documents(const std::string& c) const { return store_.documents(c); }
@@ -124,7 +124,7 @@ TEST_F(Engine, SixPicturesAreDrawnNamedAndStoredInOrder) {
 }
 
 TEST_F(Engine, NoPicturesStillStoresTheCaptchaAndItsSolution) {
-  dataset_ = loadDataset(images_.file("nothing-here"));
+  dataset_ = readDataset(images_.file("nothing-here"));
   GeneratedCaptcha made = generate(0);
   ASSERT_EQ(made.outcome, CaptchaOutcome::kMade);
   EXPECT_FALSE(made.captcha.Id.empty());
@@ -148,7 +148,7 @@ TEST_F(Engine, OnlyCategoriesWithEntriesAreDrawn) {
 TEST_F(Engine, NothingToDrawFromIsReportedAndStoresNothing) {
   images_.mkdir("imgs/empty");
   images_.write("imgs/plain-file", "x");
-  dataset_ = loadDataset(images_.file("imgs"));
+  dataset_ = readDataset(images_.file("imgs"));
   EXPECT_EQ(generate().outcome, CaptchaOutcome::kNoImages);
   EXPECT_TRUE(documents("captchas").empty());
   EXPECT_EQ(ids_.next_, 0) << "no identifier is asked for";

@@ -1,5 +1,5 @@
 // The Date header form.
-#include "http/http_date.h"
+#include "server/http_date.h"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "http/cors.h"
-#include "http/headers.h"
-#include "http/router.h"
-#include "http/server.h"
+#include "server/cors.h"
+#include "server/headers.h"
+#include "server/router.h"
+#include "server/server.h"
 #include "support/capture.h"
 #include "support/http_client.h"
 #include "support/log_lines.h"

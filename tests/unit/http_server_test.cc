@@ -22,8 +22,9 @@
 
 #include "base/mutex.h"
 #include "base/shared_bytes.h"
-#include "http/listener.h"
-#include "http/server.h"
+#include "http/proxy_options.h"
+#include "server/listener.h"
+#include "server/server.h"
 #include "support/capture.h"
 #include "support/http_client.h"
 #include "support/test_env.h"
@@ -1157,7 +1158,9 @@ TEST(HttpServerTest, RefusesANewConnectionWhenItsAddressHasNoneIdleUnlessItIsATr
     ServerLimits limits = testLimits();
     limits.maxConnectionsPerAddress = 2;
     Server::Options options;
-    ASSERT_FALSE(TrustedProxies::parse(c.trustedProxies, options.trustedProxies));
+    TrustedProxies proxies;
+    ASSERT_FALSE(TrustedProxies::parse(c.trustedProxies, proxies));
+    trustProxies(proxies, options);
     Gate gate;
     RunningServer server(
         [&gate](ResponseWriter& w, Request& r) {

@@ -1,5 +1,5 @@
 // The running share of prompt waits that found a request, and when it says to wait.
-#include "http/prompt_waits.h"
+#include "server/prompt_waits.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // The ChaCha20 block function against the published vectors, and the generator built on it.
-#include "captcha/random.h"
+#include "base/random.h"
 
 #include <string>
 #include <vector>

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/request_parser.h"
+#include "server/request_parser.h"
 #include "support/http_client.h"
 
 namespace tessaly {

@@ -1,5 +1,5 @@
 // The request log wrapper: one line after the handler, request shown as received.
-#include "http/request_log.h"
+#include "server/request_log.h"
 
 #include <regex>
 #include <string>

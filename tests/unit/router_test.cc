@@ -1,5 +1,5 @@
 // The router behind the CORS filter: cleaning, matching, redirects, not-found, route variables.
-#include "http/router.h"
+#include "server/router.h"
 
 #include <map>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/cors.h"
+#include "server/cors.h"
 #include "support/capture.h"
 #include "support/log_lines.h"
 #include "support/recording_writer.h"

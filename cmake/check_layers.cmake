@@ -1,0 +1,35 @@
+# Checks that every source of src/ includes only its own layer and the
+# layers it may build on: the static libraries' include roots hold a layer
+# to what it links, but what a library links passes on to those above it
+# (the store sees the server through the metrics), and the HTTP server must
+# see nothing of the service. Run as: cmake -DSOURCE_DIR=... -P check_layers.cmake
+cmake_minimum_required(VERSION 3.25)
+set(allowed_base base)
+set(allowed_adapters base adapters)
+set(allowed_server base adapters server)
+set(allowed_metrics base server metrics)
+set(allowed_dataset base dataset)
+set(allowed_store base metrics store)
+set(allowed_captcha base adapters metrics dataset store captcha)
+set(allowed_http base adapters server metrics dataset store captcha http)
+set(allowed_app base adapters server metrics dataset store captcha http app)
+set(layers base adapters server metrics dataset store captcha http app)
+
+set(faults "")
+foreach(layer IN LISTS layers)
+  file(GLOB sources ${SOURCE_DIR}/src/${layer}/*.h ${SOURCE_DIR}/src/${layer}/*.cc)
+  foreach(source IN LISTS sources)
+    file(STRINGS ${source} includes REGEX "^#include \"[a-z_]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" included "${line}")
+      if(included IN_LIST layers AND NOT included IN_LIST allowed_${layer})
+        file(RELATIVE_PATH shown ${SOURCE_DIR} ${source})
+        list(APPEND faults "${shown}: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "includes against the layer order:\n  ${text}")
+endif()
