@@ -233,13 +233,15 @@ TEST_F(AudioChallenge, WhileHundredsOfConnectionsFetchRecordingsAnotherClientsCa
   }
   std::vector<std::string> names(kConnections * kEach);
   {
+    // Compiled once: the makers only match with it.
+    const std::regex recordingName(R"re("audio":"([^"]+)")re");
     std::vector<std::thread> makers;
     for (int t = 0; t < 6; ++t) {
       makers.emplace_back([&, t] {
         for (std::size_t i = t; i < names.size(); i += 6) {
           HttpReply r = httpGet(port(), "/audio");
           std::smatch m;
-          if (std::regex_search(r.body, m, std::regex(R"re("audio":"([^"]+)")re"))) names[i] = m[1];
+          if (std::regex_search(r.body, m, recordingName)) names[i] = m[1];
         }
       });
     }
