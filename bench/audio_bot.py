@@ -2,10 +2,15 @@
 """An audio bot against the audio challenge: fetches COUNT audio captchas
 from the service at URL, reads each recording with pocketsphinx (Debian's
 off-the-shelf recogniser) restricted to a grammar of digits, and answers
-with what it heard. Prints "passed=P tried=N".
-    bench/audio_bot.py URL COUNT
+with what it heard. With FETCHES above 1 it fetches each recording up to
+that many times (until the service refuses one), reads every copy and
+answers with the digit heard most often at each place, among the readings
+of six digits. Prints "passed=P tried=N fetched=F" (F: recordings read).
+    bench/audio_bot.py URL COUNT [FETCHES]
 """
+import collections
 import json
+import urllib.error
 import os
 import struct
 import subprocess
@@ -43,9 +48,29 @@ def to_16k(source, target):
         w.writeframes(struct.pack("<%dh" % len(out), *out))
 
 
+def hear(grammar, raw, wav16):
+    """The digits pocketsphinx hears in the WAV file `raw`."""
+    to_16k(raw, wav16)
+    heard = subprocess.run(
+        ["pocketsphinx_continuous", "-infile", wav16, "-jsgf", grammar, "-hmm", os.path.join(MODEL, "en-us"),
+         "-dict", os.path.join(MODEL, "cmudict-en-us.dict"), "-logfn", "/dev/null"],
+        capture_output=True, text=True, check=False).stdout
+    return "".join(WORDS.get(w, "") for w in heard.split())
+
+
+def vote(readings):
+    """The most common digit at each place among the readings of six digits;
+    the most common reading when none has six."""
+    six = [r for r in readings if len(r) == 6]
+    if not six:
+        return collections.Counter(readings).most_common(1)[0][0] if readings else ""
+    return "".join(collections.Counter(r[i] for r in six).most_common(1)[0][0] for i in range(6))
+
+
 def main():
     url, count = sys.argv[1].rstrip("/"), int(sys.argv[2])
-    passed = 0
+    fetches = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    passed = fetched = 0
     with tempfile.TemporaryDirectory() as tmp:
         grammar = os.path.join(tmp, "digits.gram")
         with open(grammar, "w") as f:
@@ -53,19 +78,21 @@ def main():
         for _ in range(count):
             captcha = json.loads(urllib.request.urlopen(url + "/audio", timeout=10).read())
             raw, wav16 = os.path.join(tmp, "a.wav"), os.path.join(tmp, "a16.wav")
-            with open(raw, "wb") as f:
-                f.write(urllib.request.urlopen(url + "/audio/" + captcha["audio"], timeout=10).read())
-            to_16k(raw, wav16)
-            heard = subprocess.run(
-                ["pocketsphinx_continuous", "-infile", wav16, "-jsgf", grammar, "-hmm", os.path.join(MODEL, "en-us"),
-                 "-dict", os.path.join(MODEL, "cmudict-en-us.dict"), "-logfn", "/dev/null"],
-                capture_output=True, text=True, check=False).stdout
-            spoken = "".join(WORDS.get(w, "") for w in heard.split())
-            body = json.dumps({"captchaid": captcha["id"], "spoken": spoken}).encode()
+            readings = []
+            for _ in range(fetches):
+                try:
+                    wav = urllib.request.urlopen(url + "/audio/" + captcha["audio"], timeout=10).read()
+                except urllib.error.HTTPError:
+                    break  # refused: no more copies of this recording
+                with open(raw, "wb") as f:
+                    f.write(wav)
+                readings.append(hear(grammar, raw, wav16))
+            fetched += len(readings)
+            body = json.dumps({"captchaid": captcha["id"], "spoken": vote(readings)}).encode()
             verdict = urllib.request.urlopen(urllib.request.Request(url + "/answer", data=body, method="POST"),
                                              timeout=10).read().strip()
             passed += verdict == b"true"
-    print(f"passed={passed} tried={count}")
+    print(f"passed={passed} tried={count} fetched={fetched}")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,10 @@
   // Up to this many pictures are laid out three a row, more four a row.
   const kThreeARow = 9;
   const kWaitMs = 10000;
+  // Tries at a recording while the service says it is busy rendering
+  // others, and the longest pause between them.
+  const kRecordingTries = 4;
+  const kMostRetrySeconds = 5;
   // Seconds before the end of a lifetime at which the widget warns once.
   const kWarnSeconds = 60;
   // The widget's own deadline runs this much ahead of the service's, so
@@ -170,6 +174,8 @@
       this.generation = 0;
       this.timer = null;
       this.worker = null;
+      // The object URL of the recording in the player, revoked when the next one replaces it.
+      this.recordingUrl = null;
       // How many pictures the last captcha held: the placeholders while the next loads.
       this.shownCount = kMinPictures;
       this.build();
@@ -404,7 +410,9 @@
       const receivedAt = performance.now();
       if (typeof c.audio !== "string" || c.audio === "") throw new WidgetError(this.t.unreadable);
       this.startProof(c, mine);
-      await this.loadAudio(`${this.api}/audio/${encodeURIComponent(c.audio)}`);
+      const recording = await this.fetchRecording(`${this.api}/audio/${encodeURIComponent(c.audio)}`, mine);
+      if (mine !== this.generation) return null;
+      await this.loadAudio(recording);
       if (mine !== this.generation) return null;
       this.question.textContent = this.t.audioTitle;
       this.hint.textContent = this.t.audioHint;
@@ -439,8 +447,39 @@
       this.verify.disabled = false;
     }
 
-    // Resolves once the recording can be played through.
-    loadAudio(url) {
+    // The recording's bytes, fetched once: the service serves a recording
+    // only a few times, and a player given its address could fetch it
+    // again at every play. While the service is busy rendering others it
+    // is asked again after the pause it names (Retry-After, when this page
+    // may read it), a few times. Null once another captcha is on its way.
+    async fetchRecording(url, mine) {
+      for (let attempt = 1; ; attempt++) {
+        let reply;
+        try {
+          reply = await fetch(url, { signal: AbortSignal.timeout(kWaitMs) });
+        } catch (e) {
+          throw new WidgetError(e.name === "TimeoutError" ? this.t.timeout(this.api) : this.t.unreachable(this.api));
+        }
+        if (reply.status === 503 && attempt < kRecordingTries) {
+          const seconds = Math.min(Math.max(Number(reply.headers.get("Retry-After")) || 1, 1), kMostRetrySeconds);
+          await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+          if (mine !== this.generation) return null;
+          continue;
+        }
+        if (!reply.ok) throw new WidgetError(this.t.audioFailed, reply.status);
+        try {
+          return await reply.blob();
+        } catch {
+          throw new WidgetError(this.t.audioFailed);
+        }
+      }
+    }
+
+    // Resolves once the recording (a Blob) can be played through.
+    loadAudio(recording) {
+      if (this.recordingUrl) URL.revokeObjectURL(this.recordingUrl);
+      this.recordingUrl = URL.createObjectURL(recording);
+      const url = this.recordingUrl;
       return new Promise((resolve, reject) => {
         const done = (ok) => {
           clearTimeout(timer);

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "captcha/audio_recordings.h"
 #include "captcha/balance.h"
 #include "captcha/catalogue.h"
 #include "captcha/catalogue_reload.h"
@@ -281,6 +282,7 @@ void runService() {
     std::unique_ptr<SpeechSynthesizer> speech;
     if (Error err = SpeechSynthesizer::open(speech)) logFatal("audioChallenge: " + err.text());
     engine->speech = speech.release();
+    engine->recordings = new AudioRecordings();
     engine->audio = Collection{served, kAudioCollection};
     // Answers look a captcha up by its identifier, serves by its recording's name.
     check(store.ensureIndex(kAudioCollection, "id"));

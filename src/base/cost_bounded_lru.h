@@ -41,6 +41,11 @@ class CostBoundedLru {
     used_ += cost;
   }
 
+  // Puts out the value kept under `key`, when there is one.
+  void drop(const Key& key) {
+    if (auto it = entries_.find(key); it != entries_.end()) erase(it);
+  }
+
   // What the kept entries cost together.
   std::size_t used() const { return used_; }
   std::size_t size() const { return entries_.size(); }

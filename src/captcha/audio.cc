@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 
 #include "adapters/wav.h"
@@ -97,8 +98,9 @@ Error renderDigits(SpeechSynthesizer& speech, std::string_view digits, std::uint
   return Error();
 }
 
-AudioOutcome serveAudio(const CaptchaEngine& engine, const std::string& name, std::string& wav) {
-  if (engine.speech == nullptr || engine.audio.store == nullptr) return AudioOutcome::kNotFound;
+AudioOutcome serveAudio(const CaptchaEngine& engine, const std::string& name, SharedBytes& wav) {
+  if (engine.speech == nullptr || engine.recordings == nullptr || engine.audio.store == nullptr)
+    return AudioOutcome::kNotFound;
   Document doc;
   if (Error err = engine.audio.store->findOne(engine.audio.name, "audio", name, doc)) {
     if (!err.notFound()) {
@@ -113,16 +115,26 @@ AudioOutcome serveAudio(const CaptchaEngine& engine, const std::string& name, st
     return AudioOutcome::kFailed;
   }
   if (hasExpired(engine.options, doc.created)) return AudioOutcome::kNotFound;
-  std::uint64_t seed = 0;
-  std::vector<std::int16_t> samples;
-  Error err = fillSystemRandom(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed);
-  if (!err) err = renderDigits(*engine.speech, captcha.Digits, seed, samples);
-  if (err) {
-    check(err);
-    return AudioOutcome::kFailed;
+  // Rendered at the first fetch this instance serves; the next ones get
+  // the same bytes, so that fetching again tells a bot nothing new.
+  const auto render = [&]() -> SharedBytes {
+    std::uint64_t seed = 0;
+    std::vector<std::int16_t> samples;
+    Error err = fillSystemRandom(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed);
+    if (!err) err = renderDigits(*engine.speech, captcha.Digits, seed, samples);
+    if (err) {
+      check(err);
+      return nullptr;
+    }
+    return std::make_shared<const std::string>(wavFile(samples, engine.speech->sampleRate()));
+  };
+  switch (engine.recordings->serve(name, render, wav)) {
+    case AudioRecordings::Outcome::kServed: return AudioOutcome::kServed;
+    case AudioRecordings::Outcome::kSpent: return AudioOutcome::kNotFound;
+    case AudioRecordings::Outcome::kBusy: return AudioOutcome::kBusy;
+    case AudioRecordings::Outcome::kFailed: break;
   }
-  wav = wavFile(samples, engine.speech->sampleRate());
-  return AudioOutcome::kServed;
+  return AudioOutcome::kFailed;
 }
 
 std::optional<std::string> spokenDigits(std::string_view spoken) {

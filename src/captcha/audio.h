@@ -1,4 +1,4 @@
-// Audio captchas: a few random digits, spoken afresh at every serve with pauses and noise.
+// Audio captchas: a few random digits, spoken once with random pauses, voice and noise.
 #ifndef TESSALY_CAPTCHA_AUDIO_H_
 #define TESSALY_CAPTCHA_AUDIO_H_
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adapters/speech.h"
+#include "base/shared_bytes.h"
 #include "captcha/engine.h"
 #include "captcha/generate.h"
 #include "store/records.h"
@@ -31,17 +32,27 @@ struct GeneratedAudio {
 GeneratedAudio generateAudioCaptcha(const CaptchaEngine& engine);
 
 enum class AudioOutcome {
-  kServed,    // `wav` holds a new rendering
-  kNotFound,  // no such recording, or its captcha expired
+  kServed,    // `wav` holds the recording
+  kNotFound,  // no such recording, its captcha expired or was answered, or
+              // kFetchesPerRecording fetches of it were served
+  kBusy,      // kRenderingsAtOnce renderings are under way; nothing counted
   kFailed,    // the store or the voice failed; logged
 };
 
-// The recording named `name` (a captcha's "audio"), rendered anew into `wav`.
-AudioOutcome serveAudio(const CaptchaEngine& engine, const std::string& name, std::string& wav);
+// The recording named `name` (a captcha's "audio") as a WAV file, through
+// engine.recordings: rendered at the first fetch this process serves, with
+// a voice, pauses and noise of its own, and the same bytes at its next
+// fetches, up to kFetchesPerRecording. espeak-ng's output depends on what
+// the process spoke before, so no seed makes a rendering repeatable: a
+// fetch served by another instance gets a rendering of the same digits
+// that differs, and each instance counts the fetches it serves.
+AudioOutcome serveAudio(const CaptchaEngine& engine, const std::string& name, SharedBytes& wav);
 
 // Speaks `digits` one by one in a voice of random speed and pitch, with a
 // random pause before, between and after them, and mixes noise of random
-// level into it; every draw comes from `seed`. Appends to `samples`.
+// level into it; every draw of its own comes from `seed` (espeak-ng's
+// samples also depend on what the process spoke before). Appends to
+// `samples`.
 Error renderDigits(SpeechSynthesizer& speech, std::string_view digits, std::uint64_t seed,
                    std::vector<std::int16_t>& samples);
 

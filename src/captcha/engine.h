@@ -3,6 +3,7 @@
 #define TESSALY_CAPTCHA_ENGINE_H_
 
 #include "adapters/speech.h"
+#include "captcha/audio_recordings.h"
 #include "captcha/catalogue.h"
 #include "captcha/expiry_queue.h"
 #include "captcha/options.h"
@@ -35,6 +36,9 @@ struct CaptchaEngine {
   // audio challenge.
   Collection audio = {};
   SpeechSynthesizer* speech = nullptr;
+  // The recordings rendered, each kept for its next fetches, and the bound
+  // on renderings at once: used only with the audio challenge.
+  AudioRecordings* recordings = nullptr;
 };
 
 }  // namespace tessaly

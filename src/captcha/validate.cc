@@ -136,10 +136,11 @@ bool validateSpoken(const CaptchaEngine& engine, const std::string& captchaId,
                     std::string_view spoken) {
   const Collection& c = engine.audio;
   if (c.store == nullptr) return false;
+  // Taken out by its first answer whatever answerOnce says: six digits
+  // are a million guesses, which a captcha that outlived its wrong answers
+  // would take one after another.
   Document doc;
-  Error err = engine.options.answerOnce ? c.store->findOneAndDelete(c.name, "id", captchaId, doc)
-                                        : c.store->findOne(c.name, "id", captchaId, doc);
-  if (err) {
+  if (Error err = c.store->findOneAndDelete(c.name, "id", captchaId, doc)) {
     check(err);
     return false;
   }
@@ -152,7 +153,7 @@ bool validateSpoken(const CaptchaEngine& engine, const std::string& captchaId,
   std::optional<std::string> digits = spokenDigits(spoken);
   bool solved = digits && !captcha.Digits.empty() && *digits == captcha.Digits;
   if (solved && !engine.options.siteSecret.empty()) {
-    recordPass(engine, captchaId, doc.created, engine.options.answerOnce);
+    recordPass(engine, captchaId, doc.created, /*solutionTaken=*/true);
   }
   return solved;
 }

@@ -35,20 +35,22 @@ bool judgeSelection(const CaptchaSol& sol, const std::vector<std::int64_t>& sele
 bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer);
 
 // Judges the digits of a spoken answer (spokenDigits) against the audio
-// captcha stored under `captchaId` in engine.audio, under the same options
-// as validateCaptcha: with answerOnce the record is taken out atomically
-// whatever the verdict, with a lifetime an older captcha is false, with a
-// least answer time a sooner answer is false, with a site secret a right
-// answer is recorded in engine.passed.
+// captcha stored under `captchaId` in engine.audio. The record is taken out
+// atomically whatever the verdict and whatever answerOnce says: an audio
+// captcha takes one answer. Otherwise under the same options as
+// validateCaptcha: with a lifetime an older captcha is false, with a least
+// answer time a sooner answer is false, with a site secret a right answer
+// is recorded in engine.passed as the captcha's sole pass.
 bool validateSpoken(const CaptchaEngine& engine, const std::string& captchaId,
                     std::string_view spoken);
 
 // True at most once for a captcha, whatever the settings and however calls
 // and answers interleave: for a captcha answered right (and still within
 // its lifetime when one is set), a record of its pass is taken out of
-// engine.passed atomically. A pass recorded under answerOnce is the
-// captcha's only one (its answer took the solution, or an audio captcha's
-// record, out and removed the other documents): nothing more is written.
+// engine.passed atomically. A pass recorded under answerOnce, or by any
+// audio captcha's answer, is the captcha's only one (its answer took the
+// solution, or the audio captcha's record, out and removed the other
+// documents): nothing more is written.
 // Otherwise that solution or record is taken out atomically too, only one
 // verification gets it, and the captcha's remaining passes and documents
 // are removed, so that it is spent. False for any other identifier.

@@ -5,11 +5,13 @@
 
 #include "adapters/json_writer.h"
 #include "captcha/audio.h"
+#include "http/captcha_handlers.h"
+#include "http/client_address.h"
 #include "server/plain_reply.h"
 
 namespace tessaly {
 
-void GetAudioCaptcha(const Endpoints& e, ResponseWriter& w, Request&) {
+void GetAudioCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   w.header().set("Cache-Control", "no-store");
   GeneratedAudio made = generateAudioCaptcha(e.engine);
   if (made.outcome != CaptchaOutcome::kMade)
@@ -18,6 +20,14 @@ void GetAudioCaptcha(const Endpoints& e, ResponseWriter& w, Request&) {
   appendJsonString(body, made.captcha.Id);
   body += ",\"audio\":";
   appendJsonString(body, made.captcha.Audio);
+  // The answer is judged by the same work as a picture captcha's: asked
+  // for here in the same form, with the salt of this captcha's identifier.
+  if (e.work != nullptr) {
+    WorkAsked work{e.work->saltFor(made.captcha.Id), e.work->bitsFor(clientGroup(r.clientAddress))};
+    body += ",\"pow\":{\"salt\":";
+    appendJsonString(body, work.salt);
+    body += ",\"bits\":" + std::to_string(work.bits) + "}";
+  }
   body += "}\n";
   w.write(body);
 }
@@ -25,15 +35,19 @@ void GetAudioCaptcha(const Endpoints& e, ResponseWriter& w, Request&) {
 void GetAudio(const Endpoints& e, ResponseWriter& w, Request& r) {
   w.header().set("Cache-Control", "no-store");
   const std::string& name = r.vars["audioName"];
-  std::string wav;
+  SharedBytes wav;
   switch (serveAudio(e.engine, name, wav)) {
     case AudioOutcome::kNotFound:
       return plainReply(w, 404, "audio " + name + " does not exist in server\n");
+    case AudioOutcome::kBusy:
+      // A rendering takes some 10 ms: the queue is gone within a second.
+      w.header().set("Retry-After", "1");
+      return plainReply(w, 503, "audio busy, try again\n");
     case AudioOutcome::kFailed: return plainReply(w, 500, "audio could not be made\n");
     case AudioOutcome::kServed: break;
   }
   w.header().set("Content-Type", "audio/wav");
-  w.write(wav);
+  w.writeShared(wav);
 }
 
 }  // namespace tessaly

@@ -552,45 +552,47 @@ TEST_F(ServiceSettings, WithoutTheAudioSettingThereIsNoAudioCaptchaAndSpokenIsNo
   EXPECT_EQ(answerSpoken("x", "123456"), "false\n");
 }
 
-TEST_F(ServiceSettings, AnAudioCaptchaIsRenderedAnewAtEachServeAndJudgedByItsDigits) {
+TEST_F(ServiceSettings, AnAudioCaptchaIsServedAsAWavAndJudgedByItsDigits) {
   start(R"("audioChallenge":"true")");
   Audio a = newAudio();
   ASSERT_FALSE(a.id.empty());
-  HttpReply first = httpGet(port(), "/audio/" + a.name);
-  HttpReply second = httpGet(port(), "/audio/" + a.name);
-  for (const HttpReply* r : {&first, &second}) {
-    ASSERT_EQ(r->status, 200);
-    EXPECT_EQ(headerOr(*r, "Content-Type"), "audio/wav");
-    EXPECT_EQ(headerOr(*r, "Cache-Control"), "no-store");
-    EXPECT_EQ(r->body.substr(0, 4), "RIFF");
-    EXPECT_EQ(r->body.substr(8, 4), "WAVE");
-    EXPECT_GT(r->body.size(), 44u + 22050u * 2u);  // more than a second of sound
-  }
-  EXPECT_NE(first.body, second.body) << "two serves, one rendering";
+  HttpReply wav = httpGet(port(), "/audio/" + a.name);
+  ASSERT_EQ(wav.status, 200);
+  EXPECT_EQ(headerOr(wav, "Content-Type"), "audio/wav");
+  EXPECT_EQ(headerOr(wav, "Cache-Control"), "no-store");
+  EXPECT_EQ(wav.body.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav.body.substr(8, 4), "WAVE");
+  EXPECT_GT(wav.body.size(), 44u + 22050u * 2u);  // more than a second of sound
   EXPECT_EQ(httpGet(port(), "/audio/" + a.id + ".wav").status, 404) << "the id is no recording";
 
-  const std::string d = a.digits;
+  // Each case on a captcha of its own: the first answer spends it.
   struct Case {
-    std::string spoken;
+    std::string (*spoken)(const std::string& digits);
     const char* verdict;
   };
   const Case cases[] = {
-      {d.substr(0, 5), "false\n"},
-      {d.substr(0, 5) + (d[5] == '9' ? "0" : "9"), "false\n"},
-      {d + "0", "false\n"},
-      {d.substr(0, 3) + "x" + d.substr(3), "false\n"},
-      {d, "true\n"},
-      {d.substr(0, 2) + " " + d.substr(2, 2) + "-" + d.substr(4), "true\n"},
+      {[](const std::string& d) { return d.substr(0, 5); }, "false\n"},
+      {[](const std::string& d) { return d.substr(0, 5) + (d[5] == '9' ? "0" : "9"); }, "false\n"},
+      {[](const std::string& d) { return d + "0"; }, "false\n"},
+      {[](const std::string& d) { return d.substr(0, 3) + "x" + d.substr(3); }, "false\n"},
+      {[](const std::string& d) { return d; }, "true\n"},
+      {[](const std::string& d) {
+         return d.substr(0, 2) + " " + d.substr(2, 2) + "-" + d.substr(4);
+       },
+       "true\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("spoken: " + c.spoken);
-    EXPECT_EQ(answerSpoken(a.id, c.spoken), c.verdict);
+    Audio fresh = newAudio();
+    const std::string spoken = c.spoken(fresh.digits);
+    SCOPED_TRACE("digits " + fresh.digits + ", spoken: " + spoken);
+    EXPECT_EQ(answerSpoken(fresh.id, spoken), c.verdict);
   }
   // A spoken answer judges only audio captchas, and a selection only picture ones.
   EXPECT_EQ(
       httpPost(port(), "/answer", R"({"captchaid":")" + a.id + R"(","selection":[1,1,1,1,1,1]})")
           .body,
       "false\n");
+  EXPECT_EQ(answerSpoken(a.id, a.digits), "true\n") << "a selection is no answer to it";
 }
 
 TEST_F(ServiceSettings, AudioCaptchasAreSingleUseAndVerifiedOnceLikePictureCaptchas) {
@@ -614,11 +616,13 @@ TEST_F(ServiceSettings, AudioCaptchasAreSingleUseAndVerifiedOnceLikePictureCaptc
 
 TEST_F(ServiceSettings, AnAudioCaptchaAnsweredSoonerThanTheLeastAnswerTimeIsFalse) {
   start(R"("audioChallenge":"true","minAnswerTime":"2s")");
-  Audio a = newAudio();
-  EXPECT_EQ(answerSpoken(a.id, a.digits), "false\n") << "answered at once";
+  Audio early = newAudio();
+  Audio waited = newAudio();
+  EXPECT_EQ(answerSpoken(early.id, early.digits), "false\n") << "answered at once";
   // Whole seconds of age: more than two have passed after three.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_EQ(answerSpoken(a.id, a.digits), "true\n");
+  EXPECT_EQ(answerSpoken(waited.id, waited.digits), "true\n");
+  EXPECT_EQ(answerSpoken(early.id, early.digits), "false\n") << "the early answer spent it";
 }
 
 TEST_F(ServiceSettings, AnExpiredAudioCaptchaIsFalseItsRecordingGoneAndTheSweepRemovesIt) {

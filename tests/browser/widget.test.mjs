@@ -430,13 +430,20 @@ describe('the widget with a lifetime of its own', options, () => {
   });
 });
 
-describe('the widget with the audio challenge', options, () => {
+// The settings of examples/serverConfig.json, the configuration users copy, but its address, port and image folder.
+function exampleSettings() {
+  const all = JSON.parse(readFileSync(fileURLToPath(new URL('../../examples/serverConfig.json', import.meta.url)), 'utf8'));
+  const { serverIP, serverPort, imgsFolder, ...rest } = all;
+  return rest;
+}
+
+describe('the widget with the audio challenge under the example settings', options, () => {
   let service;
   let store;
   before(async () => {
     service = await startService({
       binary, mongo, dir: serviceFolder(work, demoImages, 'widget-audio', () => true),
-      settings: { audioChallenge: 'true', answerOnce: 'true' },
+      settings: { ...exampleSettings(), audioChallenge: 'true' },
     });
     store = new MongoClient(`mongodb://${mongo}/?directConnection=true`, { serverSelectionTimeoutMS: 5000 });
     await store.connect();
@@ -459,17 +466,29 @@ describe('the widget with the audio challenge', options, () => {
     return captcha;
   }
 
+  // The example's least answer time is 1 s, counted in whole seconds:
+  // waits until two have passed since `sinceMs`.
+  const pastLeastAnswerTime = (sinceMs) => new Promise((r) => setTimeout(r, Math.max(0, sinceMs + 2000 - Date.now())));
+
   test('is solved with the keyboard alone by typing the digits, and a wrong try brings a new recording', async () => {
     const { page, pageErrors, close } = await newPage();
     try {
       const url = publish('audio.html', hostPage({ widgets: [{ api: service.url, field: 'captchaid', audio: 'true' }] }));
+      // Every request for a recording, by its address.
+      const recordingFetches = [];
+      page.on('request', (r) => {
+        if (r.url().startsWith(`${service.url}/audio/`)) recordingFetches.push(r.url());
+      });
       await openWidgets(page, url, service);
       const first = await switchToAudio(page);
+      assert.ok(first.pow && first.pow.bits > 0, 'the audio captcha asks for the work');
       assert.equal(await page.getByRole('button', { name: 'Audio challenge' }).getAttribute('aria-pressed'), 'true');
       assert.equal(await page.locator('.tessaly-grid').isVisible(), false);
       const player = page.locator('audio');
-      assert.equal(await player.getAttribute('src'), `${service.url}/audio/${first.audio}`);
+      assert.match(await player.getAttribute('src'), /^blob:/, 'played from the bytes fetched once');
       assert.ok(await player.evaluate((a) => a.duration > 1), 'the recording lasts more than a second');
+      await player.evaluate((a) => a.play().then(() => a.pause()));
+      assert.deepEqual(recordingFetches, [`${service.url}/audio/${first.audio}`], 'one fetch, however often it plays');
       await assertNoViolations(page, 'with the audio challenge shown');
       await page.screenshot({ path: join(outputFolder, 'audio.png') });
 
@@ -480,6 +499,7 @@ describe('the widget with the audio challenge', options, () => {
       await page.getByRole('textbox', { name: 'Type the digits you hear' }).fill(digits === '000000' ? '111111' : '000000');
       await page.keyboard.press('Enter');
       const second = await (await next).json();
+      const secondAt = Date.now();
       assert.notEqual(second.id, first.id);
       await page.getByRole('status').filter({ hasText: /^Not quite.*Audio challenge ready/ }).waitFor();
 
@@ -491,7 +511,11 @@ describe('the widget with the audio challenge', options, () => {
       for (let i = 0; i < 10 && !(await inField()); i++) await page.keyboard.press('Tab');
       assert.ok(await inField(), 'the digits field is reached with Tab');
       await page.keyboard.type(`${right.slice(0, 3)} ${right.slice(3)}`);
+      await pastLeastAnswerTime(secondAt);
+      const verdict = page.waitForResponse((r) => r.url() === `${service.url}/answer`);
       await page.keyboard.press('Enter');
+      const sent = (await verdict).request().postDataJSON();
+      assert.equal(typeof sent.nonce, 'string', 'the answer carries the work');
       await page.getByRole('status').filter({ hasText: /^Correct/ }).waitFor();
       assert.equal(await fieldValue(page, 'captchaid'), second.id);
       assert.equal(await postAnswerSpoken(service.url, second.id, right), 'false', 'the replayed right answer');
