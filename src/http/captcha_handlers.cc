@@ -64,7 +64,10 @@ void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   }
   std::string body;
   if (e.work != nullptr) {
-    WorkAsked work{e.work->saltFor(made.captcha.Id), e.work->bitsFor(clientGroup(r.clientAddress))};
+    // The salt binds the bits: the answer is judged by these, whatever the
+    // client's record says by then.
+    const int bits = e.work->bitsFor(clientGroup(r.clientAddress));
+    WorkAsked work{e.work->saltFor(made.captcha.Id, bits), bits};
     body = captchaJson(made.captcha, &work);
   } else {
     body = captchaJson(made.captcha);
@@ -86,10 +89,10 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   if (e.work != nullptr) fields.push_back(JsonField{.key = "nonce", .text = &nonce});
   check(readJsonObject(r.body, fields, JsonTrailing::kIgnored));
   std::string client = e.work != nullptr ? clientGroup(r.clientAddress) : std::string();
-  // The work is judged first and costs one HMAC and one hash: an answer
-  // without it, to a picture or an audio captcha, never reaches the store.
-  bool right =
-      e.work == nullptr || e.work->accepts(answer.CaptchaId, nonce, e.work->bitsFor(client));
+  // The work is judged first and costs one HMAC and one hash for each bit
+  // count a captcha may have been issued with: an answer without it, to a
+  // picture or an audio captcha, never reaches the store.
+  bool right = e.work == nullptr || e.work->accepts(answer.CaptchaId, nonce);
   right = right && (audio && !spoken.empty() ? validateSpoken(e.engine, answer.CaptchaId, spoken)
                                              : validateCaptcha(e.engine, answer));
   if (e.work != nullptr) e.work->noteAnswer(client, right);

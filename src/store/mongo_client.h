@@ -124,6 +124,12 @@ class MongoClient {
   Error findOne(const std::string& db, std::string_view coll, std::string_view key,
                 std::string_view value, Document& out);
 
+  // Inserts `doc` with the text `id` as its "_id" unless a document holds
+  // that "_id" already, then reads back from the primary whichever is
+  // stored: the server's unique "_id" index settles a race.
+  Error insertOnce(const std::string& db, std::string_view coll, std::string_view id,
+                   const Document& doc, Document& out);
+
   // Makes sure an ascending index on `key` exists.
   Error ensureIndex(const std::string& db, std::string_view coll, std::string_view key);
 

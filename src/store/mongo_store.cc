@@ -29,6 +29,11 @@ Error MongoStore::findOne(std::string_view collection, std::string_view key, std
   return client_->findOne(database_, collection, key, value, out);
 }
 
+Error MongoStore::insertOnce(std::string_view collection, std::string_view id, const Document& doc,
+                             Document& out) {
+  return client_->insertOnce(database_, collection, id, doc, out);
+}
+
 Error MongoStore::ensureIndex(std::string_view collection, std::string_view key) {
   return client_->ensureIndex(database_, collection, key);
 }

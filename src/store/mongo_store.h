@@ -58,6 +58,8 @@ class MongoStore : public Store {
   Error insert(std::string_view collection, const std::vector<Document>& docs) override;
   Error findOne(std::string_view collection, std::string_view key, std::string_view value,
                 Document& out) override;
+  Error insertOnce(std::string_view collection, std::string_view id, const Document& doc,
+                   Document& out) override;
   Error ensureIndex(std::string_view collection, std::string_view key) override;
   Error ping() override;
 

@@ -1,7 +1,8 @@
-// The proof of work in the real binary: a key shared by two instances, and the bots it is meant to
-// slow.
+// The proof of work in the real binary: a key shared by instances and restarts, and the bots it is
+// meant to slow.
 #include "captcha/proof_of_work.h"
 
+#include <signal.h>
 #include <time.h>
 
 #include <filesystem>
@@ -59,43 +60,56 @@ double threadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Two services on one database and one image folder, as behind a proxy.
+// Two services on one database and one image folder, as behind a proxy;
+// the second started once the first is up.
 struct Pair {
   ServiceFolder first, second;
   std::unique_ptr<ServiceProcess> a, b;
-  Pair(const std::string& database, const std::string& settings)
+  Pair(const std::string& database, const std::string& settingsA, const std::string& settingsB)
       : first(testing::testMongoAddress(), database),
         second(testing::testMongoAddress(), database) {
     testing::writeSizedCategories(first.dir());
     std::filesystem::create_directory_symlink(first.dir().file("images"),
                                               second.dir().file("images"));
-    first.addSettings(settings);
-    second.addSettings(settings);
+    first.addSettings(settingsA);
+    second.addSettings(settingsB);
     a = first.startAndWait();
     b = second.startAndWait();
   }
 };
 
-TEST(ProofOfWorkService,
-     AnInstanceWithTheSharedKeyAcceptsTheWorkForAnothersCaptchaAndOneWithItsOwnKeyDoesNot) {
+std::string workSettings(int bits, const char* key) {
+  std::string settings = R"("uuidSource":"internal","proofOfWork":")" + std::to_string(bits) + "\"";
+  if (key != nullptr) settings += std::string(R"(,"proofOfWorkKey":")") + key + "\"";
+  return settings;
+}
+
+TEST(ProofOfWorkService, InstancesOnOneStoreShareTheKeptKeyUnlessGivenKeysOfTheirOwn) {
   TESSALY_REQUIRE_MONGO();
   constexpr int kBits = 16;
   struct Case {
     const char* what;
-    const char* key;  // nullptr: each draws its own
-    const char* verdict;
+    const char* keyA;  // nullptr: none configured
+    const char* keyB;
+    const char* verdict;  // of the second instance on the first one's captcha
+    const char* logA;     // the start-up line of each
+    const char* logB;
   };
   const Case cases[] = {
-      {"a shared key", "the key both instances are given", "true\n"},
-      {"keys drawn at start-up", nullptr, "false\n"},
+      {"a shared key", "the key both instances are given", "the key both instances are given",
+       "true\n", "proof of work key: configured", "proof of work key: configured"},
+      {"no key: the one kept in the store", nullptr, nullptr, "true\n",
+       "proof of work key: drawn and stored", "proof of work key: from the store"},
+      {"keys of their own", "the first instance's own key", "the second instance's own key",
+       "false\n", "proof of work key: configured", "proof of work key: configured"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string settings =
-        R"("uuidSource":"internal","proofOfWork":")" + std::to_string(kBits) + "\"";
-    if (c.key != nullptr) settings += std::string(R"(,"proofOfWorkKey":")") + c.key + "\"";
-    Pair pair(testing::uniqueDatabaseName("pow"), settings);
+    Pair pair(testing::uniqueDatabaseName("pow"), workSettings(kBits, c.keyA),
+              workSettings(kBits, c.keyB));
     ASSERT_TRUE(pair.a && pair.b) << "a service did not come up";
+    EXPECT_TRUE(pair.a->waitForOutput(c.logA)) << pair.a->stdoutText();
+    EXPECT_TRUE(pair.b->waitForOutput(c.logB)) << pair.b->stdoutText();
     const CaptchaClient onFirst(pair.first.port()), onSecond(pair.second.port());
     std::optional<Asked> asked = fetch(onFirst);
     ASSERT_TRUE(asked);
@@ -110,7 +124,39 @@ TEST(ProofOfWorkService,
         httpPost(pair.first.port(), "/answer", answerBody(asked->captcha.id, *right, nonce)).body,
         "true\n")
         << "the instance that made it accepts its own salt's work";
+    // The key itself is never logged.
+    for (const char* key : {c.keyA, c.keyB}) {
+      if (key == nullptr) continue;
+      EXPECT_EQ(pair.a->stdoutText().find(key), std::string::npos);
+      EXPECT_EQ(pair.b->stdoutText().find(key), std::string::npos);
+    }
   }
+}
+
+TEST(ProofOfWorkService, ARightAnswerToACaptchaTakenBeforeARestartPassesAfterIt) {
+  TESSALY_REQUIRE_MONGO();
+  constexpr int kBits = 12;
+  ServiceFolder folder;
+  testing::writeSizedCategories(folder.dir());
+  folder.addSettings(workSettings(kBits, nullptr));
+  std::unique_ptr<ServiceProcess> before = folder.startAndWait();
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->waitForOutput("proof of work key: drawn and stored"));
+  const CaptchaClient client(folder.port());
+  std::optional<Asked> asked = fetch(client);
+  ASSERT_TRUE(asked);
+  std::optional<std::vector<std::int64_t>> right = client.solve(asked->captcha);
+  ASSERT_TRUE(right);
+  before->sendSignal(SIGTERM);
+  ASSERT_EQ(before->waitExit(), 0);
+  before.reset();
+
+  std::unique_ptr<ServiceProcess> after = folder.startAndWait();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->waitForOutput("proof of work key: from the store"));
+  std::string nonce = findNonce(asked->salt, kBits).nonce;
+  EXPECT_EQ(httpPost(folder.port(), "/answer", answerBody(asked->captcha.id, *right, nonce)).body,
+            "true\n");
 }
 
 // The bots: one that looks at every picture (it reads the categories from
