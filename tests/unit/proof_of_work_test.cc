@@ -276,8 +276,13 @@ TEST(ProofOfWork, NewAddressesInsideAFailingNetworkKeepItsRaise) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ProofOfWork work({.bits = 10, .raiseBits = 4}, stillClock);
-    // A bot that takes a fresh address for every answer.
-    for (int i = 0; i < 200; ++i) work.noteAnswer(c.address(i), false);
+    // A bot that takes a fresh address for every captcha and answers wrong.
+    int raisedAsks = 0;
+    for (int i = 0; i < 200; ++i) {
+      raisedAsks += work.bitsFor(c.address(i)) == 14;
+      work.noteAnswer(c.address(i), false);
+    }
+    EXPECT_EQ(raisedAsks, 192) << "all but the network's first eight";
     EXPECT_EQ(work.bitsFor(c.address(200)), 14) << "its next address";
     EXPECT_EQ(work.bitsFor(c.neighbour), 14);
     EXPECT_EQ(work.bitsFor(c.stranger), 10) << "the next network over";
