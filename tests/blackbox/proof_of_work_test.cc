@@ -8,9 +8,13 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "adapters/image_operations.h"
+#include "adapters/png_encoder.h"
+#include "base/file_io.h"
 #include "support/captcha_client.h"
 #include "support/service_fixture.h"
 #include "support/test_env.h"
@@ -156,6 +160,88 @@ TEST(ProofOfWorkService, ARightAnswerToACaptchaTakenBeforeARestartPassesAfterIt)
   EXPECT_TRUE(after->waitForOutput("proof of work key: from the store"));
   std::string nonce = findNonce(asked->salt, kBits).nonce;
   EXPECT_EQ(httpPost(folder.port(), "/answer", answerBody(asked->captcha.id, *right, nonce)).body,
+            "true\n");
+}
+
+// The settings of examples/serverConfig.json but the address, port and
+// image folder, as members to add to a test's own.
+std::string recommendedSettings() {
+  std::string text;
+  EXPECT_FALSE(
+      readWholeFile(std::string(TESSALY_SOURCE_DIR) + "/examples/serverConfig.json", text));
+  static const std::regex member(R"re("(\w+)"\s*:\s*"([^"]*)")re");
+  std::string out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), member);
+       it != std::sregex_iterator(); ++it) {
+    const std::string key = (*it)[1];
+    if (key == "serverIP" || key == "serverPort" || key == "imgsFolder") continue;
+    out += (out.empty() ? "" : ",") + (*it)[0].str();
+  }
+  return out;
+}
+
+// Twelve wide leopards and twelve tall cats: a strong serve keeps the shape.
+void writeShapedCategories(const testing::TempDir& dir) {
+  for (int i = 0; i < 24; ++i) {
+    const bool leopard = i < 12;
+    PngImage img{.width = leopard ? 192u : 48u, .height = leopard ? 48u : 192u};
+    img.samples.resize(std::size_t{img.width} * img.height * 3);
+    for (std::size_t k = 0; k < img.samples.size(); ++k) {
+      img.samples[k] = static_cast<std::uint8_t>(k * (7 + i) + k / 97);
+    }
+    std::string png;
+    ASSERT_FALSE(encodePng(img, png));
+    dir.write(std::string("images/") + (leopard ? "leopard/" : "cat/") + std::to_string(i) + ".png",
+              png);
+  }
+}
+
+// The right selection, read from the shapes of the pictures as served.
+std::optional<std::vector<std::int64_t>> solveByShape(std::uint16_t port,
+                                                      const testing::ServedCaptcha& c) {
+  std::vector<std::int64_t> selection;
+  for (const std::string& name : c.pictures) {
+    HttpReply r = httpGet(port, "/image/" + name);
+    if (r.status != 200) return std::nullopt;
+    std::optional<DecodeResult> picture = dataToImage(r.body, "jpg");
+    if (!picture || picture->error) return std::nullopt;
+    selection.push_back(picture->picture.width > picture->picture.height ? 1 : 0);
+  }
+  return selection;
+}
+
+TEST(ProofOfWorkService, UnderTheRecommendedSettingsAClientRaisedSinceItTookACaptchaStillPassesIt) {
+  TESSALY_REQUIRE_MONGO();
+  ServiceFolder folder;
+  writeShapedCategories(folder.dir());
+  folder.addSettings(recommendedSettings());
+  std::unique_ptr<ServiceProcess> service = folder.startAndWait();
+  ASSERT_TRUE(service);
+  const CaptchaClient client(folder.port());
+  std::optional<Asked> early = fetch(client);
+  ASSERT_TRUE(early);
+  const auto tookIt = std::chrono::steady_clock::now();
+  ASSERT_EQ(early->bits, 18);
+  std::optional<std::vector<std::int64_t>> right = solveByShape(folder.port(), early->captcha);
+  ASSERT_TRUE(right);
+  ASSERT_EQ(right->size(), 9u);
+
+  // Eight answers without the work, to another captcha, raise the client.
+  std::optional<Asked> other = fetch(client);
+  ASSERT_TRUE(other);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(httpPost(folder.port(), "/answer", answerBody(other->captcha.id, *right, "0")).body,
+              "false\n");
+  }
+  std::optional<Asked> raised = fetch(client);
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->bits, 22);
+
+  // Past the shortest answer time (whole seconds: two of them are always
+  // enough), the earlier captcha's right answer with the work it asked for.
+  std::this_thread::sleep_until(tookIt + std::chrono::milliseconds(2050));
+  const std::string nonce = findNonce(early->salt, early->bits).nonce;
+  EXPECT_EQ(httpPost(folder.port(), "/answer", answerBody(early->captcha.id, *right, nonce)).body,
             "true\n");
 }
 
