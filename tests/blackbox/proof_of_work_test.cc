@@ -15,6 +15,8 @@
 #include "adapters/image_operations.h"
 #include "adapters/png_encoder.h"
 #include "base/file_io.h"
+#include "captcha/work_key.h"
+#include "store/mongo_store.h"
 #include "support/captcha_client.h"
 #include "support/service_fixture.h"
 #include "support/test_env.h"
@@ -159,6 +161,36 @@ TEST(ProofOfWorkService, ARightAnswerToACaptchaTakenBeforeARestartPassesAfterIt)
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->waitForOutput("proof of work key: from the store"));
   std::string nonce = findNonce(asked->salt, kBits).nonce;
+  EXPECT_EQ(httpPost(folder.port(), "/answer", answerBody(asked->captcha.id, *right, nonce)).body,
+            "true\n");
+}
+
+TEST(ProofOfWorkService, AStoreWithoutAUsableKeyLeavesAnInstanceItsOwnKeyAndAWarning) {
+  TESSALY_REQUIRE_MONGO();
+  ServiceFolder folder;
+  std::unique_ptr<MongoStore> store;
+  ASSERT_FALSE(
+      MongoStore::connect(MongoConfig{testing::testMongoAddress(), folder.database()}, {}, store));
+  Document stored;
+  ASSERT_FALSE(store->insertOnce(
+      kServiceKeysCollection, kWorkKeyId,
+      Document{.elements = {{"name", Value::Text(kWorkKeyId)}, {"key", Value::Text("short")}}},
+      stored));
+  testing::writeSizedCategories(folder.dir());
+  folder.addSettings(workSettings(12, nullptr));
+  std::unique_ptr<ServiceProcess> service = folder.startAndWait();
+  ASSERT_TRUE(service) << "the service comes up all the same";
+  EXPECT_TRUE(service->waitForOutput(
+      "warning: proof of work key: the document \"proofOfWork\" of servicekeys holds no key of at "
+      "least 16 characters: a key drawn for this process alone"))
+      << service->stdoutText();
+  // It judges its own captchas.
+  const CaptchaClient client(folder.port());
+  std::optional<Asked> asked = fetch(client);
+  ASSERT_TRUE(asked);
+  std::optional<std::vector<std::int64_t>> right = client.solve(asked->captcha);
+  ASSERT_TRUE(right);
+  const std::string nonce = findNonce(asked->salt, asked->bits).nonce;
   EXPECT_EQ(httpPost(folder.port(), "/answer", answerBody(asked->captcha.id, *right, nonce)).body,
             "true\n");
 }
