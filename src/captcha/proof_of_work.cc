@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/log.h"
 #include "captcha/work_key.h"
@@ -167,15 +168,21 @@ void ProofOfWork::noteAnswer(std::string_view client, bool right) {
   networks_.note(network, right, now);
 }
 
+namespace {
+
+std::string slash24(in_addr v4) {
+  v4.s_addr &= htonl(0xffffff00u);
+  char buf[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+  return std::string(buf) + "/24";
+}
+
+}  // namespace
+
 std::string workNetwork(std::string_view client) {
   std::string text(client);
   in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    v4.s_addr &= htonl(0xffffff00u);
-    char buf[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
-    return std::string(buf) + "/24";
-  }
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return slash24(v4);
   std::string_view bare = client;
   if (bare.ends_with("/64")) bare.remove_suffix(3);
   if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
@@ -183,6 +190,12 @@ std::string workNetwork(std::string_view client) {
   }
   in6_addr v6{};
   if (::inet_pton(AF_INET6, std::string(bare).c_str(), &v6) == 1) {
+    // An IPv4 client seen through an IPv6 socket: its /64 would hold every
+    // IPv4 address there is.
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(&v4.s_addr, v6.s6_addr + 12, 4);
+      return slash24(v4);
+    }
     std::fill(v6.s6_addr + 8, v6.s6_addr + 16, std::uint8_t{0});
     char buf[INET6_ADDRSTRLEN];
     ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);

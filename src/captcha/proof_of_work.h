@@ -91,9 +91,9 @@ class ProofOfWork {
 };
 
 // The network a client's answers are also counted under: "192.0.2.0/24"
-// for an IPv4 address, "[2001:db8:1:2::]/64" for an IPv6 address (bare,
-// in brackets, or already a /64 as clientGroup gives it); any other text
-// is its own network.
+// for an IPv4 address (also one mapped into IPv6), "[2001:db8:1:2::]/64"
+// for an IPv6 address (bare, in brackets, or already a /64 as clientGroup
+// gives it); any other text is its own network.
 std::string workNetwork(std::string_view client);
 
 // What a client does: the first decimal nonce from `start` on, counting by

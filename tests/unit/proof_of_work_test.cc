@@ -251,6 +251,7 @@ TEST(ProofOfWork, TheNetworkOfAnAddressIsItsIpv4Slash24OrIpv6Slash64) {
       {"[2001:db8:1:2:aaaa::1]", "[2001:db8:1:2::]/64"},
       {"[2001:db8:1:2::]/64", "[2001:db8:1:2::]/64"},
       {"2001:db8:1:2:ffff:ffff:ffff:ffff", "[2001:db8:1:2::]/64"},
+      {"[::ffff:192.0.2.77]", "192.0.2.0/24"},
       {"not an address", "not an address"},
       {"192.0.2.777", "192.0.2.777"},
   };
