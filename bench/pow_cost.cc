@@ -2,7 +2,10 @@
 // bot's search.
 //
 //   tessaly-bench-pow RUNS BITS SEARCHES
-// prints verify_us (median of RUNS batches, one accepts() per answer),
+// prints verify_us (median of RUNS batches, one accepts() per answer, of
+// a nonce short of the bits), verify_raised_us (the same with the
+// recommended raise of 4 bits, where such a nonce is tried at five bit
+// counts),
 // sha256_us (one bare SHA-256 of the same 96 bytes, the floor),
 // hashes_per_s (one core, the service's own fast search) and
 // bot_cpu_s (CPU seconds of one core per nonce at BITS: 2^BITS hashes at
@@ -39,19 +42,24 @@ int main(int argc, char** argv) {
   }
   tessaly::ProofOfWork work(
       {.bits = static_cast<int>(bits), .key = "a benchmark key of some length"});
+  tessaly::ProofOfWork raised(
+      {.bits = static_cast<int>(bits), .key = "a benchmark key of some length", .raiseBits = 4});
   // Identifiers as the service makes them, and nonces of the usual length.
   std::vector<std::string> ids, nonces;
   for (int i = 0; i < kPerBatch; ++i) {
     ids.push_back("5f0c3a1e-7d2b-4c4e-9a6f-" + std::to_string(100000000000 + i));
     nonces.push_back(std::to_string(123456 + i));
   }
-  std::vector<double> verify, floor;
+  std::vector<double> verify, verifyRaised, floor;
   int accepted = 0;
-  const std::string salt = work.saltFor(ids[0]);
+  const std::string salt = work.saltFor(ids[0], static_cast<int>(bits));
   for (long r = 0; r < runs; ++r) {
     auto start = tessaly::bench::Clock::now();
-    for (int i = 0; i < kPerBatch; ++i) accepted += work.accepts(ids[i], nonces[i], 1);
+    for (int i = 0; i < kPerBatch; ++i) accepted += work.accepts(ids[i], nonces[i]);
     verify.push_back(tessaly::bench::millisSince(start) * 1000 / kPerBatch);
+    start = tessaly::bench::Clock::now();
+    for (int i = 0; i < kPerBatch; ++i) accepted += raised.accepts(ids[i], nonces[i]);
+    verifyRaised.push_back(tessaly::bench::millisSince(start) * 1000 / kPerBatch);
     start = tessaly::bench::Clock::now();
     for (int i = 0; i < kPerBatch; ++i) {
       std::string input = salt + nonces[i];
@@ -65,17 +73,18 @@ int main(int argc, char** argv) {
   std::uint64_t hashes = 0;
   double before = cpuSeconds();
   for (long s = 0; s < searches; ++s) {
-    hashes += tessaly::findNonce(work.saltFor(ids[static_cast<std::size_t>(s) % ids.size()]),
+    hashes += tessaly::findNonce(work.saltFor(ids[static_cast<std::size_t>(s) % ids.size()],
+                                              static_cast<int>(bits)),
                                  static_cast<int>(bits))
                   .hashes;
   }
   double cpu = cpuSeconds() - before;
   double rate = static_cast<double>(hashes) / cpu;
   std::printf(
-      "verify_us=%.3f sha256_us=%.3f hashes_per_s=%.0f bot_cpu_s=%.4f bot_cpu_seen_s=%.4f "
-      "accepted=%d\n",
-      tessaly::bench::median(verify), tessaly::bench::median(floor), rate,
-      static_cast<double>(std::uint64_t{1} << bits) / rate, cpu / static_cast<double>(searches),
-      accepted);
+      "verify_us=%.3f verify_raised_us=%.3f sha256_us=%.3f hashes_per_s=%.0f bot_cpu_s=%.4f "
+      "bot_cpu_seen_s=%.4f accepted=%d\n",
+      tessaly::bench::median(verify), tessaly::bench::median(verifyRaised),
+      tessaly::bench::median(floor), rate, static_cast<double>(std::uint64_t{1} << bits) / rate,
+      cpu / static_cast<double>(searches), accepted);
   return 0;
 }

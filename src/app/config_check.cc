@@ -16,6 +16,7 @@
 #include "base/settings.h"
 #include "captcha/balance.h"
 #include "captcha/generate.h"
+#include "captcha/work_key.h"
 #include "dataset/dataset.h"
 #include "server/listener.h"
 #include "store/mongo_store.h"
@@ -199,8 +200,36 @@ std::string shownAddress(const std::string& ip) {
   return at == std::string::npos ? ip : ip.substr(at + 1);
 }
 
-void checkDatabase(const MongoConfig& config, std::chrono::milliseconds wait,
-                   std::vector<CheckFinding>& out) {
+// Where the service would take the proof of work's key from; the store is
+// only read, never written: the first instance to start stores the key.
+void checkWorkKey(const Settings& settings, MongoStore* store, std::vector<CheckFinding>& out) {
+  if (settings.captcha.work.bits == 0) return;
+  const std::string what = "proof of work key: ";
+  const std::string where = std::string("\"") + kServiceKeysCollection + "\"";
+  if (!settings.captcha.work.key.empty()) {
+    out.push_back({Level::kOk, what + "configured"});
+    return;
+  }
+  if (store == nullptr) {
+    out.push_back({Level::kOk, what + "kept in the store (" + where + ")"});
+    return;
+  }
+  Error err = findSharedWorkKey(*store);
+  if (!err) {
+    out.push_back({Level::kOk, what + "from the store (" + where + ")"});
+  } else if (err.notFound()) {
+    out.push_back({Level::kOk, what +
+                                   "none in the store yet: the first instance to start draws "
+                                   "one and keeps it in " +
+                                   where});
+  } else {
+    out.push_back(
+        {Level::kWarning, what + err.text() + ": an instance would draw a key for itself alone"});
+  }
+}
+
+void checkDatabase(const MongoConfig& config, const Settings& settings,
+                   std::chrono::milliseconds wait, std::vector<CheckFinding>& out) {
   const std::string what = "database at \"" + shownAddress(config.Ip) + "\"";
   MongoTimeouts timeouts{
       .firstAnswer = wait, .serverSelection = wait, .connect = wait, .socket = wait};
@@ -216,6 +245,7 @@ void checkDatabase(const MongoConfig& config, std::chrono::milliseconds wait,
   } else {
     out.push_back({Level::kOk, what + ": answers within " + seconds + " s"});
   }
+  checkWorkKey(settings, err ? nullptr : store.get(), out);
 }
 
 }  // namespace
@@ -260,7 +290,7 @@ std::vector<CheckFinding> checkConfiguration(std::chrono::milliseconds databaseW
   checkMongoFile(mongo, out);
   checkServerFile(server, settings, out);
   checkImages(server, settings, out);
-  checkDatabase(mongo, databaseWait, out);
+  checkDatabase(mongo, settings, databaseWait, out);
   return out;
 }
 

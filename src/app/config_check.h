@@ -27,7 +27,9 @@ struct CheckFinding {
 // whether it is a folder; each category and its picture count; the
 // entries skipped as no pictures (a few by name, then a count);
 // whether the question's category holds pictures; whether the database
-// answers at the configured address within `databaseWait`. Errors are
+// answers at the configured address within `databaseWait`; with
+// proofOfWork, where its key comes from (configured, kept in the store, or
+// to be drawn and kept there by the first start). Errors are
 // what leaves the service without something it was configured with.
 std::vector<CheckFinding> checkConfiguration(
     std::chrono::milliseconds databaseWait = std::chrono::seconds(2));

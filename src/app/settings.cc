@@ -228,7 +228,7 @@ std::vector<SettingRow> makeRows() {
       "no work is asked for"));
   rows.push_back(SettingRow{
       .key = "proofOfWorkKey",
-      .fallback = "drawn at start-up",
+      .fallback = "the one kept in the store",
       .read =
           [](std::string_view text, Settings& s) {
             if (text.size() < kMinWorkKeyBytes) return false;
@@ -236,7 +236,7 @@ std::vector<SettingRow> makeRows() {
             return true;
           },
       .unreadableLine = "proofOfWorkKey {} is shorter than " + std::to_string(kMinWorkKeyBytes) +
-                        " characters: a key is drawn at start-up",
+                        " characters: the key kept in the store is used",
       .secret = true,
   });
   rows.push_back(workBitsRow(

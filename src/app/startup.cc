@@ -38,6 +38,7 @@
 #include "captcha/pictures.h"
 #include "captcha/proof_of_work.h"
 #include "captcha/sweep.h"
+#include "captcha/work_key.h"
 #include "dataset/dataset.h"
 #include "http/access_log.h"
 #include "http/admin_routes.h"
@@ -177,6 +178,26 @@ void startSweep(const CaptchaEngine& engine, const MongoConfig& mongoConfig, Mon
   sweep->start();
 }
 
+// `work` with the key to make salts with: the configured one, else the one
+// kept in the store, which every instance on it and every restart shares.
+// Says which, never the key. When the store cannot keep one, this process
+// draws its own and says what that costs: the service stays up, as it does
+// through any store outage, and the next start tries the store again.
+ProofOfWorkOptions workWithKey(const ProofOfWorkOptions& work, Store& store) {
+  ProofOfWorkOptions out = work;
+  WorkKeySource source = WorkKeySource::kConfigured;
+  if (out.key.empty()) {
+    if (Error err = sharedWorkKey(store, out.key, source)) {
+      logPrint("warning: " + err.text() +
+               ": a key drawn for this process alone, so that the right answers to its captchas "
+               "pass only here and only until it stops");
+      return out;
+    }
+  }
+  logPrint(std::string("proof of work key: ") + workKeySourceText(source));
+  return out;
+}
+
 }  // namespace
 
 void runService() {
@@ -310,7 +331,9 @@ void runService() {
     endpoints->verifyLimit = new RateLimiter(static_cast<int>(settings->verifiesPerMinute));
   }
   if (options->work.bits > 0) {
-    endpoints->work = new ProofOfWork(options->work);
+    ProofOfWorkOptions work = workWithKey(options->work, store);
+    endpoints->work = new ProofOfWork(work);
+    wipeSecret(work.key);
     // A nonce is judged without the store, so nothing stops it from being
     // sent again with every answer to its captcha but single use.
     if (!options->answerOnce) {

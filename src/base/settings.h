@@ -18,7 +18,8 @@ struct ProofOfWorkOptions {
   // "proofOfWork": the zero bits a nonce's hash must start with; 0: off.
   int bits = 0;
   // "proofOfWorkKey": the HMAC key of the salts, shared by every instance
-  // that may see the same captchas; empty: one is drawn at start-up.
+  // that may see the same captchas; empty: the one kept in the store
+  // (captcha/work_key.h).
   std::string key;
   // "proofOfWorkRaise": extra bits for a client whose recent answers are
   // mostly wrong; 0: none.

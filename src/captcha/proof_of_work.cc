@@ -1,21 +1,23 @@
-// Salts from an HMAC of the identifier, one SHA-256 per nonce, and decaying failure counts per
-// client.
+// Salts from an HMAC of the bits and the identifier, one SHA-256 per nonce and bit count tried,
+// and failure counts per client and per network.
 #include "captcha/proof_of_work.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
-#include <cmath>
+#include <cstring>
 
 #include "base/log.h"
+#include "captcha/options.h"
+#include "captcha/work_key.h"
 
 namespace tessaly {
 namespace {
-
-constexpr std::size_t kDrawnKeyBytes = 32;
 
 struct MacDeleter {
   void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
@@ -46,36 +48,37 @@ struct ProofOfWork::Mac {
 
 ProofOfWork::ProofOfWork(const ProofOfWorkOptions& options,
                          std::function<std::chrono::steady_clock::time_point()> now)
-    : options_(options),
+    : bits_(options.bits),
+      raiseBits_(options.raiseBits),
       mac_(std::make_unique<Mac>()),
       now_(std::move(now)),
-      clients_(kMaxWorkClients) {
-  std::string key = options_.key;
-  if (key.empty()) {
-    key.resize(kDrawnKeyBytes);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kDrawnKeyBytes) != 1) {
-      logFatal("proof of work: no random key could be drawn");
-    }
-  }
+      clients_(kMaxWorkClients),
+      networks_(kMaxWorkClients) {
+  std::string key = options.key;
+  if (key.empty() && drawWorkKey(key)) logFatal("proof of work: no random key could be drawn");
   mac_->mac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   if (mac_->mac) mac_->keyed.reset(EVP_MAC_CTX_new(mac_->mac.get()));
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
-  if (!mac_->keyed ||
-      EVP_MAC_init(mac_->keyed.get(), reinterpret_cast<const unsigned char*>(key.data()),
-                   key.size(), params) != 1) {
-    logFatal("proof of work: libcrypto has no HMAC-SHA-256");
-  }
+  const bool keyed = mac_->keyed && EVP_MAC_init(mac_->keyed.get(),
+                                                 reinterpret_cast<const unsigned char*>(key.data()),
+                                                 key.size(), params) == 1;
+  // The keyed context holds what it needs; this copy of the key goes.
+  wipeSecret(key);
+  if (!keyed) logFatal("proof of work: libcrypto has no HMAC-SHA-256");
 }
 
 ProofOfWork::~ProofOfWork() = default;
 
-std::string ProofOfWork::saltFor(std::string_view captchaId) const {
+std::string ProofOfWork::saltFor(std::string_view captchaId, int bits) const {
   MacCtxPtr ctx(EVP_MAC_CTX_dup(mac_->keyed.get()));
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   std::size_t n = 0;
-  if (!ctx ||
+  // The bits first, in one byte of their own: no identifier can stand for
+  // another identifier with other bits.
+  const unsigned char asked = static_cast<unsigned char>(bits);
+  if (!ctx || EVP_MAC_update(ctx.get(), &asked, 1) != 1 ||
       EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(captchaId.data()),
                      captchaId.size()) != 1 ||
       EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) != 1) {
@@ -137,43 +140,69 @@ FoundNonce findNonce(std::string_view salt, int bits, std::uint64_t start, std::
   }
 }
 
-bool ProofOfWork::accepts(std::string_view captchaId, std::string_view nonce, int bits) const {
-  if (nonce.empty() || nonce.size() > kMaxNonceBytes) return false;
-  std::string salt = saltFor(captchaId);
-  return !salt.empty() && zeroBits(salt, nonce) >= bits;
-}
+int ProofOfWork::mostBits() const { return std::min(bits_ + raiseBits_, kMaxWorkBits); }
 
-void ProofOfWork::age(Record& r, std::chrono::steady_clock::time_point now) {
-  if (now > r.at) {
-    double halves = std::chrono::duration<double>(now - r.at) / kFailureHalfLife;
-    double keep = std::exp2(-halves);
-    r.answers *= keep;
-    r.wrong *= keep;
+bool ProofOfWork::accepts(std::string_view captchaId, std::string_view nonce) const {
+  if (nonce.empty() || nonce.size() > kMaxNonceBytes) return false;
+  for (int bits = bits_; bits <= mostBits(); ++bits) {
+    std::string salt = saltFor(captchaId, bits);
+    if (!salt.empty() && zeroBits(salt, nonce) >= bits) return true;
   }
-  r.at = now;
+  return false;
 }
 
 int ProofOfWork::bitsFor(std::string_view client) const {
-  int bits = options_.bits;
-  if (options_.raiseBits == 0) return bits;
+  if (raiseBits_ == 0) return bits_;
+  const std::string network = workNetwork(client);
+  const auto now = now_();
   MutexLock lock(mu_);
-  const Record* found = clients_.find(client);
-  if (found == nullptr) return bits;
-  Record r = *found;
-  age(r, now_());
-  if (r.answers >= kAnswersBeforeRaising && r.wrong >= kWrongShareToRaise * r.answers) {
-    bits += options_.raiseBits;
-  }
-  return std::min(bits, kMaxWorkBits);
+  const bool raised = clients_.failing(client, now) || networks_.failing(network, now);
+  return raised ? mostBits() : bits_;
 }
 
 void ProofOfWork::noteAnswer(std::string_view client, bool right) {
-  if (options_.raiseBits == 0) return;
+  if (raiseBits_ == 0) return;
+  const std::string network = workNetwork(client);
+  const auto now = now_();
   MutexLock lock(mu_);
-  Record& r = clients_.touch(client, Record{0, 0, now_()});
-  age(r, now_());
-  r.answers += 1;
-  if (!right) r.wrong += 1;
+  clients_.note(client, right, now);
+  networks_.note(network, right, now);
+}
+
+namespace {
+
+std::string slash24(in_addr v4) {
+  v4.s_addr &= htonl(0xffffff00u);
+  char buf[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+  return std::string(buf) + "/24";
+}
+
+}  // namespace
+
+std::string workNetwork(std::string_view client) {
+  std::string text(client);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return slash24(v4);
+  std::string_view bare = client;
+  if (bare.ends_with("/64")) bare.remove_suffix(3);
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, std::string(bare).c_str(), &v6) == 1) {
+    // An IPv4 client seen through an IPv6 socket: its /64 would hold every
+    // IPv4 address there is.
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(&v4.s_addr, v6.s6_addr + 12, 4);
+      return slash24(v4);
+    }
+    std::fill(v6.s6_addr + 8, v6.s6_addr + 16, std::uint8_t{0});
+    char buf[INET6_ADDRSTRLEN];
+    ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+    return "[" + std::string(buf) + "]/64";
+  }
+  return text;
 }
 
 std::optional<int> parseWorkBits(std::string_view text) {

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/bounded_lru.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/settings.h"
+#include "captcha/failure_table.h"
 
 namespace tessaly {
 
@@ -28,23 +28,24 @@ inline constexpr std::size_t kMinWorkKeyBytes = 16;
 // Longest nonce taken: with the 64-byte salt it fits two SHA-256 blocks.
 inline constexpr std::size_t kMaxNonceBytes = 32;
 
-// A client whose answers are judged after at least this many recent ones
-// and of which at least this share were wrong is asked for the raised bits.
-inline constexpr double kAnswersBeforeRaising = 8;
-inline constexpr double kWrongShareToRaise = 0.5;
-// An answer counts half after this long, so a client that stops failing
-// is back at the base bits within a few of these.
-inline constexpr std::chrono::seconds kFailureHalfLife{300};
-// Client addresses whose answers are remembered; beyond it the least
-// recently seen is forgotten.
+// Client addresses, and as many networks of them, whose answers are
+// remembered; beyond it the table forgets as FailureTable says.
 inline constexpr std::size_t kMaxWorkClients = 65536;
 
-// Thread-safe. The salt of a captcha is the HMAC-SHA-256 of its identifier
-// under the key, as 64 lower-case hexadecimal characters: any instance with
-// the key derives it again from the identifier alone, so judging a nonce
-// needs no store and no state. A nonce is accepted when SHA-256 of the salt
-// followed by the nonce (1 to kMaxNonceBytes bytes) starts with the bits
-// asked for.
+// Thread-safe. The salt of a captcha asked for b bits is the HMAC-SHA-256,
+// under the key, of one byte holding b followed by the captcha's
+// identifier, as 64 lower-case hexadecimal characters: any instance with
+// the key derives it again from the identifier and b alone, so judging a
+// nonce needs no store and no state. A nonce (1 to kMaxNonceBytes bytes)
+// is accepted when, for some b from the base bits to base plus raise,
+// SHA-256 of the salt for b followed by the nonce starts with b zero bits:
+// each captcha is judged by the bits it was issued with, and a client that
+// knows only the salt for its own bits finds no lower b but by chance.
+//
+// A client is asked for the raised bits while its own answers, or those of
+// its network (the IPv4 /24 or IPv6 /64 of its address), are failing
+// (FailureTable), so that taking new addresses inside one network does not
+// shed the raise.
 class ProofOfWork {
  public:
   // `options.bits` of at least 1; the key of `options.key`, or a random one.
@@ -56,39 +57,44 @@ class ProofOfWork {
   ProofOfWork(const ProofOfWork&) = delete;
   ProofOfWork& operator=(const ProofOfWork&) = delete;
 
-  std::string saltFor(std::string_view captchaId) const;
+  // The salt of the captcha `captchaId` asked for `bits` bits.
+  std::string saltFor(std::string_view captchaId, int bits) const;
 
   // Leading zero bits of SHA-256(salt ‖ nonce), 0 to 256.
   static int zeroBits(std::string_view salt, std::string_view nonce);
 
-  // Whether `nonce` shows `bits` of work for the captcha `captchaId`; a
-  // missing (empty) or over-long nonce never does.
-  bool accepts(std::string_view captchaId, std::string_view nonce, int bits) const;
+  // Whether `nonce` shows the work of any bits a captcha `captchaId` may
+  // have been asked for (see the class comment); a missing (empty) or
+  // over-long nonce never does.
+  bool accepts(std::string_view captchaId, std::string_view nonce) const;
 
-  // The bits `client` is asked for now: the base, or base plus the raise
-  // while its recent answers are mostly wrong.
+  // The bits `client` (an address, or any other text, which is then its
+  // own network) is asked for now: the base, or base plus the raise while
+  // it or its network is failing.
   int bitsFor(std::string_view client) const;
-  // Records one judged answer of `client`.
+  // Records one judged answer of `client`, for it and for its network.
   void noteAnswer(std::string_view client, bool right);
 
-  int baseBits() const { return options_.bits; }
+  int baseBits() const { return bits_; }
+  // The most bits any captcha is asked for.
+  int mostBits() const;
 
  private:
-  struct Record {
-    double answers = 0;
-    double wrong = 0;
-    std::chrono::steady_clock::time_point at{};
-  };
-  // Decays `r` to `now`.
-  static void age(Record& r, std::chrono::steady_clock::time_point now);
-
   struct Mac;
-  const ProofOfWorkOptions options_;
+  const int bits_;
+  const int raiseBits_;
   std::unique_ptr<Mac> mac_;
   std::function<std::chrono::steady_clock::time_point()> now_;
   mutable Mutex mu_;
-  BoundedLru<Record> clients_ GUARDED_BY(mu_);
+  FailureTable clients_ GUARDED_BY(mu_);
+  FailureTable networks_ GUARDED_BY(mu_);
 };
+
+// The network a client's answers are also counted under: "192.0.2.0/24"
+// for an IPv4 address (also one mapped into IPv6), "[2001:db8:1:2::]/64"
+// for an IPv6 address (bare, in brackets, or already a /64 as clientGroup
+// gives it); any other text is its own network.
+std::string workNetwork(std::string_view client);
 
 // What a client does: the first decimal nonce from `start` on, counting by
 // `step`, whose hash with `salt` starts with `bits` zero bits; `hashes`

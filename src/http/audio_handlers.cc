@@ -6,7 +6,6 @@
 #include "adapters/json_writer.h"
 #include "captcha/audio.h"
 #include "http/captcha_handlers.h"
-#include "http/client_address.h"
 #include "server/plain_reply.h"
 
 namespace tessaly {
@@ -22,12 +21,7 @@ void GetAudioCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   appendJsonString(body, made.captcha.Audio);
   // The answer is judged by the same work as a picture captcha's: asked
   // for here in the same form, with the salt of this captcha's identifier.
-  if (e.work != nullptr) {
-    WorkAsked work{e.work->saltFor(made.captcha.Id), e.work->bitsFor(clientGroup(r.clientAddress))};
-    body += ",\"pow\":{\"salt\":";
-    appendJsonString(body, work.salt);
-    body += ",\"bits\":" + std::to_string(work.bits) + "}";
-  }
+  if (e.work != nullptr) appendWorkJson(body, askWork(*e.work, made.captcha.Id, r.clientAddress));
   body += "}\n";
   w.write(body);
 }

@@ -35,6 +35,17 @@ AnswerWindow answerWindow(const CaptchaOptions& options) {
   return w;
 }
 
+WorkAsked askWork(ProofOfWork& work, const std::string& id, const std::string& clientAddress) {
+  const int bits = work.bitsFor(clientGroup(clientAddress));
+  return WorkAsked{work.saltFor(id, bits), bits};
+}
+
+void appendWorkJson(std::string& out, const WorkAsked& work) {
+  out += ",\"pow\":{\"salt\":";
+  appendJsonString(out, work.salt);
+  out += ",\"bits\":" + std::to_string(work.bits) + "}";
+}
+
 std::string captchaJson(const Captcha& c, const WorkAsked* work, const AnswerWindow& window) {
   std::string out = "{\"id\":";
   appendJsonString(out, c.Id);
@@ -44,11 +55,7 @@ std::string captchaJson(const Captcha& c, const WorkAsked* work, const AnswerWin
   appendJsonString(out, c.Question);
   out += ",\"date\":";
   appendJsonString(out, c.Date);
-  if (work != nullptr) {
-    out += ",\"pow\":{\"salt\":";
-    appendJsonString(out, work->salt);
-    out += ",\"bits\":" + std::to_string(work->bits) + "}";
-  }
+  if (work != nullptr) appendWorkJson(out, *work);
   // A page that knows these waits out the minimum instead of sending a
   // right answer that would be judged too soon, and counts the lifetime down.
   if (window.earliestAnswerMs) {
@@ -79,7 +86,7 @@ void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   std::string body;
   const AnswerWindow window = answerWindow(e.engine.options);
   if (e.work != nullptr) {
-    WorkAsked work{e.work->saltFor(made.captcha.Id), e.work->bitsFor(clientGroup(r.clientAddress))};
+    const WorkAsked work = askWork(*e.work, made.captcha.Id, r.clientAddress);
     body = captchaJson(made.captcha, &work, window);
   } else {
     body = captchaJson(made.captcha, nullptr, window);
@@ -101,10 +108,10 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   if (e.work != nullptr) fields.push_back(JsonField{.key = "nonce", .text = &nonce});
   check(readJsonObject(r.body, fields, JsonTrailing::kIgnored));
   std::string client = e.work != nullptr ? clientGroup(r.clientAddress) : std::string();
-  // The work is judged first and costs one HMAC and one hash: an answer
-  // without it, to a picture or an audio captcha, never reaches the store.
-  bool right =
-      e.work == nullptr || e.work->accepts(answer.CaptchaId, nonce, e.work->bitsFor(client));
+  // The work is judged first and costs one HMAC and one hash for each bit
+  // count a captcha may have been issued with: an answer without it, to a
+  // picture or an audio captcha, never reaches the store.
+  bool right = e.work == nullptr || e.work->accepts(answer.CaptchaId, nonce);
   right = right && (audio && !spoken.empty() ? validateSpoken(e.engine, answer.CaptchaId, spoken)
                                              : validateCaptcha(e.engine, answer));
   if (e.work != nullptr) e.work->noteAnswer(client, right);

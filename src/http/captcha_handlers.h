@@ -43,6 +43,15 @@ struct WorkAsked {
   int bits = 0;
 };
 
+// The work asked of the client at `clientAddress` for the captcha `id`:
+// the bits its group is asked for now, and the salt that binds them, so
+// that the answer is judged by these whatever the group's record says by
+// then.
+WorkAsked askWork(ProofOfWork& work, const std::string& id, const std::string& clientAddress);
+
+// Appends ,"pow":{"salt":…,"bits":…} to `out`.
+void appendWorkJson(std::string& out, const WorkAsked& work);
+
 // When a captcha's answer is judged in time, as a page can wait for it.
 struct AnswerWindow {
   // Milliseconds from the reply after which no answer is too soon.

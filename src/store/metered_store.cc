@@ -40,6 +40,14 @@ Error MeteredStore::findOne(std::string_view collection, std::string_view key,
   return err;
 }
 
+Error MeteredStore::insertOnce(std::string_view collection, std::string_view id,
+                               const Document& doc, Document& out) {
+  Stopwatch watch;
+  Error err = inner_.insertOnce(collection, id, doc, out);
+  metrics_.observeStoreOp(StoreOp::kInsert, watch.seconds(), static_cast<bool>(err));
+  return err;
+}
+
 Error MeteredStore::ensureIndex(std::string_view collection, std::string_view key) {
   return inner_.ensureIndex(collection, key);
 }

@@ -29,6 +29,8 @@ class MeteredStore : public Store {
   Error insertEach(const std::vector<Insertion>& groups) override;
   Error findOne(std::string_view collection, std::string_view key, std::string_view value,
                 Document& out) override;
+  Error insertOnce(std::string_view collection, std::string_view id, const Document& doc,
+                   Document& out) override;
   Error ensureIndex(std::string_view collection, std::string_view key) override;
   Error ping() override;
   Error findOneAndDelete(std::string_view collection, std::string_view key, std::string_view value,

@@ -365,6 +365,33 @@ std::vector<Error> MongoClient::atOnce(const BorrowedClient& first,
   return errors;
 }
 
+Error MongoClient::insertOnce(std::string_view coll, std::string_view id, const Document& doc,
+                              Document& out) {
+  const std::string& db = database_;
+  std::string name(coll);
+  Error inserted;
+  {
+    Error busy;
+    BorrowedClient client = borrow(operationDeadline(), "insert into " + name, busy);
+    if (!client) return busy;
+    UniqueCollection c = collection(client, db, coll);
+    StackBson cmd;
+    BSON_APPEND_UTF8(cmd.get(), "insert", name.c_str());
+    appendDocumentArray(cmd.get(), "documents", 1, [&](bson_t* d, std::size_t) {
+      bson_append_utf8(d, "_id", 3, id.data(), static_cast<int>(id.size()));
+      appendDocument(d, doc);
+    });
+    StackBson reply;
+    inserted = write(c, cmd, "insert into " + name, reply);
+  }
+  // A refusal for the identifier taken is the race lost: what won is read
+  // back, as is what this insert stored (the read goes to the primary once
+  // anything was written). Only when nothing is there did the insert fail.
+  Error found = findOne(coll, "_id", id, out);
+  if (!found) return Error();
+  return inserted ? inserted : found;
+}
+
 Error MongoClient::write(const UniqueCollection& c, StackBson& cmd, const std::string& what,
                          StackBson& reply) {
   bson_error_t err;

@@ -133,6 +133,12 @@ class MongoClient final : public MongoStore {
   Error findOne(std::string_view coll, std::string_view key, std::string_view value,
                 Document& out) override;
 
+  // Inserts `doc` with the text `id` as its "_id" unless a document holds
+  // that "_id" already, then reads back from the primary whichever is
+  // stored: the server's unique "_id" index settles a race.
+  Error insertOnce(std::string_view coll, std::string_view id, const Document& doc,
+                   Document& out) override;
+
   // Makes sure an ascending index on `key` exists.
   Error ensureIndex(std::string_view coll, std::string_view key) override;
 

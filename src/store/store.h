@@ -49,6 +49,14 @@ class Store {
   virtual Error findOne(std::string_view collection, std::string_view key, std::string_view value,
                         Document& out) = 0;
 
+  // Stores `doc` as the document of `collection` whose identifier ("_id")
+  // is the text `id`, unless one is stored under it already, and hands the
+  // stored one to `out`: of concurrent calls for one identifier exactly one
+  // stores, and every one gets the document that did. findOne with the key
+  // "_id" finds it again.
+  virtual Error insertOnce(std::string_view collection, std::string_view id, const Document& doc,
+                           Document& out) = 0;
+
   // Makes sure the look-ups by `key` in `collection` are indexed; idempotent.
   virtual Error ensureIndex(std::string_view collection, std::string_view key) = 0;
 

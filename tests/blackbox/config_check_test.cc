@@ -2,11 +2,14 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "captcha/work_key.h"
+#include "store/mongo_store.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 
@@ -140,6 +143,59 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
     // driver's farewell to a server without endSessions is no finding.
     EXPECT_EQ(run.output.find("hunter2"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("endSessions"), std::string::npos) << run.output;
+  }
+}
+
+TEST(ConfigCheck, SaysWhereTheProofOfWorkKeyComesFromAndNeverStoresOne) {
+  TESSALY_REQUIRE_MONGO();
+  struct Case {
+    const char* what;
+    const char* key;  // the setting; nullptr: none
+    bool stored;      // a key is kept in the store beforehand
+    bool reachable;   // the database answers
+    std::string line;
+  };
+  const Case cases[] = {
+      {"configured", "a key of at least sixteen characters", false, true,
+       "ok: proof of work key: configured"},
+      {"kept in the store", nullptr, true, true,
+       "ok: proof of work key: from the store (\"servicekeys\")"},
+      {"none kept yet", nullptr, false, true,
+       "ok: proof of work key: none in the store yet: the first instance to start draws one and "
+       "keeps it in \"servicekeys\""},
+      {"no database to ask", nullptr, false, false,
+       "ok: proof of work key: kept in the store (\"servicekeys\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string database = testing::uniqueDatabaseName("checkkey");
+    const std::string address = c.reachable ? testing::testMongoAddress()
+                                            : "127.0.0.1:" + std::to_string(testing::freePort());
+    std::unique_ptr<MongoStore> store;
+    ASSERT_FALSE(
+        MongoStore::connect(MongoConfig{testing::testMongoAddress(), database}, {}, store));
+    if (c.stored) {
+      std::string key;
+      WorkKeySource source = WorkKeySource::kConfigured;
+      ASSERT_FALSE(sharedWorkKey(*store, key, source));
+    }
+    testing::TempDir dir;
+    dir.write("mongodbConfig.json",
+              "{\"ip\":\"" + address + "\",\"database\":\"" + database + "\"}");
+    std::string server = R"({"serverPort":"8080","imgsFolder":"images","proofOfWork":"18")";
+    if (c.key != nullptr) server += std::string(R"(,"proofOfWorkKey":")") + c.key + "\"";
+    dir.write("serverConfig.json", server + "}");
+    dir.write("images/leopard/a.png", "x");
+    CheckRun run = runCheck(dir);
+    EXPECT_NE(("\n" + run.output).find("\n" + c.line + "\n"), std::string::npos)
+        << c.line << "\nin:\n"
+        << run.output;
+    if (c.key != nullptr) {
+      EXPECT_EQ(run.output.find(c.key), std::string::npos) << run.output;
+    }
+    if (!c.stored) {
+      EXPECT_TRUE(findSharedWorkKey(*store).notFound()) << "the check stored a key";
+    }
   }
 }
 

@@ -1,15 +1,22 @@
-// The proof of work in the real binary: a key shared by two instances, and the bots it is meant to
-// slow.
+// The proof of work in the real binary: a key shared by instances and restarts, and the bots it is
+// meant to slow.
 #include "captcha/proof_of_work.h"
 
+#include <signal.h>
 #include <time.h>
 
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "adapters/image_operations.h"
+#include "adapters/png_encoder.h"
+#include "base/file_io.h"
+#include "captcha/work_key.h"
+#include "store/mongo_store.h"
 #include "support/captcha_client.h"
 #include "support/service_fixture.h"
 #include "support/test_env.h"
@@ -59,43 +66,56 @@ double threadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Two services on one database and one image folder, as behind a proxy.
+// Two services on one database and one image folder, as behind a proxy;
+// the second started once the first is up.
 struct Pair {
   ServiceFolder first, second;
   std::unique_ptr<ServiceProcess> a, b;
-  Pair(const std::string& database, const std::string& settings)
+  Pair(const std::string& database, const std::string& settingsA, const std::string& settingsB)
       : first(testing::testMongoAddress(), database),
         second(testing::testMongoAddress(), database) {
     testing::writeSizedCategories(first.dir());
     std::filesystem::create_directory_symlink(first.dir().file("images"),
                                               second.dir().file("images"));
-    first.addSettings(settings);
-    second.addSettings(settings);
+    first.addSettings(settingsA);
+    second.addSettings(settingsB);
     a = first.startAndWait();
     b = second.startAndWait();
   }
 };
 
-TEST(ProofOfWorkService,
-     AnInstanceWithTheSharedKeyAcceptsTheWorkForAnothersCaptchaAndOneWithItsOwnKeyDoesNot) {
+std::string workSettings(int bits, const char* key) {
+  std::string settings = R"("uuidSource":"internal","proofOfWork":")" + std::to_string(bits) + "\"";
+  if (key != nullptr) settings += std::string(R"(,"proofOfWorkKey":")") + key + "\"";
+  return settings;
+}
+
+TEST(ProofOfWorkService, InstancesOnOneStoreShareTheKeptKeyUnlessGivenKeysOfTheirOwn) {
   TESSALY_REQUIRE_MONGO();
   constexpr int kBits = 16;
   struct Case {
     const char* what;
-    const char* key;  // nullptr: each draws its own
-    const char* verdict;
+    const char* keyA;  // nullptr: none configured
+    const char* keyB;
+    const char* verdict;  // of the second instance on the first one's captcha
+    const char* logA;     // the start-up line of each
+    const char* logB;
   };
   const Case cases[] = {
-      {"a shared key", "the key both instances are given", "true\n"},
-      {"keys drawn at start-up", nullptr, "false\n"},
+      {"a shared key", "the key both instances are given", "the key both instances are given",
+       "true\n", "proof of work key: configured", "proof of work key: configured"},
+      {"no key: the one kept in the store", nullptr, nullptr, "true\n",
+       "proof of work key: drawn and stored", "proof of work key: from the store"},
+      {"keys of their own", "the first instance's own key", "the second instance's own key",
+       "false\n", "proof of work key: configured", "proof of work key: configured"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string settings =
-        R"("uuidSource":"internal","proofOfWork":")" + std::to_string(kBits) + "\"";
-    if (c.key != nullptr) settings += std::string(R"(,"proofOfWorkKey":")") + c.key + "\"";
-    Pair pair(testing::uniqueDatabaseName("pow"), settings);
+    Pair pair(testing::uniqueDatabaseName("pow"), workSettings(kBits, c.keyA),
+              workSettings(kBits, c.keyB));
     ASSERT_TRUE(pair.a && pair.b) << "a service did not come up";
+    EXPECT_TRUE(pair.a->waitForOutput(c.logA)) << pair.a->stdoutText();
+    EXPECT_TRUE(pair.b->waitForOutput(c.logB)) << pair.b->stdoutText();
     const CaptchaClient onFirst(pair.first.port()), onSecond(pair.second.port());
     std::optional<Asked> asked = fetch(onFirst);
     ASSERT_TRUE(asked);
@@ -110,7 +130,151 @@ TEST(ProofOfWorkService,
         httpPost(pair.first.port(), "/answer", answerBody(asked->captcha.id, *right, nonce)).body,
         "true\n")
         << "the instance that made it accepts its own salt's work";
+    // The key itself is never logged.
+    for (const char* key : {c.keyA, c.keyB}) {
+      if (key == nullptr) continue;
+      EXPECT_EQ(pair.a->stdoutText().find(key), std::string::npos);
+      EXPECT_EQ(pair.b->stdoutText().find(key), std::string::npos);
+    }
   }
+}
+
+TEST(ProofOfWorkService, ARightAnswerToACaptchaTakenBeforeARestartPassesAfterIt) {
+  TESSALY_REQUIRE_MONGO();
+  constexpr int kBits = 12;
+  ServiceFolder folder;
+  testing::writeSizedCategories(folder.dir());
+  folder.addSettings(workSettings(kBits, nullptr));
+  std::unique_ptr<ServiceProcess> before = folder.startAndWait();
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->waitForOutput("proof of work key: drawn and stored"));
+  const CaptchaClient client(folder.port());
+  std::optional<Asked> asked = fetch(client);
+  ASSERT_TRUE(asked);
+  std::optional<std::vector<std::int64_t>> right = client.solve(asked->captcha);
+  ASSERT_TRUE(right);
+  before->sendSignal(SIGTERM);
+  ASSERT_EQ(before->waitExit(), 0);
+  before.reset();
+
+  std::unique_ptr<ServiceProcess> after = folder.startAndWait();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->waitForOutput("proof of work key: from the store"));
+  std::string nonce = findNonce(asked->salt, kBits).nonce;
+  EXPECT_EQ(httpPost(folder.port(), "/answer", answerBody(asked->captcha.id, *right, nonce)).body,
+            "true\n");
+}
+
+TEST(ProofOfWorkService, AStoreWithoutAUsableKeyLeavesAnInstanceItsOwnKeyAndAWarning) {
+  TESSALY_REQUIRE_MONGO();
+  ServiceFolder folder;
+  std::unique_ptr<MongoStore> store;
+  ASSERT_FALSE(
+      MongoStore::connect(MongoConfig{testing::testMongoAddress(), folder.database()}, {}, store));
+  Document stored;
+  ASSERT_FALSE(store->insertOnce(
+      kServiceKeysCollection, kWorkKeyId,
+      Document{.elements = {{"name", Value::Text(kWorkKeyId)}, {"key", Value::Text("short")}}},
+      stored));
+  testing::writeSizedCategories(folder.dir());
+  folder.addSettings(workSettings(12, nullptr));
+  std::unique_ptr<ServiceProcess> service = folder.startAndWait();
+  ASSERT_TRUE(service) << "the service comes up all the same";
+  EXPECT_TRUE(service->waitForOutput(
+      "warning: proof of work key: the document \"proofOfWork\" of servicekeys holds no key of at "
+      "least 16 characters: a key drawn for this process alone"))
+      << service->stdoutText();
+  // It judges its own captchas.
+  const CaptchaClient client(folder.port());
+  std::optional<Asked> asked = fetch(client);
+  ASSERT_TRUE(asked);
+  std::optional<std::vector<std::int64_t>> right = client.solve(asked->captcha);
+  ASSERT_TRUE(right);
+  const std::string nonce = findNonce(asked->salt, asked->bits).nonce;
+  EXPECT_EQ(httpPost(folder.port(), "/answer", answerBody(asked->captcha.id, *right, nonce)).body,
+            "true\n");
+}
+
+// The settings of examples/serverConfig.json but the address, port and
+// image folder, as members to add to a test's own.
+std::string recommendedSettings() {
+  std::string text;
+  EXPECT_FALSE(
+      readWholeFile(std::string(TESSALY_SOURCE_DIR) + "/examples/serverConfig.json", text));
+  static const std::regex member(R"re("(\w+)"\s*:\s*"([^"]*)")re");
+  std::string out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), member);
+       it != std::sregex_iterator(); ++it) {
+    const std::string key = (*it)[1];
+    if (key == "serverIP" || key == "serverPort" || key == "imgsFolder") continue;
+    out += (out.empty() ? "" : ",") + (*it)[0].str();
+  }
+  return out;
+}
+
+// Twelve wide leopards and twelve tall cats: a strong serve keeps the shape.
+void writeShapedCategories(const testing::TempDir& dir) {
+  for (int i = 0; i < 24; ++i) {
+    const bool leopard = i < 12;
+    PngImage img{.width = leopard ? 192u : 48u, .height = leopard ? 48u : 192u};
+    img.samples.resize(std::size_t{img.width} * img.height * 3);
+    for (std::size_t k = 0; k < img.samples.size(); ++k) {
+      img.samples[k] = static_cast<std::uint8_t>(k * (7 + i) + k / 97);
+    }
+    std::string png;
+    ASSERT_FALSE(encodePng(img, png));
+    dir.write(std::string("images/") + (leopard ? "leopard/" : "cat/") + std::to_string(i) + ".png",
+              png);
+  }
+}
+
+// The right selection, read from the shapes of the pictures as served.
+std::optional<std::vector<std::int64_t>> solveByShape(std::uint16_t port,
+                                                      const testing::ServedCaptcha& c) {
+  std::vector<std::int64_t> selection;
+  for (const std::string& name : c.pictures) {
+    HttpReply r = httpGet(port, "/image/" + name);
+    if (r.status != 200) return std::nullopt;
+    std::optional<DecodeResult> picture = dataToImage(r.body, "jpg");
+    if (!picture || picture->error) return std::nullopt;
+    selection.push_back(picture->picture.width > picture->picture.height ? 1 : 0);
+  }
+  return selection;
+}
+
+TEST(ProofOfWorkService, UnderTheRecommendedSettingsAClientRaisedSinceItTookACaptchaStillPassesIt) {
+  TESSALY_REQUIRE_MONGO();
+  ServiceFolder folder;
+  writeShapedCategories(folder.dir());
+  folder.addSettings(recommendedSettings());
+  std::unique_ptr<ServiceProcess> service = folder.startAndWait();
+  ASSERT_TRUE(service);
+  const CaptchaClient client(folder.port());
+  std::optional<Asked> early = fetch(client);
+  ASSERT_TRUE(early);
+  const auto tookIt = std::chrono::steady_clock::now();
+  ASSERT_EQ(early->bits, 18);
+  std::optional<std::vector<std::int64_t>> right = solveByShape(folder.port(), early->captcha);
+  ASSERT_TRUE(right);
+  ASSERT_EQ(right->size(), 9u);
+
+  // Eight answers without the work, to another captcha, raise the client.
+  std::optional<Asked> other = fetch(client);
+  ASSERT_TRUE(other);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(httpPost(folder.port(), "/answer", answerBody(other->captcha.id, *right, "0")).body,
+              "false\n");
+  }
+  std::optional<Asked> raised = fetch(client);
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->bits, 22);
+
+  // Past the shortest answer time (whole seconds: two of them are always
+  // enough), the earlier captcha's right answer with the work it asked for.
+  std::this_thread::sleep_until(tookIt + std::chrono::milliseconds(2050));
+  const std::string nonce = findNonce(early->salt, early->bits).nonce;
+  EXPECT_EQ(httpPost(folder.port(), "/answer", answerBody(early->captcha.id, *right, nonce)).body,
+            "true\n");
 }
 
 // The bots: one that looks at every picture (it reads the categories from

@@ -1,18 +1,27 @@
 #!/usr/bin/env python3
 """Debian's nginx in front of three service instances on one database.
 
-Usage: nginx_test.py TESSALY_BINARY TESSALY_IMAGEGEN [SECONDS], with
+Usage: nginx_test.py TESSALY_BINARY [SECONDS], with
 TESSALY_TEST_MONGO set. Starts three instances (one database, one image
-folder) and nginx with examples/nginx-tessaly.conf on loopback, then runs
-30 visitors in closed loop (a captcha, its six pictures, an answer, the
-site's verify) for SECONDS (default 20) while the second instance is
-stopped with SIGTERM a third of the way in and started again at two
-thirds. Every session must complete or fail with an HTTP reply: a reset or
-a request nothing answered fails the test. Prints the sessions, the failed
-ones and why. Exits 0 on success, 1 on a failed check, 77 (skipped)
-without nginx.
+folder, the settings of examples/serverConfig.json with a site secret, no
+proof-of-work key among them) and nginx with examples/nginx-tessaly.conf on
+loopback, then runs 30 visitors in closed loop for SECONDS (default 20)
+while the second instance is stopped with SIGTERM a third of the way in
+and started again at two thirds. A session is a captcha, its pictures, the
+right answer with the work the captcha asked for (a nonce found here with
+hashlib) once the shortest answer time has passed, and the site's verify.
+The pictures tell their category by their shape: the leopards are wide,
+the others tall, whatever a strong serve does to them.
+
+Every session must complete or fail with an HTTP reply: a reset or a
+request nothing answered fails the test, and so does a right answer or its
+verify judged false, wherever the captcha was made and whichever instance,
+before or after the restart, judges it. Prints the sessions, the right
+answers sent and accepted, the failed ones and why. Exits 0 on success, 1
+on a failed check, 77 (skipped) without nginx.
 """
 import collections
+import hashlib
 import http.client
 import json
 import os
@@ -21,11 +30,13 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from free_port import free_port  # noqa: E402
@@ -33,10 +44,71 @@ from free_port import free_port  # noqa: E402
 SKIPPED = 77
 VISITORS = 30
 SECRET = "proxy-test-secret"
-VISITOR_ADDRESS = "127.0.0.2"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# Creation times are whole seconds: with minAnswerTime "1s", an answer
+# more than two seconds after its captcha arrived is always taken.
+ANSWER_AFTER = 2.05
 
 
+def visitor_address(i):
+    """Each visitor's own address (127.0.0.1 is nginx's), for its own rate limits."""
+    return "127.0.0.%d" % (10 + i)
+
+
+def png(width, height, seed):
+    """An RGB PNG of a texture of its own."""
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)
+        for x in range(width):
+            rows += bytes(((x * 7 + seed * 31) % 256, (y * 5 + seed * 17) % 256,
+                           ((x ^ y) * 3 + seed) % 256))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(bytes(rows))) + chunk(b"IEND", b""))
+
+
+def write_pictures(folder):
+    """Twelve wide leopards and twelve tall others, in two categories."""
+    for category, count, size in (("leopard", 12, (192, 48)), ("cat", 6, (48, 192)),
+                                  ("dog", 6, (48, 192))):
+        os.makedirs(os.path.join(folder, category))
+        for i in range(count):
+            with open(os.path.join(folder, category, "%d.png" % i), "wb") as f:
+                f.write(png(size[0], size[1], i + 13 * len(category)))
+
+
+def picture_size(data):
+    """(width, height) of a JPEG or PNG, or None."""
+    if data[:8] == b"\x89PNG\r\n\x1a\n":
+        return struct.unpack(">II", data[16:24])
+    at = 2
+    while data[:2] == b"\xff\xd8" and at + 9 < len(data):
+        if data[at] != 0xFF:
+            return None
+        marker, length = data[at + 1], struct.unpack(">H", data[at + 2:at + 4])[0]
+        if marker in (0xC0, 0xC1, 0xC2):
+            height, width = struct.unpack(">HH", data[at + 5:at + 9])
+            return width, height
+        at += 2 + length
+    return None
+
+
+def find_nonce(salt, bits):
+    """The first decimal nonce whose SHA-256 with `salt` starts with `bits` zero bits."""
+    prefix = hashlib.sha256(salt.encode())
+    need = 256 - bits
+    n = 0
+    while True:
+        h = prefix.copy()
+        h.update(str(n).encode())
+        if int.from_bytes(h.digest(), "big") >> need == 0:
+            return str(n)
+        n += 1
 
 
 def accepts(port):
@@ -99,8 +171,12 @@ class Visitors:
         self.lock = threading.Lock()
         self.sessions = 0
         self.completed = 0
+        self.answered = 0  # right answers that got a verdict
+        self.accepted = 0  # of them, judged true
+        self.verified = 0  # verifies judged true
         self.failed = collections.Counter()  # "step status" -> count
         self.unanswered = collections.Counter()  # "step error" -> count
+        self.wrong = collections.Counter()  # "step verdict" -> count: a right answer refused
 
     def request(self, conn, method, path, body=None):
         headers = {"Content-Type": "application/json"} if body is not None else {}
@@ -109,63 +185,78 @@ class Visitors:
         return reply.status, reply.read()
 
     def session(self, conn):
-        """None when complete; else (answered, why)."""
+        """None when complete; else (kind, why), kind "reply", "none" or "wrong"."""
         steps = []
         try:
             steps.append("captcha")
             status, body = self.request(conn, "GET", "/captcha")
             if status != 200:
-                return True, "captcha %d" % status
+                return "reply", "captcha %d" % status
+            arrived = time.monotonic()
             captcha = json.loads(body)
+            selection = []
             for name in captcha["imgs"]:
                 steps.append("picture")
-                status, _ = self.request(conn, "GET", "/image/" + name)
+                status, picture = self.request(conn, "GET", "/image/" + name)
                 if status != 200:
-                    return True, "picture %d" % status
-            selection = [random.randint(0, 1) for _ in captcha["imgs"]]
+                    return "reply", "picture %d" % status
+                size = picture_size(picture)
+                if size is None:
+                    return "wrong", "picture unreadable"
+                selection.append(1 if size[0] > size[1] else 0)
+            nonce = find_nonce(captcha["pow"]["salt"], captcha["pow"]["bits"])
+            time.sleep(max(0.0, arrived + ANSWER_AFTER - time.monotonic()))
             steps.append("answer")
-            status, _ = self.request(conn, "POST", "/answer",
-                                     json.dumps({"captchaid": captcha["id"], "selection": selection}))
+            status, verdict = self.request(conn, "POST", "/answer", json.dumps(
+                {"captchaid": captcha["id"], "selection": selection, "nonce": nonce}))
             if status != 200:
-                return True, "answer %d" % status
+                return "reply", "answer %d" % status
+            with self.lock:
+                self.answered += 1
+                self.accepted += verdict == b"true\n"
+            if verdict != b"true\n":
+                return "wrong", "answer %s" % verdict.strip().decode()
             steps.append("verify")
-            status, _ = self.request(conn, "POST", "/verify",
-                                     json.dumps({"captchaid": captcha["id"], "secret": SECRET}))
+            status, verdict = self.request(conn, "POST", "/verify",
+                                           json.dumps({"captchaid": captcha["id"], "secret": SECRET}))
             if status != 200:
-                return True, "verify %d" % status
+                return "reply", "verify %d" % status
+            if verdict != b"true\n":
+                return "wrong", "verify %s" % verdict.strip().decode()
+            with self.lock:
+                self.verified += 1
             return None
         except (OSError, http.client.HTTPException) as e:
-            return False, "%s %s" % (steps[-1] if steps else "connect", type(e).__name__)
+            return "none", "%s %s" % (steps[-1] if steps else "connect", type(e).__name__)
 
-    def connect(self):
+    def connect(self, address):
         # From an address of their own, so that the instances can tell them from nginx.
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
-                                          source_address=(VISITOR_ADDRESS, 0))
+                                          source_address=(address, 0))
 
-    def run(self, deadline):
-        conn = self.connect()
+    def run(self, address, deadline):
+        conn = self.connect(address)
         while time.monotonic() < deadline:
             outcome = self.session(conn)
             with self.lock:
                 self.sessions += 1
                 if outcome is None:
                     self.completed += 1
-                elif outcome[0]:
-                    self.failed[outcome[1]] += 1
                 else:
-                    self.unanswered[outcome[1]] += 1
+                    {"reply": self.failed, "none": self.unanswered,
+                     "wrong": self.wrong}[outcome[0]][outcome[1]] += 1
             if outcome is not None:
                 conn.close()
-                conn = self.connect()
+                conn = self.connect(address)
         conn.close()
 
 
 def main():
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 2:
         print(__doc__)
         return 2
-    binary, imagegen = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 20.0
+    binary = os.path.abspath(sys.argv[1])
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20.0
     nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
     if nginx is None:
         print("skipped: nginx is missing")
@@ -179,7 +270,9 @@ def main():
     instances, nginx_process = [], None
     try:
         images = os.path.join(tmp, "images")
-        subprocess.run([imagegen, images, "--demo"], check=True, stdout=subprocess.DEVNULL)
+        write_pictures(images)
+        with open(os.path.join(ROOT, "examples", "serverConfig.json")) as f:
+            recommended = json.load(f)
         database = "proxy%d" % os.getpid()
         for i in range(3):
             folder = os.path.join(tmp, "instance%d" % i)
@@ -188,10 +281,8 @@ def main():
             with open(os.path.join(folder, "mongodbConfig.json"), "w") as f:
                 json.dump({"ip": mongo, "database": database}, f)
             with open(os.path.join(folder, "serverConfig.json"), "w") as f:
-                json.dump({"serverPort": str(port), "imgsFolder": images, "siteSecret": SECRET,
-                           "maxConnectionsPerIP": "0", "uuidSource": "internal",
-                           "answerOnce": "true", "captchaLifetime": "10m",
-                           "accessLog": "logs/access.log"}, f)
+                json.dump(dict(recommended, serverPort=str(port), imgsFolder=images,
+                               siteSecret=SECRET), f)
             instances.append(Instance(binary, folder, port))
         for instance in instances:
             instance.start()
@@ -213,7 +304,8 @@ def main():
 
         visitors = Visitors(listen)
         deadline = time.monotonic() + seconds
-        threads = [threading.Thread(target=visitors.run, args=(deadline,)) for _ in range(VISITORS)]
+        threads = [threading.Thread(target=visitors.run, args=(visitor_address(i), deadline))
+                   for i in range(VISITORS)]
         for t in threads:
             t.start()
         time.sleep(seconds / 3)
@@ -231,30 +323,36 @@ def main():
 
         # The instance started again serves its share once nginx tries it
         # again (after fail_timeout): in a short run that may be after the
-        # visitors stopped, so a few more captchas are asked for if needed.
-        def served_since_restart():
+        # visitors stopped, so a few more sessions are run until it has made
+        # a captcha and judged an answer.
+        def since_restart(request):
             with open(access_log) as f:
-                return [line for line in f.readlines()[before_restart:] if "GET /captcha " in line]
+                return sum(request in line for line in f.readlines()[before_restart:])
 
-        served = served_since_restart()
-        give_up = time.monotonic() + 10
-        conn = visitors.connect()
-        while not served and time.monotonic() < give_up:
-            try:
-                visitors.request(conn, "GET", "/captcha")
-            except (OSError, http.client.HTTPException):
-                conn.close()
-                conn = visitors.connect()
-            time.sleep(0.05)
-            served = served_since_restart()
-        conn.close()
+        give_up = time.monotonic() + 20
+        while ((since_restart("GET /captcha ") == 0 or since_restart("POST /answer ") == 0) and
+               time.monotonic() < give_up):
+            more = [threading.Thread(target=visitors.run,
+                                     args=(visitor_address(i), time.monotonic() + 3))
+                    for i in range(6)]
+            for t in more:
+                t.start()
+            for t in more:
+                t.join()
+        served, judged = since_restart("GET /captcha "), since_restart("POST /answer ")
         print("proxy run: %d visitors, %.0f s, one of three instances stopped (SIGTERM, status %s) "
-              "after %d sessions and started again after %d; it then served %d captchas" %
-              (VISITORS, seconds, stop_status, stopped_at, restarted_at, len(served)))
+              "after %d sessions and started again after %d; it then made %d captchas and judged %d "
+              "answers" % (VISITORS, seconds, stop_status, stopped_at, restarted_at, served, judged))
         print("sessions: %d, completed: %d, failed with a reply: %d %s, without a reply: %d %s" %
               (visitors.sessions, visitors.completed, sum(visitors.failed.values()),
                dict(visitors.failed), sum(visitors.unanswered.values()), dict(visitors.unanswered)))
+        print("right answers with their work: %d sent, %d accepted; verifies true: %d; "
+              "refused: %s" % (visitors.answered, visitors.accepted, visitors.verified,
+                               dict(visitors.wrong)))
         ok = True
+        if visitors.wrong:
+            print("FAIL: right answers, or their verifies, were judged false")
+            ok = False
         if stop_status != 0:
             print("FAIL: the stopped instance exited with status %s" % stop_status)
             ok = False
@@ -264,8 +362,8 @@ def main():
         if visitors.completed == 0:
             print("FAIL: no session completed")
             ok = False
-        if not served:
-            print("FAIL: the instance started again served no captcha")
+        if not served or not judged:
+            print("FAIL: the instance started again made no captcha or judged no answer")
             ok = False
         return 0 if ok else 1
     finally:

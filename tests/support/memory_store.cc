@@ -35,10 +35,24 @@ Error MemoryStore::insert(std::string_view collection, const std::vector<Documen
   return Error();
 }
 
+Error MemoryStore::insertOnce(std::string_view collection, std::string_view id, const Document& doc,
+                              Document& out) {
+  MutexLock lock(mu_);
+  if (failure_) return failure_;
+  out = byId_.try_emplace(std::string(collection) + '\0' + std::string(id), doc).first->second;
+  return Error();
+}
+
 Error MemoryStore::findOne(std::string_view collection, std::string_view key,
                            std::string_view value, Document& out) {
   MutexLock lock(mu_);
   if (failure_) return failure_;
+  if (key == "_id") {
+    auto found = byId_.find(std::string(collection) + '\0' + std::string(value));
+    if (found == byId_.end()) return Error::NotFound();
+    out = found->second;
+    return Error();
+  }
   auto it = collections_.find(collection);
   if (it == collections_.end()) return Error::NotFound();
   for (const Document& doc : it->second) {

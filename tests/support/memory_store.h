@@ -24,6 +24,8 @@ class MemoryStore : public Store {
   Error insert(std::string_view collection, const std::vector<Document>& docs) override;
   Error findOne(std::string_view collection, std::string_view key, std::string_view value,
                 Document& out) override;
+  Error insertOnce(std::string_view collection, std::string_view id, const Document& doc,
+                   Document& out) override;
   Error ensureIndex(std::string_view collection, std::string_view key) override;
   Error ping() override;
 
@@ -49,6 +51,9 @@ class MemoryStore : public Store {
  private:
   mutable Mutex mu_;
   std::map<std::string, std::vector<Document>, std::less<>> collections_ GUARDED_BY(mu_);
+  // The documents stored under an identifier of the caller's, by
+  // collection and identifier.
+  std::map<std::string, Document, std::less<>> byId_ GUARDED_BY(mu_);
   Error failure_ GUARDED_BY(mu_);
   Clock clock_ GUARDED_BY(mu_);
 };

@@ -16,7 +16,7 @@
 namespace tessaly::testing {
 
 // A MemoryStore that records each write: "insert COLLECTION xN" (N
-// documents), "take COLLECTION" (find and delete), "delete COLLECTION",
+// documents), "insert once COLLECTION", "take COLLECTION" (find and delete), "delete COLLECTION",
 // "delete each COLLECTION", "delete old COLLECTION", and the most deletes
 // under way at once. The insert numbered
 // `failInsertAt` (from 0) fails without storing.
@@ -34,6 +34,11 @@ class RecordingStore : public Store {
   Error findOne(std::string_view collection, std::string_view key, std::string_view value,
                 Document& out) override {
     return memory.findOne(collection, key, value, out);
+  }
+  Error insertOnce(std::string_view collection, std::string_view id, const Document& doc,
+                   Document& out) override {
+    note("insert once", collection);
+    return memory.insertOnce(collection, id, doc, out);
   }
   Error ensureIndex(std::string_view collection, std::string_view key) override {
     return memory.ensureIndex(collection, key);

@@ -28,6 +28,9 @@ namespace {
 
 const ProofOfWorkOptions kShared{.bits = 8, .key = "a key both instances are given"};
 
+// A clock that stands still: answers keep their whole weight.
+std::chrono::steady_clock::time_point stillClock() { return {}; }
+
 // The first nonce, counting up from `from`, whose hash with `salt` starts
 // with exactly `bits` zero bits.
 std::string nonceWithExactly(std::string_view salt, int bits, int from = 0) {
@@ -37,34 +40,39 @@ std::string nonceWithExactly(std::string_view salt, int bits, int from = 0) {
   }
 }
 
-TEST(ProofOfWork, SaltsAreTheKeysHmacOfTheIdentifier) {
+TEST(ProofOfWork, SaltsAreTheKeysHmacOfTheBitsAndTheIdentifier) {
   ProofOfWork a(kShared), b(kShared);
   ProofOfWork other({.bits = 8, .key = "another key"});
   ProofOfWork drawn1({.bits = 8}), drawn2({.bits = 8});
-  std::string salt = a.saltFor("captcha-1");
+  std::string salt = a.saltFor("captcha-1", 8);
   EXPECT_EQ(salt.size(), 64u);
   EXPECT_EQ(salt.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(b.saltFor("captcha-1"), salt) << "instances sharing a key derive the same salt";
-  EXPECT_NE(a.saltFor("captcha-2"), salt);
-  EXPECT_NE(other.saltFor("captcha-1"), salt);
-  EXPECT_NE(drawn1.saltFor("captcha-1"), drawn2.saltFor("captcha-1"))
+  EXPECT_EQ(b.saltFor("captcha-1", 8), salt) << "instances sharing a key derive the same salt";
+  EXPECT_NE(a.saltFor("captcha-2", 8), salt);
+  EXPECT_NE(a.saltFor("captcha-1", 9), salt) << "the bits asked for are bound into the salt";
+  EXPECT_NE(other.saltFor("captcha-1", 8), salt);
+  EXPECT_NE(drawn1.saltFor("captcha-1", 8), drawn2.saltFor("captcha-1", 8))
       << "a drawn key is each instance's own";
-  // HMAC-SHA-256 as RFC 4231 defines it (its test case 2).
+  // HMAC-SHA-256 of one byte of bits and the identifier, as
+  // `printf '\x01what do ya want for nothing?' | openssl dgst -sha256 -hmac Jefe`
+  // (and \x12) computes it.
   ProofOfWork rfc({.bits = 1, .key = "Jefe"});
-  EXPECT_EQ(rfc.saltFor("what do ya want for nothing?"),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(rfc.saltFor("what do ya want for nothing?", 1),
+            "f21f0768e2651aad4714010ec960c9f9eca1455172ea8a6fb78e686342a22806");
+  EXPECT_EQ(rfc.saltFor("what do ya want for nothing?", 18),
+            "9142f52d4df7f7845ae439af5f5cb413086cd758a7c2430dd5c97cda3bb457ff");
 }
 
 TEST(ProofOfWork, ConcurrentSaltsAndRecordsAgreeWithOneThread) {
   ProofOfWork work({.bits = 4, .key = kShared.key, .raiseBits = 2},
                    [] { return std::chrono::steady_clock::time_point{}; });
-  const std::string want = work.saltFor("captcha-1");
+  const std::string want = work.saltFor("captcha-1", 4);
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 200; ++k) {
-        mismatches += work.saltFor("captcha-1") != want;
+        mismatches += work.saltFor("captcha-1", 4) != want;
         work.noteAnswer("client-" + std::to_string(i), false);
       }
     });
@@ -75,7 +83,7 @@ TEST(ProofOfWork, ConcurrentSaltsAndRecordsAgreeWithOneThread) {
 }
 
 TEST(ProofOfWork, CountsLeadingZeroBitsOfTheHash) {
-  const std::string salt = ProofOfWork(kShared).saltFor("id");
+  const std::string salt = ProofOfWork(kShared).saltFor("id", 8);
   for (int bits : {0, 1, 7, 8, 9, 12, 16}) {
     SCOPED_TRACE(bits);
     std::string nonce = nonceWithExactly(salt, bits);
@@ -90,8 +98,6 @@ TEST(ProofOfWork, CountsLeadingZeroBitsOfTheHash) {
 }
 
 TEST(ProofOfWork, AcceptsANonceWithAtLeastTheBitsAskedFor) {
-  ProofOfWork work(kShared);
-  const std::string salt = work.saltFor("captcha-1");
   struct Case {
     const char* what;
     int found;  // zero bits of the nonce used
@@ -105,78 +111,215 @@ TEST(ProofOfWork, AcceptsANonceWithAtLeastTheBitsAskedFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(work.accepts("captcha-1", nonceWithExactly(salt, c.found), c.asked), c.accepted);
+    ProofOfWork work({.bits = c.asked, .key = kShared.key});
+    const std::string salt = work.saltFor("captcha-1", c.asked);
+    EXPECT_EQ(work.accepts("captcha-1", nonceWithExactly(salt, c.found)), c.accepted);
+  }
+}
+
+// The first nonce of `length` characters (a decimal count padded with
+// leading zeros) whose hash with `salt` starts with at least `bits` zero bits.
+std::string paddedNonce(std::string_view salt, int bits, std::size_t length) {
+  for (int i = 0;; ++i) {
+    std::string digits = std::to_string(i);
+    std::string nonce = std::string(length - digits.size(), '0') + digits;
+    if (ProofOfWork::zeroBits(salt, nonce) >= bits) return nonce;
   }
 }
 
 TEST(ProofOfWork, RefusesAMissingALongOrAnotherCaptchasNonce) {
   ProofOfWork work(kShared);
-  const std::string salt1 = work.saltFor("captcha-1");
+  const std::string salt1 = work.saltFor("captcha-1", 8);
   const std::string good = nonceWithExactly(salt1, 8);
-  ASSERT_TRUE(work.accepts("captcha-1", good, 8));
-  EXPECT_FALSE(work.accepts("captcha-1", "", 0)) << "a missing nonce shows no work at all";
-  std::string longNonce(kMaxNonceBytes + 1, '0');
-  EXPECT_FALSE(work.accepts("captcha-1", longNonce, 0));
-  EXPECT_TRUE(work.accepts("captcha-1", std::string(kMaxNonceBytes, '0'), 0));
+  ASSERT_TRUE(work.accepts("captcha-1", good));
+  EXPECT_FALSE(work.accepts("captcha-1", "")) << "a missing nonce shows no work at all";
+  EXPECT_TRUE(work.accepts("captcha-1", paddedNonce(salt1, 8, kMaxNonceBytes)));
+  EXPECT_FALSE(work.accepts("captcha-1", paddedNonce(salt1, 8, kMaxNonceBytes + 1)))
+      << "work in a nonce longer than taken";
   // The work is bound to the captcha's salt: reused for another captcha it
   // is worth what any guess is (these fixed salts give a hash without it).
-  ASSERT_LT(ProofOfWork::zeroBits(work.saltFor("captcha-2"), good), 8);
-  EXPECT_FALSE(work.accepts("captcha-2", good, 8));
+  ASSERT_LT(ProofOfWork::zeroBits(work.saltFor("captcha-2", 8), good), 8);
+  EXPECT_FALSE(work.accepts("captcha-2", good));
   // And to the key: another instance's salts are other salts.
   ProofOfWork stranger({.bits = 8, .key = "not the shared key"});
-  EXPECT_FALSE(stranger.accepts("captcha-1", good, 8));
-  EXPECT_TRUE(ProofOfWork(kShared).accepts("captcha-1", good, 8))
+  EXPECT_FALSE(stranger.accepts("captcha-1", good));
+  EXPECT_TRUE(ProofOfWork(kShared).accepts("captcha-1", good))
       << "an instance with the shared key accepts it";
 }
 
-TEST(ProofOfWork, RaisesTheBitsOfAClientThatMostlyFailsAndLowersThemLater) {
-  std::chrono::steady_clock::time_point now{};
-  ProofOfWork work({.bits = 10, .raiseBits = 4}, [&now] { return now; });
-  const std::string bot = "192.0.2.7", person = "192.0.2.8", careful = "192.0.2.9";
-  for (int i = 0; i < 7; ++i) work.noteAnswer(bot, false);
-  EXPECT_EQ(work.bitsFor(bot), 10) << "seven answers are too few to judge";
-  work.noteAnswer(bot, false);
-  EXPECT_EQ(work.bitsFor(bot), 14);
-  EXPECT_EQ(work.bitsFor(person), 10) << "others are not affected";
-  // Mostly right: a person who sometimes misses a picture.
-  for (int i = 0; i < 20; ++i) work.noteAnswer(careful, i % 3 != 0);
-  EXPECT_EQ(work.bitsFor(careful), 10);
-  // Failures fade: after a few half-lives a bot's record no longer counts.
-  now += 4 * kFailureHalfLife;
-  EXPECT_EQ(work.bitsFor(bot), 10);
-  // Without a raise nothing is recorded or raised.
-  ProofOfWork flat({.bits = 10});
-  for (int i = 0; i < 50; ++i) flat.noteAnswer(bot, false);
-  EXPECT_EQ(flat.bitsFor(bot), 10);
-  // Base and raise together never pass the most bits there are.
-  ProofOfWork steep({.bits = kMaxWorkBits - 1, .raiseBits = 8});
-  for (int i = 0; i < 10; ++i) steep.noteAnswer(bot, false);
-  EXPECT_EQ(steep.bitsFor(bot), kMaxWorkBits);
+TEST(ProofOfWork, JudgesEachCaptchaByTheBitsItWasIssuedWith) {
+  // Base 8, raised 12: a captcha may have been issued with either.
+  ProofOfWork work({.bits = 8, .key = kShared.key, .raiseBits = 4}, stillClock);
+  struct Case {
+    const char* what;
+    int issued;  // the bits whose salt the client was given
+    int found;   // zero bits of its nonce against that salt
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the base bits, met", 8, 8, true},
+      {"the base bits, one short", 8, 7, false},
+      {"the raised bits, met", 12, 12, true},
+      {"the raised bits, one short", 12, 11, false},
+      // A raised client knows only the raised salt: the base bits' work
+      // against it is no work against the base salt, which it never saw.
+      {"the raised bits, with the base bits' work", 12, 8, false},
+      {"in between, met", 10, 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* id : {"captcha-1", "captcha-2", "captcha-3"}) {
+      SCOPED_TRACE(id);
+      const std::string nonce = nonceWithExactly(work.saltFor(id, c.issued), c.found);
+      EXPECT_EQ(work.accepts(id, nonce), c.accepted);
+    }
+  }
+  // Nothing above the raise or below the base is taken.
+  const std::string above = nonceWithExactly(work.saltFor("captcha-1", 13), 13);
+  if (ProofOfWork::zeroBits(work.saltFor("captcha-1", 12), above) < 12) {
+    EXPECT_FALSE(work.accepts("captcha-1", above));
+  }
+  const std::string below = nonceWithExactly(work.saltFor("captcha-1", 7), 7);
+  EXPECT_FALSE(work.accepts("captcha-1", below));
 }
 
-// A clock that stands still: answers keep their whole weight.
-std::chrono::steady_clock::time_point stillClock() { return {}; }
+// One client's history: each answer some seconds after the one before.
+struct Answer {
+  int afterSeconds;
+  bool right;
+};
+std::vector<Answer> repeated(int n, int afterSeconds, bool right) {
+  return std::vector<Answer>(static_cast<std::size_t>(n), Answer{afterSeconds, right});
+}
+std::vector<Answer> operator+(std::vector<Answer> a, const std::vector<Answer>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
-TEST(ProofOfWork, RemembersABoundedNumberOfClients) {
-  ProofOfWork work({.bits = 1, .raiseBits = 1}, stillClock);
-  for (int i = 0; i < 8; ++i) work.noteAnswer("first", false);
-  ASSERT_EQ(work.bitsFor("first"), 2);
-  // As many other clients as it keeps: the first, least recently seen, goes.
-  for (std::size_t i = 0; i < kMaxWorkClients; ++i) work.noteAnswer(std::to_string(i), true);
-  EXPECT_EQ(work.bitsFor("first"), 1);
+TEST(ProofOfWork, RaisesTheBitsAtEightAnswersOfWhichHalfAreWrongAndLowersThemLater) {
+  struct Case {
+    const char* what;
+    std::vector<Answer> history;
+    int quietSeconds;  // after the last answer
+    bool raised;
+  };
+  const Case cases[] = {
+      {"eight wrong at one instant", repeated(8, 0, false), 0, true},
+      {"eight wrong a second apart", repeated(8, 1, false), 0, true},
+      {"eight wrong five seconds apart", repeated(8, 5, false), 0, true},
+      {"seven wrong a second apart", repeated(7, 1, false), 0, false},
+      {"four right, then four wrong", repeated(4, 1, true) + repeated(4, 1, false), 0, true},
+      {"four wrong, then four right", repeated(4, 1, false) + repeated(4, 1, true), 0, true},
+      {"five right, then three wrong", repeated(5, 1, true) + repeated(3, 1, false), 0, false},
+      {"four wrong, then five right", repeated(4, 1, false) + repeated(5, 1, true), 0, false},
+      {"five wrong of nine", repeated(4, 1, true) + repeated(5, 1, false), 0, true},
+      {"eight wrong a minute apart: too few at once", repeated(8, 60, false), 0, false},
+      {"eight wrong, then a half-life", repeated(8, 1, false), 300, false},
+      {"sixteen wrong, then a half-life", repeated(16, 1, false), 300, true},
+      {"sixteen wrong, then four half-lives", repeated(16, 1, false), 1200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::chrono::steady_clock::time_point now{};
+    ProofOfWork work({.bits = 10, .raiseBits = 4}, [&now] { return now; });
+    const std::string client = "192.0.2.7";
+    for (const Answer& a : c.history) {
+      now += std::chrono::seconds(a.afterSeconds);
+      work.noteAnswer(client, a.right);
+    }
+    now += std::chrono::seconds(c.quietSeconds);
+    EXPECT_EQ(work.bitsFor(client), c.raised ? 14 : 10);
+    EXPECT_EQ(work.bitsFor("198.51.100.7"), 10) << "another network is not affected";
+  }
+}
+
+TEST(ProofOfWork, WithoutARaiseNothingIsRaisedAndTheRaiseStopsAtTheMostBits) {
+  ProofOfWork flat({.bits = 10});
+  for (int i = 0; i < 50; ++i) flat.noteAnswer("192.0.2.7", false);
+  EXPECT_EQ(flat.bitsFor("192.0.2.7"), 10);
+  ProofOfWork steep({.bits = kMaxWorkBits - 1, .raiseBits = 8});
+  for (int i = 0; i < 10; ++i) steep.noteAnswer("192.0.2.7", false);
+  EXPECT_EQ(steep.bitsFor("192.0.2.7"), kMaxWorkBits);
+  EXPECT_EQ(steep.mostBits(), kMaxWorkBits);
+}
+
+TEST(ProofOfWork, TheNetworkOfAnAddressIsItsIpv4Slash24OrIpv6Slash64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.77", "192.0.2.0/24"},
+      {"192.0.2.0", "192.0.2.0/24"},
+      {"10.1.2.255", "10.1.2.0/24"},
+      {"[2001:db8:1:2:aaaa::1]", "[2001:db8:1:2::]/64"},
+      {"[2001:db8:1:2::]/64", "[2001:db8:1:2::]/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "[2001:db8:1:2::]/64"},
+      {"[::ffff:192.0.2.77]", "192.0.2.0/24"},
+      {"not an address", "not an address"},
+      {"192.0.2.777", "192.0.2.777"},
+  };
+  for (const auto& [client, network] : cases) {
+    SCOPED_TRACE(client);
+    EXPECT_EQ(workNetwork(client), network);
+  }
+}
+
+TEST(ProofOfWork, NewAddressesInsideAFailingNetworkKeepItsRaise) {
+  struct Case {
+    const char* what;
+    std::string (*address)(int i);
+    const char* neighbour;
+    const char* stranger;
+  };
+  const Case cases[] = {
+      {"IPv4 inside a /24", [](int i) { return "192.0.2." + std::to_string(1 + i); }, "192.0.2.254",
+       "192.0.3.1"},
+      {"IPv6 inside a /64", [](int i) { return "[2001:db8:1:2::" + std::to_string(1 + i) + "]"; },
+       "[2001:db8:1:2:ffff::1]", "[2001:db8:1:3::1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProofOfWork work({.bits = 10, .raiseBits = 4}, stillClock);
+    // A bot that takes a fresh address for every captcha and answers wrong.
+    int raisedAsks = 0;
+    for (int i = 0; i < 200; ++i) {
+      raisedAsks += work.bitsFor(c.address(i)) == 14;
+      work.noteAnswer(c.address(i), false);
+    }
+    EXPECT_EQ(raisedAsks, 192) << "all but the network's first eight";
+    EXPECT_EQ(work.bitsFor(c.address(200)), 14) << "its next address";
+    EXPECT_EQ(work.bitsFor(c.neighbour), 14);
+    EXPECT_EQ(work.bitsFor(c.stranger), 10) << "the next network over";
+  }
+}
+
+TEST(ProofOfWork, AFloodFromOtherNetworksLiftsNoRaise) {
+  std::chrono::steady_clock::time_point now{};
+  ProofOfWork work({.bits = 1, .raiseBits = 1}, [&now] { return now; });
+  for (int i = 0; i < 8; ++i) work.noteAnswer("203.0.113.9", false);
+  ASSERT_EQ(work.bitsFor("203.0.113.9"), 2);
+  // Junk answers from more fresh addresses than either table holds, each
+  // in a network of its own, over ten seconds.
+  constexpr int kFlood = static_cast<int>(kMaxWorkClients) + 4096;
+  for (int i = 0; i < kFlood; ++i) {
+    if (i % 8192 == 0) now += std::chrono::seconds(1);
+    work.noteAnswer(std::to_string(10 + (i >> 16)) + "." + std::to_string((i >> 8) & 255) + "." +
+                        std::to_string(i & 255) + ".1",
+                    false);
+  }
+  EXPECT_EQ(work.bitsFor("203.0.113.9"), 2) << "the failing address";
+  EXPECT_EQ(work.bitsFor("203.0.113.10"), 2) << "its network";
+  EXPECT_EQ(work.bitsFor("10.0.0.1"), 1) << "the flood's first, forgotten";
 }
 
 TEST(ProofOfWork, AFastClientsSearchFindsWhatTheServiceAccepts) {
-  ProofOfWork work(kShared);
   for (int bits : {1, 8, 14}) {
     SCOPED_TRACE(bits);
-    FoundNonce found = findNonce(work.saltFor("captcha-1"), bits);
-    EXPECT_TRUE(work.accepts("captcha-1", found.nonce, bits));
+    ProofOfWork work({.bits = bits, .key = kShared.key});
+    FoundNonce found = findNonce(work.saltFor("captcha-1", bits), bits);
+    EXPECT_TRUE(work.accepts("captcha-1", found.nonce));
     EXPECT_EQ(found.hashes, std::stoull(found.nonce) + 1);
     // Split between searchers: each keeps to its own nonces.
-    FoundNonce odd = findNonce(work.saltFor("captcha-1"), bits, 1, 2);
+    FoundNonce odd = findNonce(work.saltFor("captcha-1", bits), bits, 1, 2);
     EXPECT_EQ(std::stoull(odd.nonce) % 2, 1u);
-    EXPECT_TRUE(work.accepts("captcha-1", odd.nonce, bits));
+    EXPECT_TRUE(work.accepts("captcha-1", odd.nonce));
   }
 }
 
@@ -237,7 +380,7 @@ class WorkEndpoints : public ::testing::Test {
     s.salt = s.salt.substr(1, s.salt.size() - 2);
     s.bits = std::stoi(field("bits", '}'));
     EXPECT_NE(body.find(R"(,"date":"","pow":{"salt":")"), std::string::npos) << body;
-    EXPECT_EQ(s.salt, work_.saltFor(s.id));
+    EXPECT_EQ(s.salt, work_.saltFor(s.id, s.bits));
     Document doc;
     EXPECT_FALSE(memory_.findOne("captchassolutions", "id", s.id, doc));
     CaptchaSol sol;
@@ -311,13 +454,27 @@ TEST_F(WorkEndpoints, AFailingClientIsAskedForMoreBitsAndItsOldNonceNoLongerDoes
   for (int i = 0; i < 8; ++i) EXPECT_EQ(answer("192.0.2.1", s, "0"), "false\n");
   Served raised = get("192.0.2.1");
   EXPECT_EQ(raised.bits, 12);
-  EXPECT_EQ(get("192.0.2.2").bits, 8) << "another client";
+  EXPECT_EQ(get("198.51.100.2").bits, 8) << "a client of another network";
+  EXPECT_EQ(get("192.0.2.2").bits, 12) << "another address of the failing network";
   // Work of the base bits no longer passes for that client.
   std::string base = nonceWithExactly(raised.salt, 8);
   EXPECT_EQ(answer("192.0.2.1", raised, base.c_str()), "false\n");
   Served again = get("192.0.2.1");
   std::string enough = nonceWithExactly(again.salt, 12);
   EXPECT_EQ(answer("192.0.2.1", again, enough.c_str()), "true\n");
+}
+
+TEST_F(WorkEndpoints, ACaptchaTakenBeforeItsClientWasRaisedIsJudgedByTheBitsItWasGiven) {
+  Served early = get("192.0.2.1");
+  ASSERT_EQ(early.bits, 8);
+  // The client then fails enough to be raised, on another captcha.
+  Served other = get("192.0.2.1");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(answer("192.0.2.1", other, "0"), "false\n");
+  ASSERT_EQ(get("192.0.2.1").bits, 12);
+  // Its right answer to the earlier captcha, with the work that captcha
+  // asked for, still passes.
+  std::string nonce = nonceWithExactly(early.salt, 8);
+  EXPECT_EQ(answer("192.0.2.1", early, nonce.c_str()), "true\n");
 }
 
 }  // namespace
