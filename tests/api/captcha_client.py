@@ -20,8 +20,11 @@ _clients = itertools.count(1)
 
 
 def new_client():
+    """A client address of its own, in a /24 of its own among the next 256:
+    the raised work also follows a client's network, which the wrong
+    answers of a few clients of one /24 would otherwise raise for all."""
     n = next(_clients)
-    return f"{NETWORK}.{(n >> 8) & 255}.{n & 255}"
+    return f"{NETWORK}.{n & 255}.{(n >> 8) % 254 + 1}"
 
 
 def get(route, client):

@@ -37,9 +37,10 @@ struct Asked {
 
 std::optional<Asked> fetch(const CaptchaClient& client) {
   HttpReply r = client.getCaptcha();
-  // The reply as without the work, and the work after "date".
+  // The reply as without the work, the work after "date", and the answer
+  // window's keys after it where their settings are on.
   static const std::regex shape(
-      R"re((\{"id":"[^"]+","imgs":\[[^\]]*\],"question":"leopard","date":""),"pow":\{"salt":"([0-9a-f]{64})","bits":(\d+)\}\}\n)re");
+      R"re((\{"id":"[^"]+","imgs":\[[^\]]*\],"question":"leopard","date":""),"pow":\{"salt":"([0-9a-f]{64})","bits":(\d+)\}(,"earliestAnswerMs":\d+)?(,"expiresIn":\d+)?\}\n)re");
   std::smatch m;
   if (!std::regex_match(r.body, m, shape)) {
     ADD_FAILURE() << r.body;
