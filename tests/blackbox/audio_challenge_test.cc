@@ -50,7 +50,8 @@ std::string exampleSettings(const Overrides& overrides) {
   EXPECT_GT(members.size(), 10u) << text;
   for (const auto& [key, value] : overrides) {
     const std::string& name = key;
-    auto at = std::find_if(members.begin(), members.end(), [&](auto& m) { return m.first == name; });
+    auto at =
+        std::find_if(members.begin(), members.end(), [&](auto& m) { return m.first == name; });
     if (at != members.end())
       at->second = value;
     else
