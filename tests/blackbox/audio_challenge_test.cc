@@ -30,38 +30,6 @@ namespace {
 
 using testing::ServiceFolder;
 using testing::ServiceProcess;
-using Overrides = std::vector<std::pair<std::string, std::string>>;
-
-// The members of examples/serverConfig.json but the address, the port and
-// the image folder (the test's own), each key of `overrides` with its value
-// in place of the example's or added after them.
-std::string exampleSettings(const Overrides& overrides) {
-  std::string text;
-  EXPECT_FALSE(
-      readWholeFile(std::string(TESSALY_SOURCE_DIR) + "/examples/serverConfig.json", text));
-  Overrides members;
-  const std::regex member(R"re("([A-Za-z]+)"\s*:\s*"([^"]*)")re");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), member);
-       it != std::sregex_iterator(); ++it) {
-    const std::string key = (*it)[1];
-    if (key != "serverIP" && key != "serverPort" && key != "imgsFolder")
-      members.emplace_back(key, (*it)[2]);
-  }
-  EXPECT_GT(members.size(), 10u) << text;
-  for (const auto& [key, value] : overrides) {
-    const std::string& name = key;
-    auto at =
-        std::find_if(members.begin(), members.end(), [&](auto& m) { return m.first == name; });
-    if (at != members.end())
-      at->second = value;
-    else
-      members.emplace_back(key, value);
-  }
-  std::string out;
-  for (const auto& [key, value] : members)
-    out += (out.empty() ? "\"" : ",\"") + key + "\":\"" + value + "\"";
-  return out;
-}
 
 // An audio captcha as GET /audio hands it out, the work it asks for (none
 // when bits is 0) and, from the store, the digits it speaks.
@@ -124,7 +92,7 @@ class AudioChallenge : public ::testing::Test {
 };
 
 TEST_F(AudioChallenge, UnderTheExampleSettingsItAsksForThePictureCaptchasWorkAndPassesWithIt) {
-  start(exampleSettings({{"audioChallenge", "true"}}));
+  start(testing::exampleSettingMembers() + R"(,"audioChallenge":"true")");
   Served a = newAudio();
   ASSERT_FALSE(a.id.empty());
   HttpReply picture = httpGet(port(), "/captcha");
@@ -154,7 +122,7 @@ TEST_F(AudioChallenge, ARecordingIsRenderedOnceAndServedThreeTimesAtMost) {
   };
   const Case cases[] = {
       {"audio alone", R"("audioChallenge":"true")"},
-      {"example settings", exampleSettings({{"audioChallenge", "true"}})},
+      {"example settings", testing::exampleSettingMembers() + R"(,"audioChallenge":"true")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +151,7 @@ TEST_F(AudioChallenge, ARecordingIsRenderedOnceAndServedThreeTimesAtMost) {
 }
 
 TEST_F(AudioChallenge, MakingOneTakesFromTheSameBucketAsAPictureCaptcha) {
-  start(exampleSettings({{"audioChallenge", "true"}, {"captchasPerMinute", "4"}}));
+  start(testing::exampleSettingMembers() + R"(,"audioChallenge":"true","captchasPerMinute":"4")");
   struct Step {
     const char* target;
     int status;
@@ -231,7 +199,8 @@ TEST_F(AudioChallenge, WhileHundredsOfConnectionsFetchRecordingsAnotherClientsCa
   constexpr int kConnections = kClients * kPerClient;
   {
     TwoProcessors small;
-    start(exampleSettings({{"audioChallenge", "true"}, {"captchasPerMinute", "100000"}}));
+    start(testing::exampleSettingMembers() +
+          R"(,"audioChallenge":"true","captchasPerMinute":"100000")");
   }
   std::vector<std::string> names(kConnections * kEach);
   {

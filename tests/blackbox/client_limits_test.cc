@@ -19,26 +19,6 @@ using testing::ServiceFolder;
 
 constexpr const char* kSecret = "limits-test-site-secret";
 
-// The settings of examples/serverConfig.json as object members, but for
-// the listener's and image folder's, which the test folder sets, and the
-// identifier source, which the fixture does.
-std::string recommendedMembers() {
-  std::string text;
-  EXPECT_FALSE(
-      readWholeFile(std::string(TESSALY_SOURCE_DIR) + "/examples/serverConfig.json", text));
-  std::string members;
-  const std::regex member(R"re("([^"]+)"\s*:\s*"([^"]*)")re");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), member);
-       it != std::sregex_iterator(); ++it) {
-    const std::string key = (*it)[1];
-    if (key == "serverIP" || key == "serverPort" || key == "imgsFolder" || key == "uuidSource") {
-      continue;
-    }
-    members += it->str() + ",";
-  }
-  return members;
-}
-
 // A verification of `captchaId` with `secret`.
 std::string verifyBody(const std::string& captchaId, const std::string& secret) {
   return R"({"captchaid":")" + captchaId + R"(","secret":")" + secret + R"("})";
@@ -210,7 +190,7 @@ TEST_F(ClientLimits, VerificationsHaveALimitOfTheirOwnAndEachIsCountedByItsResul
 // The recommended configuration's limit lets a back end verify a burst of
 // 600 visitors, and stops a guesser there.
 TEST_F(ClientLimits, UnderTheRecommendedSettingsABackEndVerifies600AtOnceAndAGuesserNoMore) {
-  start(recommendedMembers() + R"("siteSecret":")" + kSecret + "\"");
+  start(testing::exampleSettingMembers({"uuidSource"}) + R"(,"siteSecret":")" + kSecret + "\"");
   const std::string backEnd = verifies(600, "127.0.0.3", kSecret);
   EXPECT_EQ(backEnd.find_first_not_of("200 "), std::string::npos) << backEnd;
   // Tokens come back at ten a second while the guesses go out.

@@ -196,23 +196,6 @@ TEST(ProofOfWorkService, AStoreWithoutAUsableKeyLeavesAnInstanceItsOwnKeyAndAWar
             "true\n");
 }
 
-// The settings of examples/serverConfig.json but the address, port and
-// image folder, as members to add to a test's own.
-std::string recommendedSettings() {
-  std::string text;
-  EXPECT_FALSE(
-      readWholeFile(std::string(TESSALY_SOURCE_DIR) + "/examples/serverConfig.json", text));
-  static const std::regex member(R"re("(\w+)"\s*:\s*"([^"]*)")re");
-  std::string out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), member);
-       it != std::sregex_iterator(); ++it) {
-    const std::string key = (*it)[1];
-    if (key == "serverIP" || key == "serverPort" || key == "imgsFolder") continue;
-    out += (out.empty() ? "" : ",") + (*it)[0].str();
-  }
-  return out;
-}
-
 // Twelve wide leopards and twelve tall cats: a strong serve keeps the shape.
 void writeShapedCategories(const testing::TempDir& dir) {
   for (int i = 0; i < 24; ++i) {
@@ -247,7 +230,7 @@ TEST(ProofOfWorkService, UnderTheRecommendedSettingsAClientRaisedSinceItTookACap
   TESSALY_REQUIRE_MONGO();
   ServiceFolder folder;
   writeShapedCategories(folder.dir());
-  folder.addSettings(recommendedSettings());
+  folder.addSettings(testing::exampleSettingMembers());
   std::unique_ptr<ServiceProcess> service = folder.startAndWait();
   ASSERT_TRUE(service);
   const CaptchaClient client(folder.port());

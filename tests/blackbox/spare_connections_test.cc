@@ -22,32 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ServiceFolder;
 
-// The members of examples/serverConfig.json but the address, the port and
-// the image folder, which the test folder sets.
-std::string exampleMembers() {
-  std::string text;
-  EXPECT_FALSE(
-      readWholeFile(std::string(TESSALY_SOURCE_DIR) + "/examples/serverConfig.json", text));
-  std::string members;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (line.find("\":") == std::string::npos) continue;
-    if (line.find("\"serverIP\"") != std::string::npos ||
-        line.find("\"serverPort\"") != std::string::npos ||
-        line.find("\"imgsFolder\"") != std::string::npos) {
-      continue;
-    }
-    if (!line.empty() && line.back() == ',') line.pop_back();
-    if (!members.empty()) members += ",";
-    members += line;
-  }
-  return members;
-}
-
 // Waits up to `timeout` for the server to end one of `conns`; its index,
 // or -1 when none ends.
 int firstClosed(std::vector<std::unique_ptr<HttpConnection>>& conns,
@@ -81,8 +55,8 @@ TEST(SpareConnections, UnderTheExampleSettingsAnIdleConnectionGivesWayBeforeTheL
     for (const char* path : {"images/leopard/a.jpg", "images/cat/b.jpg", "images/dog/c.jpg"}) {
       folder.dir().write(path, jpeg);
     }
-    folder.addSettings(exampleMembers() + ",\"spareConnections\":\"" + std::to_string(c.spare) +
-                       "\"");
+    folder.addSettings(testing::exampleSettingMembers() + ",\"spareConnections\":\"" +
+                       std::to_string(c.spare) + "\"");
     auto service = folder.startAndWait("", kDescriptors);
     ASSERT_TRUE(service) << testing::readFile(folder.dir().file("stdout.txt"));
     // The limit the descriptors leave, which the service says.

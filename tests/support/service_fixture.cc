@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,28 @@ ServiceFolder::ServiceFolder(const std::string& mongoAddress, const std::string&
 void ServiceFolder::addSettings(const std::string& members) const {
   dir_.write("serverConfig.json", "{\"serverPort\":\"" + std::to_string(port_) +
                                       "\",\"imgsFolder\":\"images\"," + members + "}");
+}
+
+std::string exampleSettingMembers(std::initializer_list<std::string_view> leftOut) {
+  std::string text;
+  if (Error err =
+          readWholeFile(std::string(TESSALY_SOURCE_DIR) + "/examples/serverConfig.json", text)) {
+    ADD_FAILURE() << err.text();
+    return "";
+  }
+  static const std::regex member(R"re("(\w+)"\s*:\s*"([^"]*)")re");
+  std::string out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), member);
+       it != std::sregex_iterator(); ++it) {
+    const std::string key = (*it)[1];
+    if (key == "serverIP" || key == "serverPort" || key == "imgsFolder" ||
+        std::find(leftOut.begin(), leftOut.end(), key) != leftOut.end()) {
+      continue;
+    }
+    out += (out.empty() ? "" : ",") + (*it)[0].str();
+  }
+  EXPECT_GT(out.size(), 100u) << "the example configuration holds few settings";
+  return out;
 }
 
 void ServiceFolder::useExampleSettings(const std::string& members) const {

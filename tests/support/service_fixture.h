@@ -4,13 +4,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "support/service_process.h"
 #include "support/temp_dir.h"
 
 namespace tessaly::testing {
+
+// The members of examples/serverConfig.json, the configuration users copy,
+// as JSON object members for ServiceFolder::addSettings: all but the
+// address, the port and the image folder, which each test folder sets, and
+// the keys in `leftOut`. A key given again after them overrides its value.
+std::string exampleSettingMembers(std::initializer_list<std::string_view> leftOut = {});
 
 // Writes mongodbConfig.json for the test database (a database of its own)
 // and serverConfig.json for a free port and the folder "images".
