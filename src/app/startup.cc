@@ -113,7 +113,8 @@ void watchStopSignals(Server& server) {
 // a thread held for the life of the process.
 CatalogueReload* startReload(Catalogue& catalogue, const std::string& folder, const Settings& s) {
   auto* reload = new CatalogueReload(catalogue, folder, std::chrono::seconds(*s.datasetReload),
-                                     s.captcha.balancedDraw, s.captcha.picturesPerCaptcha);
+                                     s.captcha.balancedDraw, s.captcha.picturesPerCaptcha,
+                                     s.captcha.exposure);
   reload->start();
   return reload;
 }
@@ -232,12 +233,21 @@ void runService() {
   }
   // Balanced draws take their pools from a snapshot of the catalogue, worked
   // out once per reading of the folder; a reload replaces the snapshot.
+  // The exposure bound counts the showings of the balanced pools' pictures.
   Catalogue* catalogue = nullptr;
   if (options->balancedDraw || settings->datasetReload) {
-    catalogue = new Catalogue(makeSnapshot(*dataset, options->balancedDraw));
+    catalogue = new Catalogue(makeSnapshot(*dataset, options->balancedDraw, options->exposure,
+                                           options->picturesPerCaptcha, options->now()));
   }
   if (options->balancedDraw) {
-    logPrint(balanceReport(catalogue->current()->balanced, kQuestion, options->picturesPerCaptcha));
+    const BalancedPools& pools = catalogue->current()->balanced;
+    logPrint((balanceWarns(pools) ? "warning: " : "") +
+             balanceReport(pools, kQuestion, options->picturesPerCaptcha));
+    if (options->exposure.cap > 0) {
+      logPrint(exposureReport(pools, options->exposure, options->picturesPerCaptcha));
+    }
+  } else if (options->exposure.cap > 0) {
+    logPrint("pictureExposure needs balancedDraw: pictures show without bound");
   }
   CatalogueReload* reload = settings->datasetReload
                                 ? startReload(*catalogue, serverConfig.ImgsFolder, *settings)
@@ -262,6 +272,17 @@ void runService() {
     served = new MeteredStore(store, *metrics);
     // The histogram times uuidgen runs: identifiers made in-process are none.
     if (runsUuidgen) ids = new MeteredIdSource(*ids, *metrics);
+  }
+  if (catalogue != nullptr && options->balancedDraw && options->exposure.cap > 0) {
+    metrics->watchPicturePools([catalogue, options] {
+      PicturePools pools;
+      const std::shared_ptr<const CatalogueSnapshot> snapshot = catalogue->current();
+      if (!snapshot->exposure) return pools;
+      const std::int64_t now = options->now();
+      const SidePool question = snapshot->exposure->questionPool(now);
+      const SidePool others = snapshot->exposure->otherPool(now);
+      return PicturePools{question.fresh, question.rested, others.fresh, others.rested};
+    });
   }
   // On the store that serves requests, metered or not.
   const CaptchaCollections collections = captchaCollectionsOn(*served);
