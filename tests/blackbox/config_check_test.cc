@@ -109,8 +109,9 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
        {"warning: balanced draws: 2 of 2 pictures of \"leopard\" and 2 of 3 others in use (1 "
         "left out so that every picture shows as often); a blind answer passes 1 in 512 "
         "(0.195%), one that guesses a label for each picture and keeps it 8.2% on average, and "
-        "counting how often pictures show tells it nothing more; only 2 pictures a side: a bot "
-        "that remembers the pictures of the captchas it passes soon knows them all",
+        "counting how often pictures show tells it nothing more; only 2 pictures a side, fewer "
+        "than 1000: a bot that learns labels from its answers knows them all after about 28 "
+        "answers",
         "configuration ok: 0 errors, 1 warnings"}},
       {"a server file that is no JSON, no database file, no image folder",
        "",

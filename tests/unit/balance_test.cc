@@ -52,21 +52,24 @@ TEST(BalancedPools, BothSidesTakeAsManyPicturesAsTheSmallerHolds) {
        "balanced draws: 10 of 10 pictures of \"leopard\" and 10 of 55 others in use (45 left out "
        "so that every picture shows as often); a blind answer passes 1 in 512 (0.195%), one that "
        "guesses a label for each picture and keeps it 0.754% on average, and counting how often "
-       "pictures show tells it nothing more; only 10 pictures a side: a bot that remembers the "
-       "pictures of the captchas it passes soon knows them all"},
+       "pictures show tells it nothing more; only 10 pictures a side, fewer than 1000: a bot that "
+       "learns labels from its answers knows them all after about 140 answers"},
       {"more leopards than others",
        {{"leopard", 40}, {"cat", 25}},
        25,
        "balanced draws: 25 of 40 pictures of \"leopard\" and 25 of 25 others in use (15 left out "
        "so that every picture shows as often); a blind answer passes 1 in 512 (0.195%), one that "
        "guesses a label for each picture and keeps it 0.367% on average, and counting how often "
-       "pictures show tells it nothing more"},
+       "pictures show tells it nothing more; only 25 pictures a side, fewer than 1000: a bot that "
+       "learns labels from its answers knows them all after about 350 answers"},
       {"as many on each side",
        {{"leopard", 30}, {"cat", 10}, {"dog", 20}},
        30,
        "balanced draws: 30 of 30 pictures of \"leopard\" and 30 of 30 others in use; a blind "
        "answer passes 1 in 512 (0.195%), one that guesses a label for each picture and keeps it "
-       "0.334% on average, and counting how often pictures show tells it nothing more"},
+       "0.334% on average, and counting how often pictures show tells it nothing more; only 30 "
+       "pictures a side, fewer than 1000: a bot that learns labels from its answers knows them "
+       "all after about 420 answers"},
       {"no leopard folder",
        {{"cat", 10}, {"Leopard", 10}},
        0,
