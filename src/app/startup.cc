@@ -112,9 +112,9 @@ void watchStopSignals(Server& server) {
 // Reads the image folder again every datasetReload, and whenever asked, on
 // a thread held for the life of the process.
 CatalogueReload* startReload(Catalogue& catalogue, const std::string& folder, const Settings& s) {
-  auto* reload = new CatalogueReload(catalogue, folder, std::chrono::seconds(*s.datasetReload),
-                                     s.captcha.balancedDraw, s.captcha.picturesPerCaptcha,
-                                     s.captcha.exposure);
+  auto* reload =
+      new CatalogueReload(catalogue, folder, std::chrono::seconds(*s.datasetReload),
+                          s.captcha.balancedDraw, s.captcha.picturesPerCaptcha, s.captcha.exposure);
   reload->start();
   return reload;
 }

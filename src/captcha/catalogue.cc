@@ -12,9 +12,8 @@ std::shared_ptr<const CatalogueSnapshot> makeSnapshot(Dataset folder, bool balan
   snapshot->dataset = std::move(folder);
   if (balanced) snapshot->balanced = balancedPools(snapshot->dataset, kQuestion);
   if (balanced && exposure.cap > 0) {
-    snapshot->exposure =
-        std::make_unique<PictureExposure>(snapshot->balanced.question.size(),
-                                          snapshot->balanced.others.size(), slots, exposure, now);
+    snapshot->exposure = std::make_unique<PictureExposure>(
+        snapshot->balanced.question.size(), snapshot->balanced.others.size(), slots, exposure, now);
   }
   return snapshot;
 }

@@ -84,9 +84,8 @@ ReloadOutcome CatalogueReload::reloadOnce() {
   if (before && before->dataset == next) return ReloadOutcome::kUnchanged;
   const std::string line = "dataset reloaded: " + sizes(next) + skippedPart(next) +
                            (before ? " (before: " + sizes(before->dataset) + ")" : "");
-  std::shared_ptr<const CatalogueSnapshot> snapshot =
-      makeSnapshot(std::move(next), balanced_, exposure_, picturesPerCaptcha_,
-                   CaptchaOptions::systemSeconds());
+  std::shared_ptr<const CatalogueSnapshot> snapshot = makeSnapshot(
+      std::move(next), balanced_, exposure_, picturesPerCaptcha_, CaptchaOptions::systemSeconds());
   catalogue_.replace(snapshot);
   logPrint(line);
   if (balanced_) {

@@ -41,8 +41,7 @@ std::vector<Drawn> uniformDraws(const Dataset& drawn, int count) {
 // have not rested). False, with the seconds until pictures show again,
 // when the bound leaves too few.
 bool balancedDraws(const Dataset& drawn, const BalancedPools& pools, PictureExposure* exposure,
-                   int count, std::int64_t now, std::vector<Drawn>& out,
-                   std::int64_t& retryAfter) {
+                   int count, std::int64_t now, std::vector<Drawn>& out, std::int64_t& retryAfter) {
   std::vector<bool> question(static_cast<std::size_t>(count));
   int questionSlots = 0;
   for (std::size_t i = 0; i < question.size(); ++i) {
@@ -61,7 +60,8 @@ bool balancedDraws(const Dataset& drawn, const BalancedPools& pools, PictureExpo
     fromOthers = std::move(d.others);
   } else {
     fromQuestion = distinctBelow(pools.question.size(), static_cast<std::size_t>(questionSlots));
-    fromOthers = distinctBelow(pools.others.size(), static_cast<std::size_t>(count - questionSlots));
+    fromOthers =
+        distinctBelow(pools.others.size(), static_cast<std::size_t>(count - questionSlots));
   }
   std::size_t q = 0, o = 0;
   for (bool ofQuestion : question) {

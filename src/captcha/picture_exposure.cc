@@ -84,12 +84,14 @@ std::string PictureExposure::hourWarning(std::int64_t now) {
   // A rate needs a minute of draws to say anything of the next hour.
   const std::int64_t elapsed = now - since;
   if (elapsed < 60) return "";
-  const double perHour = static_cast<double>(drawnInWindow_) * 3600.0 / static_cast<double>(elapsed);
+  const double perHour =
+      static_cast<double>(drawnInWindow_) * 3600.0 / static_cast<double>(elapsed);
   const std::int64_t untilEnd = window_ + options_.windowSeconds - now;
-  const double wanted = perHour * static_cast<double>(std::min<std::int64_t>(untilEnd, 3600)) / 3600;
+  const double wanted =
+      perHour * static_cast<double>(std::min<std::int64_t>(untilEnd, 3600)) / 3600;
   // A captcha takes half its slots from each side on average.
-  const double left = static_cast<double>(std::min(question_.showingsLeft, others_.showingsLeft)) /
-                      (slots_ / 2.0);
+  const double left =
+      static_cast<double>(std::min(question_.showingsLeft, others_.showingsLeft)) / (slots_ / 2.0);
   if (left >= wanted) return "";
   warned_ = true;
   return "warning: picture exposure: the pictures left can show in about " +

@@ -322,8 +322,9 @@ void PrometheusMetrics::watchPicturePools(std::function<PicturePools()> probe) {
   MutexLock lock(impl_->scrapeMu);
   auto& family = prometheus::BuildGauge()
                      .Name("tessaly_picture_pool_pictures")
-                     .Help("Pictures of each side of balanced draws that may show this window "
-                           "(fresh) and that rest until it ends (rested).")
+                     .Help(
+                         "Pictures of each side of balanced draws that may show this window "
+                         "(fresh) and that rest until it ends (rested).")
                      .Register(*impl_->registry);
   std::size_t i = 0;
   for (const char* side : {"question", "others"}) {

@@ -197,6 +197,52 @@ TEST_F(BalancedDraws, EveryPictureInUseShowsAsOftenWhateverItsCategory) {
   EXPECT_LT(testing::chiSquare(counts), testing::chiSquareBound(counts.size() - 1));
 }
 
+TEST_F(BalancedDraws, NoCaptchaHoldsAPictureTwice) {
+  // Ten pictures a side and nine a captcha: drawn with replacement, most
+  // captchas would repeat one.
+  std::map<std::string, std::set<std::string>> byCaptcha;
+  std::map<std::string, int> slots;
+  for (const Document& picture : store_.documents("imgfakepath")) {
+    const std::string& id = picture.find("captchaid")->text;
+    byCaptcha[id].insert(picture.find("real")->text);
+    ++slots[id];
+  }
+  ASSERT_EQ(byCaptcha.size(), static_cast<std::size_t>(kCaptchas));
+  int repeating = 0;
+  for (const auto& [id, pictures] : byCaptcha) repeating += pictures.size() != 9u ? 1 : 0;
+  EXPECT_EQ(repeating, 0) << "captchas that show a picture twice";
+}
+
+TEST(DistinctBelow, GivesDifferentNumbersUniformlyAndRepeatsOnlyPastTheRange) {
+  struct Case {
+    std::size_t n, count;
+  };
+  const Case cases[] = {{1, 1}, {2, 2}, {9, 9}, {10, 4}, {200000, 16}, {3, 8}, {1, 5}, {0, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + " " + std::to_string(c.count));
+    const std::vector<std::uint32_t> got = distinctBelow(c.n, c.count);
+    ASSERT_EQ(got.size(), c.n == 0 ? 0 : c.count);
+    // Each run of n in a row holds n different numbers below n.
+    for (std::size_t from = 0; from < got.size(); from += c.n) {
+      std::set<std::uint32_t> run(got.begin() + from,
+                                  got.begin() + std::min(got.size(), from + c.n));
+      EXPECT_EQ(run.size(), std::min(c.n, got.size() - from));
+      EXPECT_LT(*run.rbegin(), c.n);
+    }
+  }
+  // Which number comes at each place of three of six: uniform.
+  constexpr int kRuns = 6000;
+  std::vector<std::vector<long>> at(3, std::vector<long>(6));
+  for (int i = 0; i < kRuns; ++i) {
+    const std::vector<std::uint32_t> got = distinctBelow(6, 3);
+    for (std::size_t k = 0; k < 3; ++k) ++at[k][got[k]];
+  }
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE("place " + std::to_string(k));
+    EXPECT_LT(testing::chiSquare(at[k]), testing::chiSquareBound(5));
+  }
+}
+
 TEST(BalancedDrawsOff, CategoriesStayEquallyLikelyWhateverTheirSize) {
   // The default draw: a category uniformly, then a picture: one leopard
   // among 40 cats still fills half the slots.
