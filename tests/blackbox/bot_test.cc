@@ -1,13 +1,16 @@
 // Bots against the real service: one that answers blind, one that counts how often each picture
 // shows.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "store/store.h"
 #include "support/captcha_client.h"
 #include "support/find_record.h"
+#include "support/http_client.h"
 #include "support/service_fixture.h"
 #include "support/test_env.h"
 
@@ -249,6 +253,77 @@ TEST_F(Bots, UnderTheDefaultDrawsBothWin) {
   // Its labels nearly all right, the few wrong ones cost a captcha each time they show.
   EXPECT_GE(counting.labelledRight, 60u);
   EXPECT_GE(counting.passes, kTriesToWin / 4);
+}
+
+// The value of the metric line that starts with `series`, or -1.
+double metricValue(const std::string& scrape, const std::string& series) {
+  const std::size_t at = scrape.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(scrape.substr(at + series.size() + 2));
+}
+
+// Under the recommended settings with pictureExposure: twelve pictures a
+// side shown at most twice each give a few captchas, none with a picture
+// twice, then a 503 until the UTC day ends, which a new reading of the
+// folder ends sooner.
+TEST_F(Bots, UnderTheRecommendedSettingsWithPictureExposureNoPictureShowsMoreThanItsBound) {
+  writeCatalogue({{"leopard", 12}, {"cat", 20}, {"dog", 20}});
+  const std::uint16_t admin = testing::freePort();
+  folder_.useExampleSettings(R"("pictureExposure":"2","adminPort":")" + std::to_string(admin) +
+                             "\"");
+  service_ = folder_.startAndWait();
+  ASSERT_TRUE(service_) << "the service did not come up";
+  EXPECT_TRUE(service_->waitForOutput(
+      "picture exposure: each picture shows in at most 2 captchas a window of 86400 s (a UTC "
+      "day), counted by each instance on its own; 12 pictures a side may show, 0 rest: at most "
+      "5 captchas a window"))
+      << service_->stdoutText();
+  testing::CaptchaClient client(folder_.port());
+  std::map<std::string, int> shown;
+  int made = 0;
+  HttpReply refused;
+  for (int i = 0; i < 50 && refused.status == 0; ++i) {
+    HttpReply r = client.getCaptcha();
+    if (r.status != 200) {
+      refused = r;
+      break;
+    }
+    std::optional<testing::ServedCaptcha> c = testing::CaptchaClient::parse(r);
+    ASSERT_TRUE(c) << r.body;
+    ++made;
+    CaptchaSol sol;
+    ASSERT_FALSE(findRecord(Collection{store_.get(), "captchassolutions"}, "id", c->id, sol));
+    ASSERT_EQ(sol.Imgs.size(), static_cast<std::size_t>(kPictures));
+    EXPECT_EQ(std::set(sol.Imgs.begin(), sol.Imgs.end()).size(), sol.Imgs.size())
+        << "a picture twice in one captcha";
+    for (const std::string& picture : sol.Imgs) ++shown[picture];
+  }
+  EXPECT_GE(made, 1);
+  for (const auto& [picture, n] : shown) EXPECT_LE(n, 2) << picture;
+  ASSERT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "no images available\n");
+  ASSERT_NE(refused.header("Retry-After"), nullptr);
+  const long untilMidnight = 86400 - static_cast<long>(std::time(nullptr) % 86400);
+  EXPECT_NEAR(std::stol(*refused.header("Retry-After")), untilMidnight, 5);
+  // The pools as the metrics show them: every picture of one side or the
+  // other counted, and some resting.
+  const std::string scrape = "\n" + httpGet(admin, "/metrics").body;
+  const double fresh =
+      metricValue(scrape, R"(tessaly_picture_pool_pictures{side="question",state="fresh"})");
+  const double rested =
+      metricValue(scrape, R"(tessaly_picture_pool_pictures{side="question",state="rested"})");
+  const double otherRested =
+      metricValue(scrape, R"(tessaly_picture_pool_pictures{side="others",state="rested"})");
+  EXPECT_EQ(fresh + rested, 12) << scrape;
+  EXPECT_GT(rested + otherRested, 0) << scrape;
+  // A new reading of the folder ends every rest.
+  const std::filesystem::path leopards = folder_.dir().file("images/leopard");
+  const std::filesystem::path some = std::filesystem::directory_iterator(leopards)->path();
+  std::filesystem::copy_file(some, leopards / ("added" + some.extension().string()));
+  service_->sendSignal(SIGHUP);
+  ASSERT_TRUE(service_->waitForOutput("dataset reloaded: 3 categories, 53 pictures"))
+      << service_->stdoutText();
+  EXPECT_EQ(client.getCaptcha().status, 200);
 }
 
 }  // namespace
