@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -214,7 +215,7 @@ void runService() {
   // Held for the life of the process, like every resource start-up takes.
   const auto* settings = new Settings(read.settings);
   const CaptchaOptions* options = &settings->captcha;
-  const auto* dataset = new Dataset(readDataset(serverConfig.ImgsFolder));
+  auto* dataset = new Dataset(readDataset(serverConfig.ImgsFolder));
   logPrint("dataset read");
   logPrint("num of dataset categories: " + std::to_string(dataset->entries.size()));
   logPrint("server running");
@@ -236,8 +237,11 @@ void runService() {
   // The exposure bound counts the showings of the balanced pools' pictures.
   Catalogue* catalogue = nullptr;
   if (options->balancedDraw || settings->datasetReload) {
-    catalogue = new Catalogue(makeSnapshot(*dataset, options->balancedDraw, options->exposure,
-                                           options->picturesPerCaptcha, options->now()));
+    // The snapshot takes the reading over: draws and readiness then look
+    // at the catalogue only, and one copy of a large folder's names is kept.
+    catalogue =
+        new Catalogue(makeSnapshot(std::exchange(*dataset, Dataset{}), options->balancedDraw,
+                                   options->exposure, options->picturesPerCaptcha, options->now()));
   }
   if (options->balancedDraw) {
     const BalancedPools& pools = catalogue->current()->balanced;
