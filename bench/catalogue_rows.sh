@@ -42,10 +42,11 @@ reload_ms() {
 # ten categories, one of them the question's, against the 65-picture demo
 # folder: start-up to the port answering, resident memory, a reading
 # again on SIGHUP, and GET /captcha at 1 and 2x cores connections, each
-# without and with pictureExposure.
+# without and with pictureExposure (whose 1,000 showings a picture do not
+# run out within the loads).
 catalogue_rows() {
   local n=$1 per=$(($1 / 10)) big=$tmp/catalogue c exposure label small_start small_rss
-  local small_p50 small_p99 reload ratio
+  local small_p50 small_p99 reload ratio per_picture
   log "catalogue: writing $n picture files"
   mkdir -p "$big/leopard"
   (cd "$big/leopard" && seq -f 'p%07g.jpg' 1 "$per" | xargs touch)
@@ -55,25 +56,28 @@ catalogue_rows() {
   done
   "$build/tessaly-imagegen" "$tmp/demo" --demo >/dev/null
   stop_service
+  # The demo folder without the bound: with it, its ten pictures a side
+  # would run out within the load.
+  log "catalogue: the demo folder"
+  catalogue_service "$tmp/demo" ""
+  small_start=$start_ms small_rss=$start_rss_kib
+  load 1 "$secs" get "$tmp/captcha"
+  small_p50=$p50 small_p99=$p99
+  stop_service
   for exposure in "" '"pictureExposure": "1000"'; do
     label=${exposure:+, pictureExposure 1000}
-    log "catalogue: the demo folder$label"
-    catalogue_service "$tmp/demo" "$exposure"
-    small_start=$start_ms small_rss=$start_rss_kib
-    load 1 "$secs" get "$tmp/captcha"
-    small_p50=$p50 small_p99=$p99
-    stop_service
     log "catalogue: $n pictures$label"
     catalogue_service "$big" "$exposure"
     rps="" p50="" p99="" errors=0
     row "catalogue of $n pictures$label: start-up to the port answering (ms)" 1 \
-      "demo folder $small_start ms" "$start_ms ms" "< 5000 ms" "$(verdict "$start_ms" '<' 5000)"
+      "demo folder $small_start ms" "$start_ms ms" "< 1000 ms" "$(verdict "$start_ms" '<' 1000)"
+    per_picture=$(calc "($start_rss_kib - $small_rss) * 1024 / $n" 0)
     row "catalogue of $n pictures$label: resident memory after start-up (MiB)" 1 \
-      "demo folder $(mib "$small_rss") MiB" "$(mib "$start_rss_kib") MiB" "< 64 MiB more" \
-      "$(verdict "$start_rss_kib - $small_rss" '<' 65536)"
+      "demo folder $(mib "$small_rss") MiB" "$(mib "$start_rss_kib") MiB, $per_picture bytes a picture" \
+      "< 48 bytes a picture" "$(verdict "$per_picture" '<' 48)"
     reload=$(reload_ms "$big")
     row "catalogue of $n pictures$label: a reading on SIGHUP, one picture added (ms)" 1 \
-      "" "$reload ms" "< 5000 ms" "$(verdict "$reload" '<' 5000)"
+      "" "$reload ms" "< 1000 ms" "$(verdict "$reload" '<' 1000)"
     load 1 "$secs" get "$tmp/captcha"
     ratio=$(calc "$p50 / $small_p50")
     row "GET /captcha, catalogue of $n pictures$label" 1 \
