@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -253,6 +254,82 @@ TEST_F(Bots, UnderTheDefaultDrawsBothWin) {
   // Its labels nearly all right, the few wrong ones cost a captcha each time they show.
   EXPECT_GE(counting.labelledRight, 60u);
   EXPECT_GE(counting.passes, kTriesToWin / 4);
+}
+
+// The learning bot: a recogniser right on a picture it has never seen
+// with probability 0.712 (0.712^9: 4.7% of captchas of such pictures, what
+// a few-shot recogniser passed), and always right on the pictures of the
+// captchas it passed before, whose labels the pass told it. It answers in
+// rounds of `perRound` captchas and learns after each.
+struct Learning {
+  int firstRound = 0, lastRound = 0;  // passes
+  std::size_t known = 0;              // pictures whose label it learnt
+};
+constexpr double kUnseenRight = 0.712;
+
+class LearningBots : public Bots {
+ protected:
+  Learning learn(int rounds, int perRound) {
+    std::mt19937_64 rng(20270104);
+    std::bernoulli_distribution right(kUnseenRight);
+    std::map<std::string, bool> known;
+    testing::CaptchaClient client(folder_.port());
+    Learning out;
+    for (int round = 0; round < rounds; ++round) {
+      int passes = 0;
+      for (const Seen& c : take(perRound)) {
+        Selection s;
+        for (const std::string& p : c.pictures) {
+          auto it = known.find(p);
+          const bool leopard = it != known.end() ? it->second : (right(rng) == leopard_[p]);
+          s.push_back(leopard ? 1 : 0);
+        }
+        if (client.postAnswer(c.id, s).body != "true\n") continue;
+        ++passes;
+        for (std::size_t k = 0; k < c.pictures.size(); ++k) known[c.pictures[k]] = s[k] == 1;
+      }
+      if (round == 0) out.firstRound = passes;
+      out.lastRound = passes;
+    }
+    out.known = known.size();
+    return out;
+  }
+};
+
+// Single use and nine balanced pictures, without the minimum answer time
+// that would only make the rounds slower.
+const std::string kLearningSettings =
+    R"("answerOnce":"true","uuidSource":"internal","balancedDraw":"true",)"
+    R"("picturesPerCaptcha":"9")";
+
+constexpr int kRounds = 6, kPerRound = 50;
+
+TEST_F(LearningBots, KnowTenPicturesASideWithinAFewRounds) {
+  writeCatalogue({{"leopard", 10}, {"cat", 30}, {"dog", 25}});
+  start(kLearningSettings);
+  EXPECT_TRUE(service_->waitForOutput("warning: balanced draws: 10 of 10"))
+      << service_->stdoutText();
+  const Learning l = learn(kRounds, kPerRound);
+  std::cout << "learning bot, ten a side: first round " << rate(l.firstRound, kPerRound)
+            << ", last round " << rate(l.lastRound, kPerRound) << ", " << l.known
+            << " labels learnt of 20\n";
+  EXPECT_GE(l.lastRound, kPerRound * 3 / 4);
+}
+
+TEST_F(LearningBots, GainLittleFromAThousandPicturesASide) {
+  writeCatalogue({{"leopard", 1000}, {"cat", 600}, {"dog", 600}});
+  start(kLearningSettings);
+  EXPECT_TRUE(service_->waitForOutput("balanced draws: 1000 of 1000")) << service_->stdoutText();
+  EXPECT_FALSE(service_->waitForOutput("warning: balanced draws:", std::chrono::milliseconds(200)));
+  const Learning l = learn(kRounds, kPerRound);
+  std::cout << "learning bot, a thousand a side: first round " << rate(l.firstRound, kPerRound)
+            << ", last round " << rate(l.lastRound, kPerRound) << ", " << l.known
+            << " labels learnt of 2000\n";
+  // It has seen too few pictures to gain: its last round passes no more
+  // than what it knows allows, near the 4.7% of pictures never seen.
+  const double share = double(l.known) / 2000;
+  EXPECT_LE(l.lastRound,
+            boundFor(std::pow(kUnseenRight + (1 - kUnseenRight) * share, 9), kPerRound));
 }
 
 // The value of the metric line that starts with `series`, or -1.
