@@ -16,6 +16,7 @@
 #include "base/settings.h"
 #include "captcha/balance.h"
 #include "captcha/generate.h"
+#include "captcha/picture_exposure.h"
 #include "captcha/work_key.h"
 #include "dataset/dataset.h"
 #include "server/listener.h"
@@ -188,9 +189,18 @@ void checkImages(const ServerConfig& config, const Settings& settings,
   // and what a blind or a counting bot passes with it.
   if (settings.captcha.balancedDraw) {
     const BalancedPools pools = balancedPools(d, kQuestion);
-    const bool even = pools.usable() && pools.question.size() >= kFewPicturesPerSide;
-    out.push_back({even ? Level::kOk : Level::kWarning,
+    out.push_back({balanceWarns(pools) ? Level::kWarning : Level::kOk,
                    balanceReport(pools, kQuestion, settings.captcha.picturesPerCaptcha)});
+    if (settings.captcha.exposure.cap > 0) {
+      // The service's line, its "warning: " taken for the level.
+      std::string line =
+          exposureReport(pools, settings.captcha.exposure, settings.captcha.picturesPerCaptcha);
+      const bool warns = line.starts_with("warning: ");
+      out.push_back({warns ? Level::kWarning : Level::kOk, warns ? line.substr(9) : line});
+    }
+  } else if (settings.captcha.exposure.cap > 0) {
+    out.push_back(
+        {Level::kWarning, "pictureExposure needs balancedDraw: pictures show without bound"});
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "captcha/options.h"
+#include "captcha/picture_exposure.h"
 #include "captcha/proof_of_work.h"
 #include "http/client_address.h"
 
@@ -198,6 +199,29 @@ std::vector<SettingRow> makeRows() {
                         std::to_string(kFewestPicturesPerCaptcha) + " to " +
                         std::to_string(kMostPicturesPerCaptcha) + ": using " +
                         std::to_string(CaptchaOptions{}.picturesPerCaptcha),
+  });
+  rows.push_back(SettingRow{
+      .key = "pictureExposure",
+      .fallback = "none",
+      .read =
+          [](std::string_view text, Settings& s) {
+            // "N" a UTC day, or "N/DURATION" a window of that length.
+            const std::size_t slash = text.find('/');
+            std::optional<std::uint64_t> cap =
+                wholeNumber(text.substr(0, slash), 1, PictureExposure::kMostShowings);
+            if (!cap) return false;
+            ExposureOptions exposure{.cap = static_cast<int>(*cap)};
+            if (slash != std::string_view::npos) {
+              std::optional<std::int64_t> window = parseLifetime(text.substr(slash + 1));
+              if (!window || *window < 60) return false;
+              exposure.windowSeconds = *window;
+            }
+            s.captcha.exposure = exposure;
+            return true;
+          },
+      .unreadableLine = "serverConfig.json: \"pictureExposure\" is \"{}\", not a whole number "
+                        "from 1 to 65535 with an optional window such as \"/1h\" (at least "
+                        "\"1m\"); pictures show without bound",
   });
   rows.push_back(SettingRow{
       .key = "minAnswerTime",

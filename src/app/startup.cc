@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -113,8 +114,9 @@ void watchStopSignals(Server& server) {
 // Reads the image folder again every datasetReload, and whenever asked, on
 // a thread held for the life of the process.
 CatalogueReload* startReload(Catalogue& catalogue, const std::string& folder, const Settings& s) {
-  auto* reload = new CatalogueReload(catalogue, folder, std::chrono::seconds(*s.datasetReload),
-                                     s.captcha.balancedDraw, s.captcha.picturesPerCaptcha);
+  auto* reload =
+      new CatalogueReload(catalogue, folder, std::chrono::seconds(*s.datasetReload),
+                          s.captcha.balancedDraw, s.captcha.picturesPerCaptcha, s.captcha.exposure);
   reload->start();
   return reload;
 }
@@ -234,7 +236,7 @@ void runService() {
   // Held for the life of the process, like every resource start-up takes.
   const auto* settings = new Settings(read.settings);
   const CaptchaOptions* options = &settings->captcha;
-  const auto* dataset = new Dataset(readDataset(serverConfig.ImgsFolder));
+  auto* dataset = new Dataset(readDataset(serverConfig.ImgsFolder));
   logPrint("dataset read");
   logPrint("num of dataset categories: " + std::to_string(dataset->entries.size()));
   logPrint("server running");
@@ -253,12 +255,24 @@ void runService() {
   }
   // Balanced draws take their pools from a snapshot of the catalogue, worked
   // out once per reading of the folder; a reload replaces the snapshot.
+  // The exposure bound counts the showings of the balanced pools' pictures.
   Catalogue* catalogue = nullptr;
   if (options->balancedDraw || settings->datasetReload) {
-    catalogue = new Catalogue(makeSnapshot(*dataset, options->balancedDraw));
+    // The snapshot takes the reading over: draws and readiness then look
+    // at the catalogue only, and one copy of a large folder's names is kept.
+    catalogue =
+        new Catalogue(makeSnapshot(std::exchange(*dataset, Dataset{}), options->balancedDraw,
+                                   options->exposure, options->picturesPerCaptcha, options->now()));
   }
   if (options->balancedDraw) {
-    logPrint(balanceReport(catalogue->current()->balanced, kQuestion, options->picturesPerCaptcha));
+    const BalancedPools& pools = catalogue->current()->balanced;
+    logPrint((balanceWarns(pools) ? "warning: " : "") +
+             balanceReport(pools, kQuestion, options->picturesPerCaptcha));
+    if (options->exposure.cap > 0) {
+      logPrint(exposureReport(pools, options->exposure, options->picturesPerCaptcha));
+    }
+  } else if (options->exposure.cap > 0) {
+    logPrint("pictureExposure needs balancedDraw: pictures show without bound");
   }
   CatalogueReload* reload = settings->datasetReload
                                 ? startReload(*catalogue, serverConfig.ImgsFolder, *settings)
@@ -283,6 +297,17 @@ void runService() {
     served = new MeteredStore(store, *metrics);
     // The histogram times uuidgen runs: identifiers made in-process are none.
     if (runsUuidgen) ids = new MeteredIdSource(*ids, *metrics);
+  }
+  if (catalogue != nullptr && options->balancedDraw && options->exposure.cap > 0) {
+    metrics->watchPicturePools([catalogue, options] {
+      PicturePools pools;
+      const std::shared_ptr<const CatalogueSnapshot> snapshot = catalogue->current();
+      if (!snapshot->exposure) return pools;
+      const std::int64_t now = options->now();
+      const SidePool question = snapshot->exposure->questionPool(now);
+      const SidePool others = snapshot->exposure->otherPool(now);
+      return PicturePools{question.fresh, question.rested, others.fresh, others.rested};
+    });
   }
   // On the store that serves requests, metered or not.
   const CaptchaCollections collections = captchaCollectionsOn(*served);

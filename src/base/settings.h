@@ -26,6 +26,16 @@ struct ProofOfWorkOptions {
   int raiseBits = 0;
 };
 
+// "pictureExposure": how many captchas a picture may show in per window,
+// under balanced draws.
+struct ExposureOptions {
+  // The most captchas a picture shows in per window; 0: no bound.
+  int cap = 0;
+  // The window's length in seconds; windows start at whole multiples of it
+  // since the epoch, so a day's window is a UTC day.
+  std::int64_t windowSeconds = 24 * 3600;
+};
+
 // The settings that make a passed captcha mean something. Every one is off
 // by default; the service then behaves as it always has.
 struct CaptchaOptions {
@@ -47,6 +57,9 @@ struct CaptchaOptions {
   bool balancedDraw = false;
   // "picturesPerCaptcha": how many pictures a captcha shows, 6 to 16.
   int picturesPerCaptcha = 6;
+  // "pictureExposure": with balancedDraw, a picture rests once it showed
+  // in this many captchas of its window.
+  ExposureOptions exposure;
   // "minAnswerTime", in seconds: an answer that comes sooner after its
   // captcha was made is judged false.
   std::optional<std::int64_t> minAnswerTime;

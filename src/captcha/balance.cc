@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <tuple>
 
+#include "base/random.h"
+
 namespace tessaly {
 namespace {
 
@@ -39,7 +41,36 @@ std::string percent(double share) {
   return text;
 }
 
+std::size_t drawBelow(std::size_t bound) {
+  return static_cast<std::size_t>(generateRandInt(0, static_cast<std::int64_t>(bound)));
+}
+
 }  // namespace
+
+std::vector<std::uint32_t> distinctBelow(std::size_t n, std::size_t count) {
+  std::vector<std::uint32_t> out;
+  if (n == 0) return out;
+  out.reserve(count);
+  while (out.size() < count) {
+    const std::size_t first = out.size();
+    const std::size_t round = std::min(count - first, n);
+    // Floyd's sampling: a uniform set of `round` numbers below n, in
+    // `round` draws whatever n is, with no table of n entries.
+    for (std::size_t j = n - round; j < n; ++j) {
+      auto pick = static_cast<std::uint32_t>(drawBelow(j + 1));
+      if (std::find(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), pick) !=
+          out.end()) {
+        pick = static_cast<std::uint32_t>(j);
+      }
+      out.push_back(pick);
+    }
+    // It puts larger numbers later more often: shuffled, every order is as likely.
+    for (std::size_t i = out.size() - 1; i > first; --i) {
+      std::swap(out[i], out[first + drawBelow(i - first + 1)]);
+    }
+  }
+  return out;
+}
 
 double guessedLabelsPass(std::size_t inUse, int pictures) {
   // Each picture shows with the same probability, so a captcha passes when
@@ -105,11 +136,16 @@ std::string balanceReport(const BalancedPools& pools, std::string_view question,
           percent(guessedLabelsPass(2 * perSide, pictures)) +
           " on average, and counting how often pictures show tells it nothing more";
   if (perSide < kFewPicturesPerSide) {
-    line += "; only " + std::to_string(perSide) +
-            " pictures a side: a bot that remembers the pictures of the captchas it passes "
-            "soon knows them all";
+    line += "; only " + std::to_string(perSide) + " pictures a side, fewer than " +
+            std::to_string(kFewPicturesPerSide) +
+            ": a bot that learns labels from its answers knows them all after about " +
+            std::to_string(2 * perSide * kAnswersToLearnAPicture) + " answers";
   }
   return line;
+}
+
+bool balanceWarns(const BalancedPools& pools) {
+  return !pools.usable() || pools.question.size() < kFewPicturesPerSide;
 }
 
 }  // namespace tessaly

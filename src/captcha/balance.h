@@ -42,6 +42,13 @@ struct BalancedPools {
 // The pools of `folder` for the category named `question`.
 BalancedPools balancedPools(const Dataset& folder, std::string_view question);
 
+// `count` uniform numbers below `n`, all different, in random order: the
+// entries of a side one captcha takes, so that no captcha holds a picture
+// twice. A side of fewer than `count` pictures cannot give as many
+// different ones: its `n` come in random order, then again for the rest.
+// Empty when `n` is 0.
+std::vector<std::uint32_t> distinctBelow(std::size_t n, std::size_t count);
+
 // The pass rate, averaged over its guesses, of a bot that guesses a label
 // for each of `inUse` equally shown pictures and answers every captcha of
 // `pictures` pictures by them: above the blind rate 2^-pictures, since
@@ -51,9 +58,12 @@ BalancedPools balancedPools(const Dataset& folder, std::string_view question);
 // when all show equally often.
 double guessedLabelsPass(std::size_t inUse, int pictures);
 
-// Below this many pictures a side, start-up warns: a bot that remembers
-// the pictures of the captchas it passes soon knows them all.
-inline constexpr std::size_t kFewPicturesPerSide = 20;
+// Below this many pictures a side, start-up and tessaly-check warn: a bot
+// that learns labels from its answers needs about seven answers per
+// picture in use to know a pool, so 2,000 + 2,000 pictures fall within
+// minutes to fifty client addresses at a captcha a second each.
+inline constexpr std::size_t kFewPicturesPerSide = 1000;
+inline constexpr std::size_t kAnswersToLearnAPicture = 7;
 
 // What start-up logs of the pools for captchas of `pictures` pictures: the
 // pictures in use and left out, and the pass rates of a bot that answers
@@ -65,6 +75,11 @@ inline constexpr std::size_t kFewPicturesPerSide = 20;
 //   and keeps it 0.754% on average, and counting how often pictures show
 //   tells it nothing more
 std::string balanceReport(const BalancedPools& pools, std::string_view question, int pictures);
+
+// Whether that line is a warning: draws that cannot be balanced, or fewer
+// than kFewPicturesPerSide pictures a side. Start-up and the reload log it
+// after "warning: " then.
+bool balanceWarns(const BalancedPools& pools);
 
 }  // namespace tessaly
 

@@ -5,10 +5,16 @@
 
 namespace tessaly {
 
-std::shared_ptr<const CatalogueSnapshot> makeSnapshot(Dataset folder, bool balanced) {
+std::shared_ptr<const CatalogueSnapshot> makeSnapshot(Dataset folder, bool balanced,
+                                                      const ExposureOptions& exposure, int slots,
+                                                      std::int64_t now) {
   auto snapshot = std::make_shared<CatalogueSnapshot>();
   snapshot->dataset = std::move(folder);
   if (balanced) snapshot->balanced = balancedPools(snapshot->dataset, kQuestion);
+  if (balanced && exposure.cap > 0) {
+    snapshot->exposure = std::make_unique<PictureExposure>(
+        snapshot->balanced.question.size(), snapshot->balanced.others.size(), slots, exposure, now);
+  }
   return snapshot;
 }
 

@@ -5,21 +5,29 @@
 #include <memory>
 
 #include "base/mutex.h"
+#include "base/settings.h"
 #include "captcha/balance.h"
+#include "captcha/picture_exposure.h"
 #include "dataset/dataset.h"
 
 namespace tessaly {
 
 // One reading of the image folder and what draws need of it; never
-// changed once made.
+// changed once made, but for the showings its exposure counts.
 struct CatalogueSnapshot {
   Dataset dataset;
   BalancedPools balanced;  // empty unless made for balanced draws
+  // With balanced draws and an exposure bound: the showings of the pools'
+  // pictures; none otherwise.
+  std::unique_ptr<PictureExposure> exposure;
 };
 
 // A snapshot of `folder`, with the pools of balanced draws for the
-// question's category when `balanced`.
-std::shared_ptr<const CatalogueSnapshot> makeSnapshot(Dataset folder, bool balanced);
+// question's category when `balanced`, and with `exposure.cap` the count
+// of their showings for captchas of `slots` pictures from `now` on.
+std::shared_ptr<const CatalogueSnapshot> makeSnapshot(Dataset folder, bool balanced,
+                                                      const ExposureOptions& exposure = {},
+                                                      int slots = 6, std::int64_t now = 0);
 
 // The snapshot in use. A captcha takes the current one and draws all its
 // pictures from it; a replacement applies to the captchas begun after it,

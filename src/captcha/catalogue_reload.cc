@@ -23,12 +23,13 @@ std::string skippedPart(const Dataset& d) {
 
 CatalogueReload::CatalogueReload(Catalogue& catalogue, std::string folder,
                                  std::chrono::seconds interval, bool balanced,
-                                 int picturesPerCaptcha)
+                                 int picturesPerCaptcha, ExposureOptions exposure)
     : catalogue_(catalogue),
       folder_(std::move(folder)),
       interval_(interval),
       balanced_(balanced),
-      picturesPerCaptcha_(picturesPerCaptcha) {}
+      picturesPerCaptcha_(picturesPerCaptcha),
+      exposure_(exposure) {}
 
 CatalogueReload::~CatalogueReload() { stop(); }
 
@@ -83,10 +84,17 @@ ReloadOutcome CatalogueReload::reloadOnce() {
   if (before && before->dataset == next) return ReloadOutcome::kUnchanged;
   const std::string line = "dataset reloaded: " + sizes(next) + skippedPart(next) +
                            (before ? " (before: " + sizes(before->dataset) + ")" : "");
-  std::shared_ptr<const CatalogueSnapshot> snapshot = makeSnapshot(std::move(next), balanced_);
+  std::shared_ptr<const CatalogueSnapshot> snapshot = makeSnapshot(
+      std::move(next), balanced_, exposure_, picturesPerCaptcha_, CaptchaOptions::systemSeconds());
   catalogue_.replace(snapshot);
   logPrint(line);
-  if (balanced_) logPrint(balanceReport(snapshot->balanced, kQuestion, picturesPerCaptcha_));
+  if (balanced_) {
+    logPrint((balanceWarns(snapshot->balanced) ? "warning: " : "") +
+             balanceReport(snapshot->balanced, kQuestion, picturesPerCaptcha_));
+    if (exposure_.cap > 0) {
+      logPrint(exposureReport(snapshot->balanced, exposure_, picturesPerCaptcha_));
+    }
+  }
   return ReloadOutcome::kReplaced;
 }
 

@@ -21,12 +21,13 @@ enum class ReloadOutcome {
 // Reads `folder` into `catalogue` every `interval` and whenever asked, on
 // a thread of its own. A reading that differs from the one in use replaces
 // it whole (captchas under way keep theirs) and logs the new sizes, with
-// the balanced draws' line when `balanced`; a folder that cannot be listed
+// the balanced draws' line when `balanced` (and the exposure bound's, whose
+// counts start afresh with the new reading); a folder that cannot be listed
 // completely, or that holds no picture, leaves the one in use and logs why.
 class CatalogueReload {
  public:
   CatalogueReload(Catalogue& catalogue, std::string folder, std::chrono::seconds interval,
-                  bool balanced, int picturesPerCaptcha);
+                  bool balanced, int picturesPerCaptcha, ExposureOptions exposure = {});
   ~CatalogueReload();  // stops
   CatalogueReload(const CatalogueReload&) = delete;
   CatalogueReload& operator=(const CatalogueReload&) = delete;
@@ -48,6 +49,7 @@ class CatalogueReload {
   const std::chrono::seconds interval_;
   const bool balanced_;
   const int picturesPerCaptcha_;
+  const ExposureOptions exposure_;
   Mutex mutex_;
   std::condition_variable wake_;
   bool requested_ GUARDED_BY(mutex_) = false;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "captcha/balance.h"
 #include "store/store.h"
@@ -20,30 +21,57 @@ std::size_t drawBelow(std::size_t bound) {
   return static_cast<std::size_t>(generateRandInt(0, static_cast<std::int64_t>(bound)));
 }
 
-// Where one captcha's pictures come from: a category uniformly among those
-// with entries, then an entry uniformly; or, with balanced pools, a side
-// with probability 1/2, then a picture uniformly among that side's.
-class Draws {
- public:
-  Draws(const Dataset& drawn, const BalancedPools* pools) : dataset_(drawn), pools_(pools) {}
+using Drawn = std::pair<const std::string*, const std::string*>;  // category, file
 
-  // The category and the file of the next picture.
-  std::pair<const std::string*, const std::string*> next() const {
-    if (pools_ != nullptr && pools_->usable()) {
-      const std::vector<PictureIndex>& side = drawBelow(2) == 0 ? pools_->question : pools_->others;
-      const PictureIndex picture = side[drawBelow(side.size())];
-      const std::string& category = dataset_.drawable[picture.category];
-      return {&category, &dataset_.entries.at(category)[picture.entry]};
-    }
-    const std::string& category = dataset_.drawable[drawBelow(dataset_.drawable.size())];
-    const std::vector<std::string>& entries = dataset_.entries.at(category);
-    return {&category, &entries[drawBelow(entries.size())]};
+// `count` pictures of `drawn`: a category uniformly among those with
+// entries, then an entry uniformly.
+std::vector<Drawn> uniformDraws(const Dataset& drawn, int count) {
+  std::vector<Drawn> out;
+  for (int i = 0; i < count; ++i) {
+    const std::string& category = drawn.drawable[drawBelow(drawn.drawable.size())];
+    const std::vector<std::string>& entries = drawn.entries.at(category);
+    out.emplace_back(&category, &entries[drawBelow(entries.size())]);
   }
+  return out;
+}
 
- private:
-  const Dataset& dataset_;
-  const BalancedPools* pools_;
-};
+// `count` pictures of the pools of a question: each slot of the
+// question's side or the other with probability 1/2, then as many
+// different pictures of each side (with an exposure bound, of those that
+// have not rested). False, with the seconds until pictures show again,
+// when the bound leaves too few.
+bool balancedDraws(const Dataset& drawn, const BalancedPools& pools, PictureExposure* exposure,
+                   int count, std::int64_t now, std::vector<Drawn>& out, std::int64_t& retryAfter) {
+  std::vector<bool> question(static_cast<std::size_t>(count));
+  int questionSlots = 0;
+  for (std::size_t i = 0; i < question.size(); ++i) {
+    question[i] = drawBelow(2) == 0;
+    questionSlots += question[i] ? 1 : 0;
+  }
+  std::vector<std::uint32_t> fromQuestion, fromOthers;
+  if (exposure != nullptr) {
+    ExposureDraw d = exposure->draw(questionSlots, count - questionSlots, now);
+    if (!d.warning.empty()) logPrint(d.warning);
+    if (!d.made) {
+      retryAfter = d.retryAfter;
+      return false;
+    }
+    fromQuestion = std::move(d.question);
+    fromOthers = std::move(d.others);
+  } else {
+    fromQuestion = distinctBelow(pools.question.size(), static_cast<std::size_t>(questionSlots));
+    fromOthers =
+        distinctBelow(pools.others.size(), static_cast<std::size_t>(count - questionSlots));
+  }
+  std::size_t q = 0, o = 0;
+  for (bool ofQuestion : question) {
+    const PictureIndex picture =
+        ofQuestion ? pools.question[fromQuestion[q++]] : pools.others[fromOthers[o++]];
+    const std::string& category = drawn.drawable[picture.category];
+    out.emplace_back(&category, &drawn.entries.at(category)[picture.entry]);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -64,6 +92,18 @@ GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count) {
     }
   }
   if (count > 0 && drawn.drawable.empty()) return GeneratedCaptcha{CaptchaOutcome::kNoImages, {}};
+  // The pictures first: a captcha the exposure bound refuses costs no identifier.
+  std::vector<Drawn> drawnPictures;
+  if (pools != nullptr && pools->usable()) {
+    PictureExposure* exposure = snapshot ? snapshot->exposure.get() : nullptr;
+    std::int64_t retryAfter = 0;
+    if (!balancedDraws(drawn, *pools, exposure, count, engine.options.now(), drawnPictures,
+                       retryAfter)) {
+      return GeneratedCaptcha{CaptchaOutcome::kResting, {}, retryAfter};
+    }
+  } else {
+    drawnPictures = uniformDraws(drawn, count);
+  }
 
   // The captcha's identifier first, then one public name per picture, asked
   // for together so that their making overlaps.
@@ -78,9 +118,8 @@ GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count) {
   CaptchaSol sol;
   sol.Id = id;
   std::vector<ImgFakePath> pictures;
-  const Draws draws(drawn, pools);
   for (int i = 0; i < count; ++i) {
-    const auto [category, file] = draws.next();
+    const auto [category, file] = drawnPictures[static_cast<std::size_t>(i)];
     ImgFakePath picture{id, *category + "/" + *file, ""};
     picture.Fake = ids[static_cast<std::size_t>(i) + 1] + ".png";
     captcha.Imgs.push_back(picture.Fake);

@@ -31,6 +31,10 @@ std::string captchaSettingsLine(const CaptchaOptions& o) {
   if (o.picturesPerCaptcha != CaptchaOptions{}.picturesPerCaptcha) {
     on += " picturesPerCaptcha=" + std::to_string(o.picturesPerCaptcha);
   }
+  if (o.exposure.cap > 0) {
+    on += " pictureExposure=" + std::to_string(o.exposure.cap) + "/" +
+          std::to_string(o.exposure.windowSeconds) + "s";
+  }
   if (o.minAnswerTime) on += " minAnswerTime=" + std::to_string(*o.minAnswerTime) + "s";
   if (o.audioChallenge) on += " audioChallenge";
   if (o.work.bits > 0) {

@@ -19,10 +19,17 @@ struct DirCloser {
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-// The sorted names of folder `path`, or the errno value of the failure
-// (with no names).
-int listNames(const std::string& path, std::vector<std::string>& names) {
-  names.clear();
+// An entry of a folder and its type as the listing gives it (DT_REG,
+// DT_LNK, ..., DT_UNKNOWN where the file system does not tell).
+struct Entry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The entries of folder `path` sorted by name, or the errno value of the
+// failure (with no entries).
+int listEntries(const std::string& path, std::vector<Entry>& entries) {
+  entries.clear();
   UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return errno;
   for (;;) {
@@ -32,17 +39,29 @@ int listNames(const std::string& path, std::vector<std::string>& names) {
       // A listing that broke off part-way is not used at all.
       if (errno != 0) {
         const int err = errno;
-        names.clear();
+        entries.clear();
         return err;
       }
       break;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
+    entries.push_back(Entry{e->d_name, e->d_type});
   }
   // std::string compares by unsigned bytes (char_traits<char>::compare uses memcmp).
-  std::sort(names.begin(), names.end());
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return 0;
+}
+
+// The sorted names of folder `path`, or the errno value of the failure
+// (with no names).
+int listNames(const std::string& path, std::vector<std::string>& names) {
+  std::vector<Entry> entries;
+  const int err = listEntries(path, entries);
+  names.clear();
+  names.reserve(entries.size());
+  for (Entry& e : entries) names.push_back(std::move(e.name));
+  return err;
 }
 
 Error listingError(const std::string& path, int err) {
@@ -87,20 +106,30 @@ std::string pictureFileFault(const std::string& path, const std::string& rootRea
   return "";
 }
 
-// Keeps the pictures of `names`, the entries of `category`, and notes the
-// others in `d.skipped`.
+// Keeps the pictures of `entries`, the entries of `category`, and notes
+// the others in `d.skipped`.
 std::vector<std::string> picturesOf(const std::string& root, const std::string& rootReal,
-                                    const std::string& category, std::vector<std::string> names,
+                                    const std::string& category, std::vector<Entry> entries,
                                     Dataset& d) {
+  // A regular file, no link, directly in a category folder that resolves
+  // inside the root lies inside it too: its path needs no resolving, which
+  // for a folder of many pictures is most of the reading's time. Links and
+  // entries of unknown type are resolved one by one.
+  const std::string folder = root + "/" + category;
+  const std::string folderReal = resolvedRoot(folder);
+  const bool folderInside =
+      !rootReal.empty() && !folderReal.empty() && folderReal.starts_with(rootReal);
   std::vector<std::string> pictures;
-  pictures.reserve(names.size());
-  for (std::string& name : names) {
-    std::string fault = pictureNameFault(name);
-    if (fault.empty()) fault = pictureFileFault(root + "/" + category + "/" + name, rootReal);
+  pictures.reserve(entries.size());
+  for (Entry& entry : entries) {
+    std::string fault = pictureNameFault(entry.name);
+    if (fault.empty() && !(folderInside && entry.type == DT_REG)) {
+      fault = pictureFileFault(folder + "/" + entry.name, rootReal);
+    }
     if (fault.empty()) {
-      pictures.push_back(std::move(name));
+      pictures.push_back(std::move(entry.name));
     } else {
-      d.skipped.push_back(SkippedEntry{category + "/" + name, std::move(fault)});
+      d.skipped.push_back(SkippedEntry{category + "/" + entry.name, std::move(fault)});
     }
   }
   return pictures;
@@ -121,8 +150,9 @@ Dataset readDataset(const std::string& root) {
   const std::string rootReal = resolvedRoot(root);
   for (const std::string& category : listFolder(root)) {
     d.categories.push_back(category);
-    std::vector<std::string> entries =
-        picturesOf(root, rootReal, category, listFolder(root + "/" + category), d);
+    std::vector<Entry> listed;
+    (void)listEntries(root + "/" + category, listed);
+    std::vector<std::string> entries = picturesOf(root, rootReal, category, std::move(listed), d);
     if (entries.empty()) continue;
     d.drawable.push_back(category);
     d.entries.emplace(category, std::move(entries));
@@ -137,15 +167,15 @@ Error readImageFolder(const std::string& root, Dataset& out) {
   const std::string rootReal = resolvedRoot(root);
   for (const std::string& category : categories) {
     d.categories.push_back(category);
-    std::vector<std::string> entries;
+    std::vector<Entry> listed;
     const std::string path = root + "/" + category;
     // A plain file among the categories holds no pictures; any other
     // failure would drop a category's pictures for no reason of the operator's.
-    if (const int err = listNames(path, entries); err != 0) {
+    if (const int err = listEntries(path, listed); err != 0) {
       if (err == ENOTDIR) continue;
       return listingError(path, err);
     }
-    entries = picturesOf(root, rootReal, category, std::move(entries), d);
+    std::vector<std::string> entries = picturesOf(root, rootReal, category, std::move(listed), d);
     if (entries.empty()) continue;
     d.drawable.push_back(category);
     d.entries.emplace(category, std::move(entries));

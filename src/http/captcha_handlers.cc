@@ -20,7 +20,8 @@ namespace {
 CaptchaResult captchaResult(CaptchaOutcome outcome) {
   switch (outcome) {
     case CaptchaOutcome::kMade: return CaptchaResult::kMade;
-    case CaptchaOutcome::kNoImages: return CaptchaResult::kNoImages;
+    case CaptchaOutcome::kNoImages:
+    case CaptchaOutcome::kResting: return CaptchaResult::kNoImages;
     case CaptchaOutcome::kFailed: break;
   }
   return CaptchaResult::kFailed;
@@ -80,6 +81,10 @@ void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   e.metrics.countCaptcha(captchaResult(made.outcome));
   switch (made.outcome) {
     case CaptchaOutcome::kNoImages: return plainReply(w, 503, "no images available\n");
+    case CaptchaOutcome::kResting:
+      // The pictures show again when the exposure window ends.
+      w.header().set("Retry-After", std::to_string(made.retryAfter));
+      return plainReply(w, 503, "no images available\n");
     case CaptchaOutcome::kFailed: return plainReply(w, 500, "captcha could not be made\n");
     case CaptchaOutcome::kMade: break;
   }

@@ -3,6 +3,8 @@
 #define TESSALY_METRICS_METRICS_H_
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,13 @@ enum class VerifyResult { kPassed, kFailed, kRefused };
 
 // The store operations that are timed.
 enum class StoreOp { kInsert, kFind, kDelete };
+
+// The pictures of the two sides of balanced draws under the exposure
+// bound: those that may show, and those that rest until their window ends.
+struct PicturePools {
+  std::size_t questionFresh = 0, questionRested = 0;
+  std::size_t othersFresh = 0, othersRested = 0;
+};
 
 // The recording side of the service's metrics, safe for concurrent use;
 // what the HTTP server reports (ServerMetrics) is part of it.
@@ -47,6 +56,9 @@ class Metrics : public ServerMetrics {
   virtual void countStoreWaits(unsigned /*waits*/) {}
   // One run of the identifier command.
   virtual void observeIdCommand(double /*seconds*/) {}
+  // What each scrape asks for the picture pools; set once, before the
+  // first scrape.
+  virtual void watchPicturePools(std::function<PicturePools()> /*probe*/) {}
 
   // The current values in the Prometheus text format; empty when nothing is exported.
   virtual std::string scrape() { return ""; }

@@ -265,6 +265,9 @@ struct PrometheusMetrics::Impl {
   Gauge& residentBytes;
   Gauge& openFds;
 
+  // With the exposure bound: the pools' gauges, set from the probe at each scrape.
+  std::function<PicturePools()> poolProbe;
+  std::array<Gauge*, 4> poolGauges{};  // question fresh, question rested, others fresh, rested
   std::array<Counter*, 3> captchaCounters{};       // by CaptchaResult
   std::array<Counter*, 2> answerCounters{};        // wrong, right
   std::array<Counter*, 3> verificationCounters{};  // by VerifyResult
@@ -315,6 +318,23 @@ void PrometheusMetrics::countLimited(std::string_view route) {
   impl_->limited.Add({{"route", std::string(route)}}).Increment();
 }
 
+void PrometheusMetrics::watchPicturePools(std::function<PicturePools()> probe) {
+  MutexLock lock(impl_->scrapeMu);
+  auto& family = prometheus::BuildGauge()
+                     .Name("tessaly_picture_pool_pictures")
+                     .Help(
+                         "Pictures of each side of balanced draws that may show this window "
+                         "(fresh) and that rest until it ends (rested).")
+                     .Register(*impl_->registry);
+  std::size_t i = 0;
+  for (const char* side : {"question", "others"}) {
+    for (const char* state : {"fresh", "rested"}) {
+      impl_->poolGauges[i++] = &family.Add({{"side", side}, {"state", state}});
+    }
+  }
+  impl_->poolProbe = std::move(probe);
+}
+
 void PrometheusMetrics::transcodeStarted() {
   impl_->slotsInUse.fetch_add(1, std::memory_order_relaxed);
 }
@@ -348,6 +368,14 @@ std::string PrometheusMetrics::scrape() {
   impl_->connections.Set(
       static_cast<double>(impl_->connectionsOpen.load(std::memory_order_relaxed)));
   impl_->transcodeSlots.Set(static_cast<double>(impl_->slotsInUse.load(std::memory_order_relaxed)));
+  if (impl_->poolProbe) {
+    const PicturePools pools = impl_->poolProbe();
+    const std::size_t values[] = {pools.questionFresh, pools.questionRested, pools.othersFresh,
+                                  pools.othersRested};
+    for (std::size_t i = 0; i < impl_->poolGauges.size(); ++i) {
+      impl_->poolGauges[i]->Set(static_cast<double>(values[i]));
+    }
+  }
   if (std::optional<double> rss = residentMemoryBytes()) impl_->residentBytes.Set(*rss);
   if (std::optional<double> fds = openDescriptors()) impl_->openFds.Set(*fds);
   return prometheus::TextSerializer().Serialize(impl_->registry->Collect());

@@ -27,6 +27,7 @@ class PrometheusMetrics : public Metrics {
   void countAnswer(bool right) override;
   void countVerification(VerifyResult result) override;
   void countLimited(std::string_view route) override;
+  void watchPicturePools(std::function<PicturePools()> probe) override;
   void transcodeStarted() override;
   void transcodeEnded(double seconds) override;
   void observeStoreOp(StoreOp op, double seconds, bool failed) override;

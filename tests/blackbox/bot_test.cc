@@ -1,13 +1,17 @@
 // Bots against the real service: one that answers blind, one that counts how often each picture
 // shows.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include "store/store.h"
 #include "support/captcha_client.h"
 #include "support/find_record.h"
+#include "support/http_client.h"
 #include "support/service_fixture.h"
 #include "support/test_env.h"
 
@@ -249,6 +254,153 @@ TEST_F(Bots, UnderTheDefaultDrawsBothWin) {
   // Its labels nearly all right, the few wrong ones cost a captcha each time they show.
   EXPECT_GE(counting.labelledRight, 60u);
   EXPECT_GE(counting.passes, kTriesToWin / 4);
+}
+
+// The learning bot: a recogniser right on a picture it has never seen
+// with probability 0.712 (0.712^9: 4.7% of captchas of such pictures, what
+// a few-shot recogniser passed), and always right on the pictures of the
+// captchas it passed before, whose labels the pass told it. It answers in
+// rounds of `perRound` captchas and learns after each.
+struct Learning {
+  int firstRound = 0, lastRound = 0;  // passes
+  std::size_t known = 0;              // pictures whose label it learnt
+};
+constexpr double kUnseenRight = 0.712;
+
+class LearningBots : public Bots {
+ protected:
+  Learning learn(int rounds, int perRound) {
+    std::mt19937_64 rng(20270104);
+    std::bernoulli_distribution right(kUnseenRight);
+    std::map<std::string, bool> known;
+    testing::CaptchaClient client(folder_.port());
+    Learning out;
+    for (int round = 0; round < rounds; ++round) {
+      int passes = 0;
+      for (const Seen& c : take(perRound)) {
+        Selection s;
+        for (const std::string& p : c.pictures) {
+          auto it = known.find(p);
+          const bool leopard = it != known.end() ? it->second : (right(rng) == leopard_[p]);
+          s.push_back(leopard ? 1 : 0);
+        }
+        if (client.postAnswer(c.id, s).body != "true\n") continue;
+        ++passes;
+        for (std::size_t k = 0; k < c.pictures.size(); ++k) known[c.pictures[k]] = s[k] == 1;
+      }
+      if (round == 0) out.firstRound = passes;
+      out.lastRound = passes;
+    }
+    out.known = known.size();
+    return out;
+  }
+};
+
+// Single use and nine balanced pictures, without the minimum answer time
+// that would only make the rounds slower.
+const std::string kLearningSettings =
+    R"("answerOnce":"true","uuidSource":"internal","balancedDraw":"true",)"
+    R"("picturesPerCaptcha":"9")";
+
+constexpr int kRounds = 6, kPerRound = 50;
+
+TEST_F(LearningBots, KnowTenPicturesASideWithinAFewRounds) {
+  writeCatalogue({{"leopard", 10}, {"cat", 30}, {"dog", 25}});
+  start(kLearningSettings);
+  EXPECT_TRUE(service_->waitForOutput("warning: balanced draws: 10 of 10"))
+      << service_->stdoutText();
+  const Learning l = learn(kRounds, kPerRound);
+  std::cout << "learning bot, ten a side: first round " << rate(l.firstRound, kPerRound)
+            << ", last round " << rate(l.lastRound, kPerRound) << ", " << l.known
+            << " labels learnt of 20\n";
+  EXPECT_GE(l.lastRound, kPerRound * 3 / 4);
+}
+
+TEST_F(LearningBots, GainLittleFromAThousandPicturesASide) {
+  writeCatalogue({{"leopard", 1000}, {"cat", 600}, {"dog", 600}});
+  start(kLearningSettings);
+  EXPECT_TRUE(service_->waitForOutput("balanced draws: 1000 of 1000")) << service_->stdoutText();
+  EXPECT_FALSE(service_->waitForOutput("warning: balanced draws:", std::chrono::milliseconds(200)));
+  const Learning l = learn(kRounds, kPerRound);
+  std::cout << "learning bot, a thousand a side: first round " << rate(l.firstRound, kPerRound)
+            << ", last round " << rate(l.lastRound, kPerRound) << ", " << l.known
+            << " labels learnt of 2000\n";
+  // It has seen too few pictures to gain: its last round passes no more
+  // than what it knows allows, near the 4.7% of pictures never seen.
+  const double share = double(l.known) / 2000;
+  EXPECT_LE(l.lastRound,
+            boundFor(std::pow(kUnseenRight + (1 - kUnseenRight) * share, 9), kPerRound));
+}
+
+// The value of the metric line that starts with `series`, or -1.
+double metricValue(const std::string& scrape, const std::string& series) {
+  const std::size_t at = scrape.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(scrape.substr(at + series.size() + 2));
+}
+
+// Under the recommended settings with pictureExposure: twelve pictures a
+// side shown at most twice each give a few captchas, none with a picture
+// twice, then a 503 until the UTC day ends, which a new reading of the
+// folder ends sooner.
+TEST_F(Bots, UnderTheRecommendedSettingsWithPictureExposureNoPictureShowsMoreThanItsBound) {
+  writeCatalogue({{"leopard", 12}, {"cat", 20}, {"dog", 20}});
+  const std::uint16_t admin = testing::freePort();
+  folder_.useExampleSettings(R"("pictureExposure":"2","adminPort":")" + std::to_string(admin) +
+                             "\"");
+  service_ = folder_.startAndWait();
+  ASSERT_TRUE(service_) << "the service did not come up";
+  EXPECT_TRUE(service_->waitForOutput(
+      "picture exposure: each picture shows in at most 2 captchas a window of 86400 s (a UTC "
+      "day), counted by each instance on its own; 12 pictures a side may show, 0 rest: at most "
+      "5 captchas a window"))
+      << service_->stdoutText();
+  testing::CaptchaClient client(folder_.port());
+  std::map<std::string, int> shown;
+  int made = 0;
+  HttpReply refused;
+  for (int i = 0; i < 50 && refused.status == 0; ++i) {
+    HttpReply r = client.getCaptcha();
+    if (r.status != 200) {
+      refused = r;
+      break;
+    }
+    std::optional<testing::ServedCaptcha> c = testing::CaptchaClient::parse(r);
+    ASSERT_TRUE(c) << r.body;
+    ++made;
+    CaptchaSol sol;
+    ASSERT_FALSE(findRecord(Collection{store_.get(), "captchassolutions"}, "id", c->id, sol));
+    ASSERT_EQ(sol.Imgs.size(), static_cast<std::size_t>(kPictures));
+    EXPECT_EQ(std::set(sol.Imgs.begin(), sol.Imgs.end()).size(), sol.Imgs.size())
+        << "a picture twice in one captcha";
+    for (const std::string& picture : sol.Imgs) ++shown[picture];
+  }
+  EXPECT_GE(made, 1);
+  for (const auto& [picture, n] : shown) EXPECT_LE(n, 2) << picture;
+  ASSERT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "no images available\n");
+  ASSERT_NE(refused.header("Retry-After"), nullptr);
+  const long untilMidnight = 86400 - static_cast<long>(std::time(nullptr) % 86400);
+  EXPECT_NEAR(std::stol(*refused.header("Retry-After")), untilMidnight, 5);
+  // The pools as the metrics show them: every picture of one side or the
+  // other counted, and some resting.
+  const std::string scrape = "\n" + httpGet(admin, "/metrics").body;
+  const double fresh =
+      metricValue(scrape, R"(tessaly_picture_pool_pictures{side="question",state="fresh"})");
+  const double rested =
+      metricValue(scrape, R"(tessaly_picture_pool_pictures{side="question",state="rested"})");
+  const double otherRested =
+      metricValue(scrape, R"(tessaly_picture_pool_pictures{side="others",state="rested"})");
+  EXPECT_EQ(fresh + rested, 12) << scrape;
+  EXPECT_GT(rested + otherRested, 0) << scrape;
+  // A new reading of the folder ends every rest.
+  const std::filesystem::path leopards = folder_.dir().file("images/leopard");
+  const std::filesystem::path some = std::filesystem::directory_iterator(leopards)->path();
+  std::filesystem::copy_file(some, leopards / ("added" + some.extension().string()));
+  service_->sendSignal(SIGHUP);
+  ASSERT_TRUE(service_->waitForOutput("dataset reloaded: 3 categories, 53 pictures"))
+      << service_->stdoutText();
+  EXPECT_EQ(client.getCaptcha().status, 200);
 }
 
 }  // namespace

@@ -112,8 +112,26 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
        {"warning: balanced draws: 2 of 2 pictures of \"leopard\" and 2 of 3 others in use (1 "
         "left out so that every picture shows as often); a blind answer passes 1 in 512 "
         "(0.195%), one that guesses a label for each picture and keeps it 8.2% on average, and "
-        "counting how often pictures show tells it nothing more; only 2 pictures a side: a bot "
-        "that remembers the pictures of the captchas it passes soon knows them all",
+        "counting how often pictures show tells it nothing more; only 2 pictures a side, fewer "
+        "than 1000: a bot that learns labels from its answers knows them all after about 28 "
+        "answers",
+        "configuration ok: 0 errors, 1 warnings"}},
+      {"an exposure bound on too few pictures, and one without balanced draws",
+       "{\"ip\":\"" + db + "\",\"database\":\"check\"}",
+       R"({"serverPort":"8080","imgsFolder":"images","balancedDraw":"true","pictureExposure":"3"})",
+       {"leopard/a.png", "leopard/b.png", "cat/c.png", "cat/d.png"},
+       0,
+       {"warning: picture exposure: each picture shows in at most 3 captchas a window of 86400 s "
+        "(a UTC day), counted by each instance on its own; only 2 pictures a side, fewer than a "
+        "captcha's 6: every captcha is refused (503)",
+        "configuration ok: 0 errors, 2 warnings"}},
+      {"an exposure bound without balanced draws",
+       "{\"ip\":\"" + db + "\",\"database\":\"check\"}",
+       R"({"serverPort":"8080","imgsFolder":"images","pictureExposure":"3/1h"})",
+       {"leopard/a.png", "cat/c.png"},
+       0,
+       {"ok: serverConfig.json: \"pictureExposure\" taken",
+        "warning: pictureExposure needs balancedDraw: pictures show without bound",
         "configuration ok: 0 errors, 1 warnings"}},
       {"a server file that is no JSON, no database file, no image folder",
        "",

@@ -62,7 +62,7 @@ HttpReply CaptchaClient::postAnswer(const std::string& id,
 
 std::optional<ServedCaptcha> CaptchaClient::parse(const HttpReply& reply) {
   static const std::regex shape(
-      R"re(\{"id":"([0-9a-f-]{36})","imgs":\[((?:"[0-9a-f-]{36}\.png",?){6,16})\],"question":"leopard","date":""(?:,"earliestAnswerMs":\d+)?(?:,"expiresIn":\d+)?\}\n)re");
+      R"re(\{"id":"([0-9a-f-]{36})","imgs":\[((?:"[0-9a-f-]{36}\.png",?){6,16})\],"question":"leopard","date":""(?:,"pow":\{"salt":"[0-9a-f]+","bits":\d+\})?(?:,"earliestAnswerMs":\d+)?(?:,"expiresIn":\d+)?\}\n)re");
   static const std::regex name(R"re("([0-9a-f-]{36}\.png)")re");
   std::smatch m;
   if (reply.status != 200 || !std::regex_match(reply.body, m, shape)) return std::nullopt;

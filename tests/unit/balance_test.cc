@@ -52,21 +52,24 @@ TEST(BalancedPools, BothSidesTakeAsManyPicturesAsTheSmallerHolds) {
        "balanced draws: 10 of 10 pictures of \"leopard\" and 10 of 55 others in use (45 left out "
        "so that every picture shows as often); a blind answer passes 1 in 512 (0.195%), one that "
        "guesses a label for each picture and keeps it 0.754% on average, and counting how often "
-       "pictures show tells it nothing more; only 10 pictures a side: a bot that remembers the "
-       "pictures of the captchas it passes soon knows them all"},
+       "pictures show tells it nothing more; only 10 pictures a side, fewer than 1000: a bot that "
+       "learns labels from its answers knows them all after about 140 answers"},
       {"more leopards than others",
        {{"leopard", 40}, {"cat", 25}},
        25,
        "balanced draws: 25 of 40 pictures of \"leopard\" and 25 of 25 others in use (15 left out "
        "so that every picture shows as often); a blind answer passes 1 in 512 (0.195%), one that "
        "guesses a label for each picture and keeps it 0.367% on average, and counting how often "
-       "pictures show tells it nothing more"},
+       "pictures show tells it nothing more; only 25 pictures a side, fewer than 1000: a bot that "
+       "learns labels from its answers knows them all after about 350 answers"},
       {"as many on each side",
        {{"leopard", 30}, {"cat", 10}, {"dog", 20}},
        30,
        "balanced draws: 30 of 30 pictures of \"leopard\" and 30 of 30 others in use; a blind "
        "answer passes 1 in 512 (0.195%), one that guesses a label for each picture and keeps it "
-       "0.334% on average, and counting how often pictures show tells it nothing more"},
+       "0.334% on average, and counting how often pictures show tells it nothing more; only 30 "
+       "pictures a side, fewer than 1000: a bot that learns labels from its answers knows them "
+       "all after about 420 answers"},
       {"no leopard folder",
        {{"cat", 10}, {"Leopard", 10}},
        0,
@@ -192,6 +195,52 @@ TEST_F(BalancedDraws, EveryPictureInUseShowsAsOftenWhateverItsCategory) {
   }
   EXPECT_EQ(leopards, 10);
   EXPECT_LT(testing::chiSquare(counts), testing::chiSquareBound(counts.size() - 1));
+}
+
+TEST_F(BalancedDraws, NoCaptchaHoldsAPictureTwice) {
+  // Ten pictures a side and nine a captcha: drawn with replacement, most
+  // captchas would repeat one.
+  std::map<std::string, std::set<std::string>> byCaptcha;
+  std::map<std::string, int> slots;
+  for (const Document& picture : store_.documents("imgfakepath")) {
+    const std::string& id = picture.find("captchaid")->text;
+    byCaptcha[id].insert(picture.find("real")->text);
+    ++slots[id];
+  }
+  ASSERT_EQ(byCaptcha.size(), static_cast<std::size_t>(kCaptchas));
+  int repeating = 0;
+  for (const auto& [id, pictures] : byCaptcha) repeating += pictures.size() != 9u ? 1 : 0;
+  EXPECT_EQ(repeating, 0) << "captchas that show a picture twice";
+}
+
+TEST(DistinctBelow, GivesDifferentNumbersUniformlyAndRepeatsOnlyPastTheRange) {
+  struct Case {
+    std::size_t n, count;
+  };
+  const Case cases[] = {{1, 1}, {2, 2}, {9, 9}, {10, 4}, {200000, 16}, {3, 8}, {1, 5}, {0, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + " " + std::to_string(c.count));
+    const std::vector<std::uint32_t> got = distinctBelow(c.n, c.count);
+    ASSERT_EQ(got.size(), c.n == 0 ? 0 : c.count);
+    // Each run of n in a row holds n different numbers below n.
+    for (std::size_t from = 0; from < got.size(); from += c.n) {
+      std::set<std::uint32_t> run(got.begin() + from,
+                                  got.begin() + std::min(got.size(), from + c.n));
+      EXPECT_EQ(run.size(), std::min(c.n, got.size() - from));
+      EXPECT_LT(*run.rbegin(), c.n);
+    }
+  }
+  // Which number comes at each place of three of six: uniform.
+  constexpr int kRuns = 6000;
+  std::vector<std::vector<long>> at(3, std::vector<long>(6));
+  for (int i = 0; i < kRuns; ++i) {
+    const std::vector<std::uint32_t> got = distinctBelow(6, 3);
+    for (std::size_t k = 0; k < 3; ++k) ++at[k][got[k]];
+  }
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE("place " + std::to_string(k));
+    EXPECT_LT(testing::chiSquare(at[k]), testing::chiSquareBound(5));
+  }
 }
 
 TEST(BalancedDrawsOff, CategoriesStayEquallyLikelyWhateverTheirSize) {

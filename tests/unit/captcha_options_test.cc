@@ -156,6 +156,38 @@ TEST(CaptchaSettings, EachValueThatCannotBeReadIsOneLogLineAndLeavesItsSettingOf
   }
 }
 
+TEST(CaptchaSettings, PictureExposureTakesACountAndAnOptionalWindowOfAMinuteOrMore) {
+  struct Case {
+    const char* json;
+    int cap;  // 0: no bound
+    std::int64_t window;
+    const char* wantLog;
+  };
+  const Case cases[] = {
+      {R"({"pictureExposure":"100"})", 100, 86400,
+       "captcha settings: pictureExposure=100/86400s\n"},
+      {R"({"pictureExposure":25})", 25, 86400, "captcha settings: pictureExposure=25/86400s\n"},
+      {R"({"pictureExposure":"5/1h"})", 5, 3600, "captcha settings: pictureExposure=5/3600s\n"},
+      {R"({"pictureExposure":"1/1m"})", 1, 60, "captcha settings: pictureExposure=1/60s\n"},
+      {R"({"pictureExposure":"65535"})", 65535, 86400, "pictureExposure=65535/86400s"},
+      {R"({"pictureExposure":""})", 0, 86400, ""},
+      {R"({"pictureExposure":"0"})", 0, 86400, "not a whole number from 1 to 65535"},
+      {R"({"pictureExposure":"65536"})", 0, 86400, "not a whole number from 1 to 65535"},
+      {R"({"pictureExposure":"5/30s"})", 0, 86400, "(at least \"1m\")"},
+      {R"({"pictureExposure":"5/"})", 0, 86400, "pictures show without bound\n"},
+      {R"({"pictureExposure":"/1h"})", 0, 86400, "pictures show without bound\n"},
+      {R"({"pictureExposure":"ten"})", 0, 86400, "pictures show without bound\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Read r = readOptions(c.json);
+    EXPECT_EQ(r.options.exposure.cap, c.cap);
+    EXPECT_EQ(r.options.exposure.windowSeconds, c.window);
+    EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), *c.wantLog ? 1 : 0) << r.log;
+    EXPECT_NE(r.log.find(c.wantLog), std::string::npos) << r.log;
+  }
+}
+
 TEST(CaptchaSettings, SecretsCompareWhole) {
   const std::string longSecret(4096, 'k');
   struct Case {

@@ -45,11 +45,12 @@ TEST_F(Reload, EachReadingReplacesTheCatalogueOnlyWhenTheFolderChangedAndCanBeUs
       {"a picture added", [](const testing::TempDir& d) { d.write("imgs/leopard/c.jpg", "x"); },
        ReloadOutcome::kReplaced,
        "dataset reloaded: 2 categories, 3 pictures (before: 2 categories, 2 pictures)\n"
-       "balanced draws: 1 of 2 pictures of \"leopard\" and 1 of 1 others in use (1 left out so "
+       "warning: balanced draws: 1 of 2 pictures of \"leopard\" and 1 of 1 others in use (1 left "
+       "out so "
        "that every picture shows as often); a blind answer passes 1 in 64 (1.56%), one that "
        "guesses a label for each picture and keeps it 25.8% on average, and counting how often "
-       "pictures show tells it nothing more; only 1 pictures a side: a bot that remembers the "
-       "pictures of the captchas it passes soon knows them all\n",
+       "pictures show tells it nothing more; only 1 pictures a side, fewer than 1000: a bot that "
+       "learns labels from its answers knows them all after about 14 answers\n",
        3},
       {"the folder moved away",
        [](const testing::TempDir& d) {
@@ -71,10 +72,12 @@ TEST_F(Reload, EachReadingReplacesTheCatalogueOnlyWhenTheFolderChangedAndCanBeUs
        },
        ReloadOutcome::kReplaced,
        "dataset reloaded: 2 categories, 2 pictures (before: 2 categories, 3 pictures)\n"
-       "balanced draws: 1 of 1 pictures of \"leopard\" and 1 of 1 others in use; a blind answer "
+       "warning: balanced draws: 1 of 1 pictures of \"leopard\" and 1 of 1 others in use; a blind "
+       "answer "
        "passes 1 in 64 (1.56%), one that guesses a label for each picture and keeps it 25.8% on "
        "average, and counting how often pictures show tells it nothing more; only 1 pictures a "
-       "side: a bot that remembers the pictures of the captchas it passes soon knows them all\n",
+       "side, fewer than 1000: a bot that learns labels from its answers knows them all after "
+       "about 14 answers\n",
        2},
   };
   CatalogueReload reload(catalogue_, root(), std::chrono::hours(1), true, 6);
