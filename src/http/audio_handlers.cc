@@ -6,7 +6,6 @@
 #include "adapters/json_writer.h"
 #include "captcha/audio.h"
 #include "http/captcha_handlers.h"
-#include "http/client_address.h"
 #include "server/plain_reply.h"
 
 namespace tessaly {
@@ -23,7 +22,7 @@ void GetAudioCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   // The answer is judged by the same work as a picture captcha's: asked
   // for here in the same form, with the salt of this captcha's identifier.
   if (e.work != nullptr) {
-    WorkAsked work{e.work->saltFor(made.captcha.Id), e.work->bitsFor(clientGroup(r.clientAddress))};
+    WorkAsked work = askWork(e, made.captcha.Id, r.clientAddress);
     body += ",\"pow\":{\"salt\":";
     appendJsonString(body, work.salt);
     body += ",\"bits\":" + std::to_string(work.bits) + "}";

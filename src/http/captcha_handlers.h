@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/settings.h"
 #include "http/endpoints.h"
@@ -42,6 +43,10 @@ struct WorkAsked {
   std::string salt;
   int bits = 0;
 };
+
+// The work e.work asks of `clientAddress`'s group for the captcha
+// `captchaId` (e.work set), counted in e.metrics by its bits.
+WorkAsked askWork(const Endpoints& e, const std::string& captchaId, std::string_view clientAddress);
 
 // When a captcha's answer is judged in time, as a page can wait for it.
 struct AnswerWindow {

@@ -205,6 +205,7 @@ TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefaul
       {"captchasPerMinute", "0"},
       {"answersPerMinute", "1000001"},
       {"verifiesPerMinute", "-5"},
+      {"networkLimitFactor", "0"},
       {"accessLog", nullptr},
       {"bindServerIP", "yes"},
   };
@@ -263,12 +264,15 @@ TEST(ConfigSettings, EverySettingReadsANumberOrABooleanAsItsTextAndTellsOtherVal
       {"pictureMaxSide", {"320", false}},
       {"decodedCacheMiB", {"8", false}},
       {"maxConnectionsPerIP", {"12", false}},
+      {"spareConnections", {"4", false}},
       {"widget", {nullptr, true}},
       {"audioChallenge", {nullptr, true}},
       {"unreadReplyMiB", {"32", false}},
       {"trustedProxies", {nullptr, false}},
       {"captchasPerMinute", {"60", false}},
       {"answersPerMinute", {"60", false}},
+      {"verifiesPerMinute", {"600", false}},
+      {"networkLimitFactor", {"8", false}},
       {"accessLog", {nullptr, false}},
       {"bindServerIP", {nullptr, true}},
   };
