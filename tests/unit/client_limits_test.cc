@@ -181,6 +181,24 @@ TEST(RateLimiter, AFloodOfFreshAddressesElsewhereLeavesADrainedBucketDrained) {
   }
 }
 
+TEST(RateLimiter, ConcurrentTakesFromOneNetworkHandOutExactlyItsTokens) {
+  FakeClock t;
+  // Each thread's own address has 50; their /24 has 100 for all of them.
+  RateLimiter limiter(50, kMaxLimitedClients, t.clock(), 2);
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&limiter, &allowed, i] {
+      for (int k = 0; k < 100; ++k) {
+        allowed += limiter.take("192.0.2." + std::to_string(i)) == 0;
+        limiter.take("10." + std::to_string(i) + "." + std::to_string(k) + ".1");  // churns
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(allowed.load(), 100);
+}
+
 TEST(RateLimiter, AnswersPastTheLimit429WithRetryAfterAndCountsTheRoute) {
   FakeClock t;
   RateLimiter limiter(2, kMaxLimitedClients, t.clock());

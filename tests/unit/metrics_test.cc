@@ -212,6 +212,8 @@ TEST(PrometheusMetricsTest, ConcurrentRecordingLosesNothing) {
         // New route series appear while others are being recorded and scraped.
         m.observeRequest(t % 2 ? "GetImage" : "Index", 200 + i % 3, 0.001);
         m.countCaptcha(CaptchaResult::kMade);
+        // Categories' series appear while others are counted.
+        m.countCategoryAnswer("c" + std::to_string(i % 5), true);
         m.changeConnections(1);
         m.changeConnections(-1);
         if (i % 100 == 0) (void)m.scrape();
@@ -224,6 +226,8 @@ TEST(PrometheusMetricsTest, ConcurrentRecordingLosesNothing) {
                 {{"tessaly_captchas_total{outcome=\"made\"}", std::to_string(kThreads * kEach)},
                  {"tessaly_http_request_duration_seconds_count{route=\"Index\"}",
                   std::to_string(kThreads / 2 * kEach)},
+                 {"tessaly_category_answers_total{category=\"c0\",verdict=\"right\"}",
+                  std::to_string(kThreads * kEach / 5)},
                  {"tessaly_http_connections_open", "0"}});
 }
 
