@@ -9,12 +9,12 @@
 namespace tessaly {
 
 RateLimiter::RateLimiter(int perMinute, std::size_t maxClients, Clock now, int networkFactor)
-    : now_(std::move(now)), clients_(std::max(1, perMinute), maxClients) {
-  if (networkFactor > 0) {
-    networks_ = std::make_unique<TokenBuckets>(
-        static_cast<double>(std::max(1, perMinute)) * networkFactor, maxClients);
-  }
-}
+    : now_(std::move(now)),
+      clients_(std::max(1, perMinute), maxClients),
+      networks_(networkFactor > 0
+                    ? std::make_unique<TokenBuckets>(
+                          static_cast<double>(std::max(1, perMinute)) * networkFactor, maxClients)
+                    : nullptr) {}
 
 RateLimiter::~RateLimiter() = default;
 

@@ -59,7 +59,8 @@ class RateLimiter {
   Clock now_;
   mutable Mutex mu_;
   TokenBuckets clients_ GUARDED_BY(mu_);
-  std::unique_ptr<TokenBuckets> networks_ GUARDED_BY(mu_);  // none without a network level
+  // None without a network level; the pointer never changes, its buckets are guarded.
+  const std::unique_ptr<TokenBuckets> networks_ PT_GUARDED_BY(mu_);
 };
 
 // `inner` behind `limiter`: a request past its client's or its network's
