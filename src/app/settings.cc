@@ -125,6 +125,8 @@ SettingRow textRow(const std::string& key, const std::string& fallback, Field<st
 
 // A per-client limit beyond this is no limit a client could meet.
 constexpr std::uint64_t kMostPerMinute = 1000000;
+// A network of more than this many clients' budgets is no network limit.
+constexpr std::uint64_t kMostNetworkFactor = 65536;
 // The sides pictureMaxSide may give: below 16 pixels a picture is no
 // longer recognisable; above 65535 none is scaled (the encoder's limit).
 constexpr std::uint64_t kMinPictureMaxSide = 16;
@@ -337,6 +339,18 @@ std::vector<SettingRow> makeRows() {
                           std::to_string(kMostPerMinute) + ": no limit",
     });
   }
+  rows.push_back(SettingRow{
+      .key = "networkLimitFactor",
+      .fallback = "none",
+      .read =
+          [](std::string_view text, Settings& s) {
+            std::optional<std::uint64_t> n = wholeNumber(text, 1, kMostNetworkFactor);
+            if (n) s.networkLimitFactor = static_cast<std::size_t>(*n);
+            return n.has_value();
+          },
+      .unreadableLine = "networkLimitFactor \"{}\" is not a whole number from 1 to " +
+                        std::to_string(kMostNetworkFactor) + ": no network limit",
+  });
   rows.push_back(
       textRow("accessLog", "none", [](Settings& s) -> std::string& { return s.accessLog; }));
   rows.push_back(switchRow("bindServerIP", [](Settings& s) -> bool& { return s.bindServerIP; }));

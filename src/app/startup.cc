@@ -159,8 +159,10 @@ constexpr MongoTimeouts kSweepTimeouts{.socket = std::chrono::minutes(30)};
 // Starts the expiry sweep, held for the life of the process, on a
 // connection of its own so that it neither times out on a long read nor
 // takes a request's connection; on the service's when that cannot open.
-// The sweep's writes are not timed into the metrics: they are no request's.
-void startSweep(const CaptchaEngine& engine, const MongoConfig& mongoConfig, MongoStore& served) {
+// The sweep's writes are not timed into the metrics: they are no request's;
+// the captchas it finds never answered are counted.
+void startSweep(const CaptchaEngine& engine, const MongoConfig& mongoConfig, MongoStore& served,
+                Metrics& metrics) {
   const SweepTiming timing = ExpirySweep::timingFor(*engine.options.lifetime);
   // A connection for each write a pass makes at once: one that waited for
   // another's would give up, and its captchas be left to the daily pass.
@@ -176,7 +178,7 @@ void startSweep(const CaptchaEngine& engine, const MongoConfig& mongoConfig, Mon
   // each, leaving them to the requests.
   SweepTiming used = timing;
   if (!own && store == &served) used.writers = 1;
-  auto* sweep = new ExpirySweep(engine, used, store);
+  auto* sweep = new ExpirySweep(engine, used, store, metrics);
   sweep->start();
 }
 
@@ -334,7 +336,7 @@ void runService() {
     check(store.ensureIndex(kAudioCollection, "id"));
     check(store.ensureIndex(kAudioCollection, "audio"));
   }
-  if (options->lifetime) startSweep(*engine, mongoConfig, store);
+  if (options->lifetime) startSweep(*engine, mongoConfig, store, *metrics);
   // One transcode per core at a time keeps the decoded bitmaps' memory bounded.
   PictureCache* cache =
       settings->imageCacheBytes > 0 ? new PictureCache(settings->imageCacheBytes) : nullptr;
@@ -346,15 +348,16 @@ void runService() {
                                      std::max(2u, usableCores()), *metrics, cache, *options,
                                      decoded, settings->pictures);
   auto* endpoints = new Endpoints{*engine, *pictures, *metrics, settings->widget};
-  if (settings->captchasPerMinute > 0) {
-    endpoints->captchaLimit = new RateLimiter(static_cast<int>(settings->captchasPerMinute));
-  }
-  if (settings->answersPerMinute > 0) {
-    endpoints->answerLimit = new RateLimiter(static_cast<int>(settings->answersPerMinute));
-  }
-  if (settings->verifiesPerMinute > 0) {
-    endpoints->verifyLimit = new RateLimiter(static_cast<int>(settings->verifiesPerMinute));
-  }
+  const auto limiter = [&settings](std::size_t perMinute) {
+    return new RateLimiter(static_cast<int>(perMinute), kMaxLimitedClients,
+                           std::chrono::steady_clock::now,
+                           static_cast<int>(settings->networkLimitFactor));
+  };
+  if (settings->captchasPerMinute > 0)
+    endpoints->captchaLimit = limiter(settings->captchasPerMinute);
+  if (settings->answersPerMinute > 0) endpoints->answerLimit = limiter(settings->answersPerMinute);
+  if (settings->verifiesPerMinute > 0)
+    endpoints->verifyLimit = limiter(settings->verifiesPerMinute);
   if (options->work.bits > 0) {
     ProofOfWorkOptions work = workWithKey(options->work, store);
     endpoints->work = new ProofOfWork(work);

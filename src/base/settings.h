@@ -119,6 +119,10 @@ struct Settings {
   std::size_t captchasPerMinute = 0;
   std::size_t answersPerMinute = 0;
   std::size_t verifiesPerMinute = 0;
+  // "networkLimitFactor": each of those limits holds also per network (an
+  // IPv4 /24, an IPv6 /48), whose budget is this many times a client's; 0:
+  // no network limit.
+  std::size_t networkLimitFactor = 0;
   // "accessLog": the path of the access log file; empty: no access log.
   std::string accessLog;
   // "bindServerIP": the service's listener binds serverIP only; off: it

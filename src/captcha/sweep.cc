@@ -10,10 +10,12 @@
 
 namespace tessaly {
 
-ExpirySweep::ExpirySweep(const CaptchaEngine& engine, SweepTiming timing, Store* store)
+ExpirySweep::ExpirySweep(const CaptchaEngine& engine, SweepTiming timing, Store* store,
+                         Metrics& metrics)
     : engine_(engine),
       timing_(timing),
       store_(store),
+      metrics_(metrics),
       nextBacklog_(std::chrono::steady_clock::now() + timing_.firstBacklog) {}
 
 ExpirySweep::~ExpirySweep() { stop(); }
@@ -71,6 +73,15 @@ std::array<ExpirySweep::Target, kSweptCollections> ExpirySweep::targets() const 
           Target{writable(engine_.audio), "id"}};
 }
 
+void ExpirySweep::countUnanswered(const Target& t, std::size_t gone) const {
+  if (gone == 0) return;
+  if (t.collection.name == engine_.audio.name && engine_.audio.store != nullptr) {
+    metrics_.countUnanswered(CaptchaKind::kAudio, gone);
+  } else if (t.collection.name == engine_.solutions.name && engine_.options.answerOnce) {
+    metrics_.countUnanswered(CaptchaKind::kPicture, gone);
+  }
+}
+
 std::size_t ExpirySweep::sweepOnce() {
   std::size_t removed = sweepNoted();
   auto now = std::chrono::steady_clock::now();
@@ -100,18 +111,23 @@ std::size_t ExpirySweep::sweepNoted() {
     // statement after another on a connection, about a millisecond each.
     std::vector<std::vector<std::string>> shares(std::min(writers, ids.size()));
     for (std::size_t i = 0; i < ids.size(); ++i) shares[i % shares.size()].push_back(ids[i]);
-    std::vector<std::future<std::size_t>> writes;
+    std::vector<std::pair<Target, std::future<std::size_t>>> writes;
     for (const auto& t : targets()) {
       if (t.collection.store == nullptr) continue;
       for (const auto& share : shares) {
-        writes.push_back(std::async(std::launch::async, [&share, t] {
-          std::size_t gone = 0;
-          check(t.collection.store->deleteEach(t.collection.name, t.key, share, gone));
-          return gone;
-        }));
+        writes.emplace_back(
+            t, std::async(std::launch::async, [&share, t] {
+              std::size_t gone = 0;
+              check(t.collection.store->deleteEach(t.collection.name, t.key, share, gone));
+              return gone;
+            }));
       }
     }
-    for (auto& w : writes) removed += w.get();
+    for (auto& [t, w] : writes) {
+      const std::size_t gone = w.get();
+      removed += gone;
+      countUnanswered(t, gone);
+    }
     if (ids.size() < batch || !rest()) break;
   }
   return removed;
@@ -126,8 +142,10 @@ std::size_t ExpirySweep::sweepBacklog() {
   for (const auto& t : targets()) {
     if (t.collection.store == nullptr) continue;
     // Expired means made in the cutoff's second or earlier.
+    const std::size_t before = removed;
     check(t.collection.store->deleteCreatedBefore(
         t.collection.name, t.key, cutoff + 1, timing_.batch, removed, [this] { return rest(); }));
+    countUnanswered(t, removed - before);
     if (!rest()) break;
   }
   return removed;

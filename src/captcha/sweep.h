@@ -13,6 +13,7 @@
 
 #include "base/mutex.h"
 #include "captcha/engine.h"
+#include "metrics/metrics.h"
 #include "store/store.h"
 
 namespace tessaly {
@@ -68,9 +69,14 @@ std::size_t sweepConcurrentWrites(const SweepTiming& timing);
 // Every write goes to `store` when one is given (a connection of the
 // sweep's own, whose longer time limit fits a read of the whole store),
 // else to the engine's collections' store.
+// What it removes of captchas no answer reached goes to `metrics`
+// (countUnanswered): every audio captcha's record (its first answer takes
+// it out), and a picture captcha's solution under answerOnce (likewise);
+// without answerOnce a solution outlives its answers and tells nothing.
 class ExpirySweep {
  public:
-  ExpirySweep(const CaptchaEngine& engine, SweepTiming timing, Store* store = nullptr);
+  ExpirySweep(const CaptchaEngine& engine, SweepTiming timing, Store* store = nullptr,
+              Metrics& metrics = noMetrics());
   ~ExpirySweep();  // stops
   ExpirySweep(const ExpirySweep&) = delete;
   ExpirySweep& operator=(const ExpirySweep&) = delete;
@@ -105,10 +111,14 @@ class ExpirySweep {
     const char* key;
   };
   std::array<Target, kSweptCollections> targets() const;
+  // Counts `gone` documents removed from `t` as captchas never answered,
+  // where its documents tell.
+  void countUnanswered(const Target& t, std::size_t gone) const;
 
   const CaptchaEngine& engine_;
   const SweepTiming timing_;
   Store* store_;
+  Metrics& metrics_;
   std::chrono::steady_clock::time_point nextBacklog_{};  // of the sweeping thread
   Mutex mu_;
   std::condition_variable wake_;

@@ -113,49 +113,65 @@ bool judgeSelection(const CaptchaSol& sol, const std::vector<std::int64_t>& sele
 }
 
 bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer) {
+  return judgeCaptcha(engine, answer).right;
+}
+
+Judgement judgeCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer) {
   const CaptchaOptions& options = engine.options;
+  Judgement out;
   Document doc;
   if (Error err = solutionOf(engine, answer.CaptchaId, doc)) {
     check(err);
-    return false;
+    return out;
   }
   CaptchaSol sol;
   if (Error err = fromDocument(doc, sol)) {
     check(err);
-    return false;
+    return out;
   }
-  if (!answeredInTime(options, answer.CaptchaId, doc.created)) return false;
-  bool solved = judgeSelection(sol, answer.Selection);
-  if (solved && !options.siteSecret.empty()) {
+  out.found = true;
+  out.created = doc.created;
+  out.question = sol.Question;
+  if (!answeredInTime(options, answer.CaptchaId, doc.created)) return out;
+  out.right = judgeSelection(sol, answer.Selection);
+  if (out.right && !options.siteSecret.empty()) {
     recordPass(engine, answer.CaptchaId, doc.created, options.answerOnce);
   }
-  return solved;
+  return out;
 }
 
 bool validateSpoken(const CaptchaEngine& engine, const std::string& captchaId,
                     std::string_view spoken) {
+  return judgeSpoken(engine, captchaId, spoken).right;
+}
+
+Judgement judgeSpoken(const CaptchaEngine& engine, const std::string& captchaId,
+                      std::string_view spoken) {
+  Judgement out;
   const Collection& c = engine.audio;
-  if (c.store == nullptr) return false;
+  if (c.store == nullptr) return out;
   // Taken out by its first answer whatever answerOnce says: six digits
   // are a million guesses, which a captcha that outlived its wrong answers
   // would take one after another.
   Document doc;
   if (Error err = c.store->findOneAndDelete(c.name, "id", captchaId, doc)) {
     check(err);
-    return false;
+    return out;
   }
   AudioCaptcha captcha;
   if (Error bad = fromDocument(doc, captcha)) {
     check(bad);
-    return false;
+    return out;
   }
-  if (!answeredInTime(engine.options, captchaId, doc.created)) return false;
+  out.found = true;
+  out.created = doc.created;
+  if (!answeredInTime(engine.options, captchaId, doc.created)) return out;
   std::optional<std::string> digits = spokenDigits(spoken);
-  bool solved = digits && !captcha.Digits.empty() && *digits == captcha.Digits;
-  if (solved && !engine.options.siteSecret.empty()) {
+  out.right = digits && !captcha.Digits.empty() && *digits == captcha.Digits;
+  if (out.right && !engine.options.siteSecret.empty()) {
     recordPass(engine, captchaId, doc.created, /*solutionTaken=*/true);
   }
-  return solved;
+  return out;
 }
 
 bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId) {

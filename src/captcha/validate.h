@@ -3,6 +3,7 @@
 #define TESSALY_CAPTCHA_VALIDATE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,17 @@ struct CaptchaAnswer {
 // ignored. Looks at nothing else.
 bool judgeSelection(const CaptchaSol& sol, const std::vector<std::int64_t>& selection);
 
+// A verdict, with what the record judged by told of its captcha.
+struct Judgement {
+  bool right = false;
+  // Whether a stored record of the captcha was found and judged by.
+  bool found = false;
+  // When the captcha was made, in seconds since the epoch, when its record tells.
+  std::optional<std::int64_t> created;
+  // The question's category of a picture captcha; empty for an audio one.
+  std::string question;
+};
+
 // Finds the solution stored under answer.CaptchaId and judges the answer's
 // selection against it. A failed look-up (not found included) goes through
 // `check` and judges false. Under the engine's options: with answerOnce the
@@ -33,6 +45,8 @@ bool judgeSelection(const CaptchaSol& sol, const std::vector<std::int64_t>& sele
 // time one answered sooner; with a site secret a right answer is recorded
 // in engine.passed.
 bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer);
+// The same, with what the solution told.
+Judgement judgeCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer);
 
 // Judges the digits of a spoken answer (spokenDigits) against the audio
 // captcha stored under `captchaId` in engine.audio. The record is taken out
@@ -43,6 +57,8 @@ bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer);
 // is recorded in engine.passed as the captcha's sole pass.
 bool validateSpoken(const CaptchaEngine& engine, const std::string& captchaId,
                     std::string_view spoken);
+Judgement judgeSpoken(const CaptchaEngine& engine, const std::string& captchaId,
+                      std::string_view spoken);
 
 // True at most once for a captcha, whatever the settings and however calls
 // and answers interleave: for a captcha answered right (and still within

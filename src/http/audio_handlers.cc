@@ -21,7 +21,7 @@ void GetAudioCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   appendJsonString(body, made.captcha.Audio);
   // The answer is judged by the same work as a picture captcha's: asked
   // for here in the same form, with the salt of this captcha's identifier.
-  if (e.work != nullptr) appendWorkJson(body, askWork(*e.work, made.captcha.Id, r.clientAddress));
+  if (e.work != nullptr) appendWorkJson(body, askWork(e, made.captcha.Id, r.clientAddress));
   body += "}\n";
   w.write(body);
 }

@@ -1,7 +1,10 @@
 // Putting captcha generation and answer validation on the wire.
 #include "http/captcha_handlers.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <memory>
 #include <span>
 
 #include "adapters/json_reader.h"
@@ -27,6 +30,37 @@ CaptchaResult captchaResult(CaptchaOutcome outcome) {
   return CaptchaResult::kFailed;
 }
 
+// The label a question's category is counted under: itself while the
+// catalogue in use draws from it, else "other", so that only the image
+// folder's categories become labels whatever a stored record says.
+std::string categoryLabel(const CaptchaEngine& engine, const std::string& question) {
+  std::shared_ptr<const CatalogueSnapshot> snapshot;
+  if (engine.catalogue != nullptr) snapshot = engine.catalogue->current();
+  const Dataset& dataset = snapshot ? snapshot->dataset : engine.dataset;
+  return dataset.entries.contains(question) ? question : std::string("other");
+}
+
+// Seconds since the epoch on the system clock, with their fraction.
+double systemSecondsNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Records what people pay: how long after its making a captcha was
+// answered, and the verdicts by question category.
+void countJudgement(const Endpoints& e, const Judgement& judged, CaptchaKind kind) {
+  if (!judged.found) return;
+  // The stored creation time is the whole second the captcha was made in,
+  // so the time measured is at most a second more than the one taken: an
+  // answer counted within 2 s came within 2 s.
+  if (judged.created) {
+    e.metrics.observeAnswerTime(
+        kind, std::max(0.0, systemSecondsNow() - static_cast<double>(*judged.created)));
+  }
+  if (kind == CaptchaKind::kPicture) {
+    e.metrics.countCategoryAnswer(categoryLabel(e.engine, judged.question), judged.right);
+  }
+}
+
 }  // namespace
 
 AnswerWindow answerWindow(const CaptchaOptions& options) {
@@ -36,9 +70,11 @@ AnswerWindow answerWindow(const CaptchaOptions& options) {
   return w;
 }
 
-WorkAsked askWork(ProofOfWork& work, const std::string& id, const std::string& clientAddress) {
-  const int bits = work.bitsFor(clientGroup(clientAddress));
-  return WorkAsked{work.saltFor(id, bits), bits};
+WorkAsked askWork(const Endpoints& e, const std::string& captchaId,
+                  std::string_view clientAddress) {
+  const int bits = e.work->bitsFor(clientGroup(clientAddress));
+  e.metrics.countWorkIssued(bits, bits - e.work->baseBits());
+  return WorkAsked{e.work->saltFor(captchaId, bits), bits};
 }
 
 void appendWorkJson(std::string& out, const WorkAsked& work) {
@@ -91,7 +127,7 @@ void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   std::string body;
   const AnswerWindow window = answerWindow(e.engine.options);
   if (e.work != nullptr) {
-    const WorkAsked work = askWork(*e.work, made.captcha.Id, r.clientAddress);
+    const WorkAsked work = askWork(e, made.captcha.Id, r.clientAddress);
     body = captchaJson(made.captcha, &work, window);
   } else {
     body = captchaJson(made.captcha, nullptr, window);
@@ -116,11 +152,17 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   // The work is judged first and costs one HMAC and one hash for each bit
   // count a captcha may have been issued with: an answer without it, to a
   // picture or an audio captcha, never reaches the store.
-  bool right = e.work == nullptr || e.work->accepts(answer.CaptchaId, nonce);
-  right = right && (audio && !spoken.empty() ? validateSpoken(e.engine, answer.CaptchaId, spoken)
-                                             : validateCaptcha(e.engine, answer));
+  const bool worked = e.work == nullptr || e.work->accepts(answer.CaptchaId, nonce);
+  const bool byVoice = audio && !spoken.empty();
+  Judgement judged;
+  if (worked) {
+    judged =
+        byVoice ? judgeSpoken(e.engine, answer.CaptchaId, spoken) : judgeCaptcha(e.engine, answer);
+  }
+  const bool right = judged.right;
   if (e.work != nullptr) e.work->noteAnswer(client, right);
   e.metrics.countAnswer(right);
+  countJudgement(e, judged, byVoice ? CaptchaKind::kAudio : CaptchaKind::kPicture);
   w.write(right ? "true\n" : "false\n");
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/settings.h"
 #include "http/endpoints.h"
@@ -43,11 +44,11 @@ struct WorkAsked {
   int bits = 0;
 };
 
-// The work asked of the client at `clientAddress` for the captcha `id`:
-// the bits its group is asked for now, and the salt that binds them, so
-// that the answer is judged by these whatever the group's record says by
-// then.
-WorkAsked askWork(ProofOfWork& work, const std::string& id, const std::string& clientAddress);
+// The work asked of the client at `clientAddress` for the captcha
+// `captchaId` (e.work set): the bits its group is asked for now, counted in
+// e.metrics, and the salt that binds them, so that the answer is judged by
+// these whatever the group's record says by then.
+WorkAsked askWork(const Endpoints& e, const std::string& captchaId, std::string_view clientAddress);
 
 // Appends ,"pow":{"salt":…,"bits":…} to `out`.
 void appendWorkJson(std::string& out, const WorkAsked& work);

@@ -100,6 +100,15 @@ std::string clientGroup(std::string_view address) {
   return a->text() + "/64";
 }
 
+std::string networkGroup(std::string_view address) {
+  std::optional<IpAddress> a = IpAddress::parse(address);
+  if (!a) return std::string(address);
+  // The mapped form of IPv4 holds the address in the last four bytes.
+  const std::size_t kept = a->v4 ? 15 : 6;
+  std::fill(a->bytes.begin() + static_cast<std::ptrdiff_t>(kept), a->bytes.end(), std::uint8_t{0});
+  return a->text() + (a->v4 ? "/24" : "/48");
+}
+
 Error TrustedProxies::parse(std::string_view list, TrustedProxies& out) {
   out.ranges_.clear();
   if (trimmed(list).empty()) return {};

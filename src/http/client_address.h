@@ -33,6 +33,13 @@ struct IpAddress {
 // whole. `address` as IpAddress::text writes it; any other text unchanged.
 std::string clientGroup(std::string_view address);
 
+// The network a client group belongs to, as the network limits count it:
+// for IPv4 its /24 ("192.0.2.0/24"); for IPv6 its /48
+// ("[2001:db8:1::]/48"), the level above the /64 a client is counted by,
+// which a site or a subscriber is usually handed whole. Any other text
+// (such as "unknown@HOP") unchanged.
+std::string networkGroup(std::string_view address);
+
 // The proxies whose X-Forwarded-For is believed: addresses and CIDR ranges.
 class TrustedProxies {
  public:

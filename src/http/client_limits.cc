@@ -1,49 +1,65 @@
-// Token buckets refilled by the time since a client's last request, kept for a bounded number of
-// clients.
+// Two levels of token buckets, client and network, both needing a token for a request to pass.
 #include "http/client_limits.h"
 
-#include <cmath>
+#include <algorithm>
 
 #include "http/client_address.h"
 #include "server/plain_reply.h"
 
 namespace tessaly {
 
-RateLimiter::RateLimiter(int perMinute, std::size_t maxClients, Clock now)
-    : capacity_(perMinute < 1 ? 1 : perMinute),
-      perSecond_(capacity_ / 60.0),
-      now_(std::move(now)),
-      buckets_(maxClients) {}
+RateLimiter::RateLimiter(int perMinute, std::size_t maxClients, Clock now, int networkFactor)
+    : now_(std::move(now)),
+      clients_(std::max(1, perMinute), maxClients),
+      networks_(networkFactor > 0
+                    ? std::make_unique<TokenBuckets>(
+                          static_cast<double>(std::max(1, perMinute)) * networkFactor, maxClients)
+                    : nullptr) {}
 
-int RateLimiter::take(std::string_view clientAddress) {
-  std::string group = clientGroup(clientAddress);
-  std::chrono::steady_clock::time_point now = now_();
+RateLimiter::~RateLimiter() = default;
+
+LimitVerdict RateLimiter::judge(std::string_view clientAddress) {
+  const std::string group = clientGroup(clientAddress);
+  const std::string network = networks_ ? networkGroup(clientAddress) : std::string();
+  const std::chrono::steady_clock::time_point now = now_();
   MutexLock lock(mu_);
-  Bucket& b = buckets_.touch(group, Bucket{capacity_, now});
-  if (now > b.at) {
-    b.tokens = std::min(capacity_,
-                        b.tokens + std::chrono::duration<double>(now - b.at).count() * perSecond_);
+  LimitVerdict v;
+  v.wait = clients_.wait(group, now);
+  if (networks_) {
+    int networkWait = networks_->wait(network, now);
+    v.network = networkWait > 0;
+    v.wait = std::max(v.wait, networkWait);
   }
-  b.at = now;
-  if (b.tokens >= 1) {
-    b.tokens -= 1;
-    return 0;
+  if (v.wait > 0) {
+    // Nothing is taken from either: a refused request costs its client
+    // nothing it could have spent, and keeps its buckets recent.
+    clients_.touch(group);
+    if (networks_) networks_->touch(network);
+    return v;
   }
-  return std::max(1, static_cast<int>(std::ceil((1 - b.tokens) / perSecond_)));
+  clients_.take(group, now);
+  if (networks_) networks_->take(network, now);
+  return v;
 }
 
 std::size_t RateLimiter::clients() const {
   MutexLock lock(mu_);
-  return buckets_.size();
+  return clients_.size();
+}
+
+std::size_t RateLimiter::networks() const {
+  MutexLock lock(mu_);
+  return networks_ ? networks_->size() : 0;
 }
 
 Handler limitedHandler(RateLimiter* limiter, std::string route, Metrics& metrics, Handler inner) {
   if (limiter == nullptr) return inner;
   return [limiter, route = std::move(route), &metrics, inner = std::move(inner)](ResponseWriter& w,
                                                                                  Request& r) {
-    if (int wait = limiter->take(r.clientAddress); wait > 0) {
+    if (LimitVerdict v = limiter->judge(r.clientAddress); v.wait > 0) {
       metrics.countLimited(route);
-      w.header().set("Retry-After", std::to_string(wait));
+      if (v.network) metrics.countNetworkLimited(route);
+      w.header().set("Retry-After", std::to_string(v.wait));
       return plainReply(w, 429, "too many requests\n");
     }
     inner(w, r);

@@ -19,6 +19,9 @@ enum class CaptchaResult { kMade, kFailed, kNoImages };
 // refused for a wrong or missing secret.
 enum class VerifyResult { kPassed, kFailed, kRefused };
 
+// What a captcha asks of a person: to pick pictures or to type spoken digits.
+enum class CaptchaKind { kPicture, kAudio };
+
 // The store operations that are timed.
 enum class StoreOp { kInsert, kFind, kDelete };
 
@@ -32,7 +35,8 @@ struct PicturePools {
 // The recording side of the service's metrics, safe for concurrent use;
 // what the HTTP server reports (ServerMetrics) is part of it.
 // Every label a method takes comes from a fixed set: the enums above, the
-// route table's names and the reply status codes the handlers set; nothing
+// route table's names, the reply status codes the handlers set, the
+// catalogue's categories and bit counts up to the most ever asked; nothing
 // a client sends becomes a label. The default methods record nothing, so
 // the service and its tests run the same code with or without an exporter.
 class Metrics : public ServerMetrics {
@@ -44,6 +48,18 @@ class Metrics : public ServerMetrics {
   virtual void countVerification(VerifyResult /*result*/) {}
   // One request of route `route` refused by its client's request limit.
   virtual void countLimited(std::string_view /*route*/) {}
+  // Of those, one its network's bucket refused (counted by countLimited too).
+  virtual void countNetworkLimited(std::string_view /*route*/) {}
+  // An answer to a captcha of `kind` came `seconds` after the captcha was
+  // made, as far as the stored creation time (whole seconds) tells.
+  virtual void observeAnswerTime(CaptchaKind /*kind*/, double /*seconds*/) {}
+  // A judged answer to a picture captcha whose question was `category`: one
+  // of the catalogue's categories, or "other" for a question no longer in it.
+  virtual void countCategoryAnswer(std::string_view /*category*/, bool /*right*/) {}
+  // `count` captchas of `kind` that expired with no answer were removed.
+  virtual void countUnanswered(CaptchaKind /*kind*/, std::size_t /*count*/) {}
+  // A captcha went out asking for `bits` of work, `raise` of them above the base.
+  virtual void countWorkIssued(int /*bits*/, int /*raise*/) {}
   // A picture took a transcode slot; transcodeEnded gives it back after `seconds`.
   virtual void transcodeStarted() {}
   virtual void transcodeEnded(double /*seconds*/) {}

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,6 +35,8 @@ const Histogram::BucketBoundaries kStoreBuckets{0.0001, 0.00025, 0.0005, 0.001, 
                                                 0.01,   0.025,   0.05,   0.1,   0.25,   1};
 const Histogram::BucketBoundaries kTranscodeBuckets{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                     0.1,   0.25,   0.5,   1,    2.5,   5};
+// From a bot's instant answer to a person who looked twice and scrolled.
+const Histogram::BucketBoundaries kAnswerBuckets{0.5, 1, 2, 3, 5, 8, 13, 20, 30, 45, 60, 90, 120};
 const Histogram::BucketBoundaries kCommandBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01,
                                                   0.025,  0.05,  0.1,    0.25,  0.5};
 
@@ -84,6 +88,11 @@ struct RouteRequests {
   Histogram* histogram = nullptr;
 };
 
+// Categories beyond this many share one series under "other"; bit counts
+// beyond this are "other" too.
+constexpr std::size_t kMaxCategories = 64;
+constexpr int kMostBitsLabelled = 64;
+
 // Routes beyond this many share the last one's series under "other"; the
 // route table has a handful.
 constexpr std::size_t kMaxRoutes = 32;
@@ -117,6 +126,31 @@ struct PrometheusMetrics::Impl {
                     .Name("tessaly_client_limit_refusals_total")
                     .Help("Requests refused by their client's request limit, by route name.")
                     .Register(*registry)),
+        networkLimited(
+            prometheus::BuildCounter()
+                .Name("tessaly_network_limit_refusals_total")
+                .Help("Of the requests refused by a request limit, those whose network (IPv4 /24, "
+                      "IPv6 /48) had spent its budget, by route name.")
+                .Register(*registry)),
+        answerSeconds(prometheus::BuildHistogram()
+                          .Name("tessaly_answer_delay_seconds")
+                          .Help("Time from a captcha's making to an answer to it, by kind; the "
+                                "making is known to the whole second.")
+                          .Register(*registry)),
+        categoryAnswers(prometheus::BuildCounter()
+                            .Name("tessaly_category_answers_total")
+                            .Help("Judged answers to picture captchas, by question category and "
+                                  "verdict.")
+                            .Register(*registry)),
+        unanswered(prometheus::BuildCounter()
+                       .Name("tessaly_captchas_unanswered_total")
+                       .Help("Captchas the sweep removed that expired with no answer, by kind.")
+                       .Register(*registry)),
+        workIssued(prometheus::BuildCounter()
+                       .Name("tessaly_work_issued_total")
+                       .Help("Captchas handed out with proof of work, by the bits asked for and "
+                             "whether they were raised above the base.")
+                       .Register(*registry)),
         transcodeSeconds(
             prometheus::BuildHistogram()
                 .Name("tessaly_picture_transcode_duration_seconds")
@@ -178,6 +212,12 @@ struct PrometheusMetrics::Impl {
     verificationCounters = {&verifications.Add({{"result", "passed"}}),
                             &verifications.Add({{"result", "failed"}}),
                             &verifications.Add({{"result", "refused"}})};
+    for (auto [kind, name] :
+         {std::pair{CaptchaKind::kPicture, "picture"}, std::pair{CaptchaKind::kAudio, "audio"}}) {
+      auto i = static_cast<std::size_t>(kind);
+      answerHistograms[i] = &answerSeconds.Add({{"kind", name}}, kAnswerBuckets);
+      unansweredCounters[i] = &unanswered.Add({{"kind", name}});
+    }
     for (auto [op, name] :
          {std::pair{StoreOp::kInsert, "insert"}, std::pair{StoreOp::kFind, "find"},
           std::pair{StoreOp::kDelete, "delete"}}) {
@@ -254,6 +294,11 @@ struct PrometheusMetrics::Impl {
   Family<Counter>& answers;
   Family<Counter>& verifications;
   Family<Counter>& limited;
+  Family<Counter>& networkLimited;
+  Family<Histogram>& answerSeconds;
+  Family<Counter>& categoryAnswers;
+  Family<Counter>& unanswered;
+  Family<Counter>& workIssued;
   Histogram& transcodeSeconds;
   Gauge& transcodeSlots;
   Family<Histogram>& storeSeconds;
@@ -271,9 +316,14 @@ struct PrometheusMetrics::Impl {
   std::array<Counter*, 3> captchaCounters{};       // by CaptchaResult
   std::array<Counter*, 2> answerCounters{};        // wrong, right
   std::array<Counter*, 3> verificationCounters{};  // by VerifyResult
+  std::array<Histogram*, 2> answerHistograms{};    // by CaptchaKind
+  std::array<Counter*, 2> unansweredCounters{};    // by CaptchaKind
   std::array<Histogram*, 3> storeHistograms{};     // by StoreOp
   std::array<Counter*, 3> storeErrorCounters{};
   std::array<Counter*, 3> storeRoundTripCounters{};
+
+  Mutex categoriesMu;  // taken to count an answer by its category
+  std::set<std::string, std::less<>> categories GUARDED_BY(categoriesMu);
 
   Mutex routesMu;  // taken to add a route
   std::array<std::unique_ptr<RouteRequests>, kMaxRoutes> routes;
@@ -333,6 +383,41 @@ void PrometheusMetrics::watchPicturePools(std::function<PicturePools()> probe) {
     }
   }
   impl_->poolProbe = std::move(probe);
+}
+
+void PrometheusMetrics::countNetworkLimited(std::string_view route) {
+  impl_->networkLimited.Add({{"route", std::string(route)}}).Increment();
+}
+
+void PrometheusMetrics::observeAnswerTime(CaptchaKind kind, double seconds) {
+  impl_->answerHistograms[static_cast<std::size_t>(kind)]->Observe(seconds);
+}
+
+void PrometheusMetrics::countCategoryAnswer(std::string_view category, bool right) {
+  std::string label(category);
+  {
+    // The caller names catalogue categories only; a catalogue read again
+    // may bring new ones, so the number of series is bounded here as well.
+    MutexLock lock(impl_->categoriesMu);
+    if (!impl_->categories.contains(category)) {
+      if (impl_->categories.size() < kMaxCategories - 1) {
+        impl_->categories.insert(label);
+      } else {
+        label = "other";
+      }
+    }
+  }
+  impl_->categoryAnswers.Add({{"category", label}, {"verdict", right ? "right" : "wrong"}})
+      .Increment();
+}
+
+void PrometheusMetrics::countUnanswered(CaptchaKind kind, std::size_t count) {
+  impl_->unansweredCounters[static_cast<std::size_t>(kind)]->Increment(static_cast<double>(count));
+}
+
+void PrometheusMetrics::countWorkIssued(int bits, int raise) {
+  std::string label = bits >= 0 && bits <= kMostBitsLabelled ? std::to_string(bits) : "other";
+  impl_->workIssued.Add({{"bits", label}, {"raised", raise > 0 ? "true" : "false"}}).Increment();
 }
 
 void PrometheusMetrics::transcodeStarted() {

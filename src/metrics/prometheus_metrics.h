@@ -13,8 +13,9 @@ namespace tessaly {
 // Counters, gauges and histograms for everything Metrics records, plus the
 // process's resident memory and open descriptors (read at each scrape) and
 // a build-info gauge carrying `version`. The series of the fixed label sets
-// (captcha outcomes, verdicts, verification results, store operations) exist from the start at
-// zero; a route's series appear with its first request.
+// (captcha outcomes, verdicts, verification results, store operations, captcha kinds) exist from
+// the start at zero; a route's, a category's and a bit count's series appear with their first
+// event.
 class PrometheusMetrics : public Metrics {
  public:
   explicit PrometheusMetrics(std::string_view version);
@@ -28,6 +29,11 @@ class PrometheusMetrics : public Metrics {
   void countVerification(VerifyResult result) override;
   void countLimited(std::string_view route) override;
   void watchPicturePools(std::function<PicturePools()> probe) override;
+  void countNetworkLimited(std::string_view route) override;
+  void observeAnswerTime(CaptchaKind kind, double seconds) override;
+  void countCategoryAnswer(std::string_view category, bool right) override;
+  void countUnanswered(CaptchaKind kind, std::size_t count) override;
+  void countWorkIssued(int bits, int raise) override;
   void transcodeStarted() override;
   void transcodeEnded(double seconds) override;
   void observeStoreOp(StoreOp op, double seconds, bool failed) override;

@@ -212,5 +212,40 @@ TEST_F(ClientLimits, UnderTheRecommendedSettingsABackEndVerifies600AtOnceAndAGue
   EXPECT_EQ(verifications("failed"), "600");
 }
 
+// A client holding a /24 behind the recommended proxy setting sends each
+// answer from the next of its 256 addresses. Without the network level it
+// had 256 clients' budgets (15,360 answers a minute); now the network's 480.
+TEST_F(ClientLimits, UnderTheRecommendedSettingsTheAddressesOfOneNetworkShareItsBudget) {
+  start(testing::exampleSettingMembers({"uuidSource"}) + R"(,"siteSecret":")" + kSecret + "\"");
+  const auto began = std::chrono::steady_clock::now();
+  int served = 0, refused = 0;
+  std::string retryAfter;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 256; ++i) {
+      const std::string from = "198.51.100." + std::to_string(i);
+      HttpReply r = fromAddress(folder_.port(), "127.0.0.1", "POST", "/answer", from.c_str(), "{}");
+      if (r.status == 200) {
+        ++served;
+      } else {
+        ASSERT_EQ(r.status, 429);
+        ++refused;
+        retryAfter = headerOr(r, "Retry-After");
+      }
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // 60 a minute per client, 8 times that per network: 480, and 8 a second back.
+  EXPECT_GE(served, 480);
+  EXPECT_LE(served, 480 + static_cast<int>(seconds * 8) + 1);
+  EXPECT_EQ(retryAfter, "1") << "a network token is back within the second";
+  EXPECT_EQ(refusals("AnswerCaptcha"), std::to_string(refused));
+  EXPECT_EQ(sample("tessaly_network_limit_refusals_total\\{route=\"AnswerCaptcha\"\\}"),
+            std::to_string(refused));
+  HttpReply other =
+      fromAddress(folder_.port(), "127.0.0.1", "POST", "/answer", "203.0.113.9", "{}");
+  EXPECT_EQ(other.status, 200) << "another network is served";
+}
+
 }  // namespace
 }  // namespace tessaly

@@ -13,7 +13,9 @@ namespace tessaly::testing {
 // Each event as one line: "request GetCaptcha 200", "store find failed",
 // "captcha made", "answer right", "transcode start", "transcode end",
 // "id command", "connections +1", "limited GetCaptcha",
-// "verification passed". Durations are checked to be >= 0 only.
+// "verification passed", "network limited GetCaptcha", "answer time picture",
+// "category leopard right", "unanswered audio 2", "work 18 raise 0". Durations are checked to be >=
+// 0 only.
 class RecordingMetrics : public Metrics {
  public:
   void observeRequest(std::string_view route, int status, double seconds) override {
@@ -31,6 +33,23 @@ class RecordingMetrics : public Metrics {
                                                                      : "refused"));
   }
   void countLimited(std::string_view route) override { add("limited " + std::string(route)); }
+  void countNetworkLimited(std::string_view route) override {
+    add("network limited " + std::string(route));
+  }
+  void observeAnswerTime(CaptchaKind kind, double seconds) override {
+    add(std::string("answer time ") + (kind == CaptchaKind::kPicture ? "picture" : "audio"),
+        seconds);
+  }
+  void countCategoryAnswer(std::string_view category, bool right) override {
+    add("category " + std::string(category) + (right ? " right" : " wrong"));
+  }
+  void countUnanswered(CaptchaKind kind, std::size_t count) override {
+    add(std::string("unanswered ") + (kind == CaptchaKind::kPicture ? "picture " : "audio ") +
+        std::to_string(count));
+  }
+  void countWorkIssued(int bits, int raise) override {
+    add("work " + std::to_string(bits) + " raise " + std::to_string(raise));
+  }
   void transcodeStarted() override { add("transcode start"); }
   void transcodeEnded(double seconds) override { add("transcode end", seconds); }
   void observeStoreOp(StoreOp op, double seconds, bool failed) override {

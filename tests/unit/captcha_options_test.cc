@@ -18,6 +18,7 @@
 #include "support/capture.h"
 #include "support/jpeg_fixtures.h"
 #include "support/memory_store.h"
+#include "support/recording_metrics.h"
 #include "support/recording_store.h"
 #include "support/temp_dir.h"
 
@@ -546,6 +547,52 @@ TEST_F(SweepRows, TheQueueRemovesThisEnginesCaptchasOnceExpiredAndTheStorePassTh
 
 // Each round of the queue pass takes a batch per writer and writes them at
 // once per collection, which together remove every noted captcha.
+// A captcha whose record an answer took out was answered; the others the
+// sweep removes were not. Under answerOnce a picture captcha's solution is
+// that record, and an audio captcha's own record always is.
+TEST_F(EngineSettings, TheSweepCountsTheCaptchasNoAnswerReachedByKind) {
+  struct Case {
+    const char* what;
+    bool answerOnce;
+    bool queued;  // the queue's pass, else the whole store's
+    std::size_t pictures, audio;
+  };
+  const Case cases[] = {
+      {"answerOnce, queue pass", true, true, 2, 1},
+      {"answerOnce, store pass", true, false, 2, 1},
+      {"answers leave the solution: pictures untold", false, true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryStore store;
+    store.stampWith([this] { return std::optional<std::int64_t>(now_.load()); });
+    options_.lifetime = 600;
+    options_.answerOnce = c.answerOnce;
+    ExpiryQueue queue;
+    CaptchaEngine engine = engineOn(store, &queue);
+    engine.audio = Collection{&store, "audiocaptchas"};
+    for (const char* id : {"p0", "p1", "p2"}) storeCaptcha(id, engine);
+    for (const char* id : {"v0", "v1"}) {
+      EXPECT_FALSE(
+          insertRecord(engine.audio, AudioCaptcha{id, "123456", std::string(id) + ".wav"}));
+    }
+    EXPECT_TRUE(validateCaptcha(engine, CaptchaAnswer{"p0", right_}));
+    EXPECT_TRUE(validateSpoken(engine, "v0", "123456"));
+    for (const char* id : {"p0", "p1", "p2", "v0", "v1"}) queue.note(id, now_);
+    now_ += 601;
+    testing::RecordingMetrics metrics;
+    ExpirySweep sweep(engine, SweepTiming{.period = std::chrono::hours(1)}, nullptr, metrics);
+    EXPECT_GT(c.queued ? sweep.sweepNoted() : sweep.sweepBacklog(), 0u);
+    std::size_t pictures = 0, audio = 0;
+    for (const std::string& e : metrics.events()) {
+      if (e.starts_with("unanswered picture ")) pictures += std::stoul(e.substr(19));
+      if (e.starts_with("unanswered audio ")) audio += std::stoul(e.substr(17));
+    }
+    EXPECT_EQ(pictures, c.pictures);
+    EXPECT_EQ(audio, c.audio);
+  }
+}
+
 TEST_F(EngineSettings, TheQueuePassWritesARoundOfBatchesAtOnce) {
   options_.lifetime = 60;
   testing::RecordingStore recording;

@@ -173,5 +173,27 @@ TEST(ClientAddress, GroupsIPv6ByItsSlash64) {
   EXPECT_EQ(clientGroup("not an address"), "not an address");
 }
 
+TEST(ClientAddress, NetworksAreIPv4Slash24AndIPv6Slash48) {
+  struct Case {
+    const char* address;
+    const char* network;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", "192.0.2.0/24"},
+      {"192.0.2.255", "192.0.2.0/24"},
+      {"192.0.3.1", "192.0.3.0/24"},
+      {"[::ffff:192.0.2.7]", "192.0.2.0/24"},  // the mapped form is its IPv4 address
+      {"[2001:db8:1:2:aaaa::1]", "[2001:db8:1::]/48"},
+      {"[2001:db8:1:ffff::1]", "[2001:db8:1::]/48"},  // another /64 of the same /48
+      {"[2001:db8:2::1]", "[2001:db8:2::]/48"},
+      {"unknown@127.0.0.1", "unknown@127.0.0.1"},  // the clients a proxy did not name
+      {"not an address", "not an address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(networkGroup(c.address), c.network);
+  }
+}
+
 }  // namespace
 }  // namespace tessaly

@@ -206,6 +206,7 @@ TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefaul
       {"captchasPerMinute", "0"},
       {"answersPerMinute", "1000001"},
       {"verifiesPerMinute", "-5"},
+      {"networkLimitFactor", "0"},
       {"accessLog", nullptr},
       {"bindServerIP", "yes"},
   };
@@ -273,6 +274,7 @@ TEST(ConfigSettings, EverySettingReadsANumberOrABooleanAsItsTextAndTellsOtherVal
       {"captchasPerMinute", {"60", false}},
       {"answersPerMinute", {"60", false}},
       {"verifiesPerMinute", {"600", false}},
+      {"networkLimitFactor", {"8", false}},
       {"accessLog", {nullptr, false}},
       {"bindServerIP", {nullptr, true}},
   };

@@ -141,6 +141,33 @@ TEST(PrometheusMetricsTest, EachRecordingShowsInItsSeries) {
         {"tessaly_store_operation_duration_seconds_count{operation=\"find\"}", "2"},
         {"tessaly_store_errors_total{operation=\"insert\"}", "0"},
         {"tessaly_store_errors_total{operation=\"find\"}", "1"}}},
+      {"what people pay: answer times by kind, verdicts by category, unanswered, work",
+       [](Metrics& m) {
+         m.observeAnswerTime(CaptchaKind::kPicture, 0.4);
+         m.observeAnswerTime(CaptchaKind::kPicture, 7);
+         m.observeAnswerTime(CaptchaKind::kAudio, 200);
+         m.countCategoryAnswer("leopard", true);
+         m.countCategoryAnswer("leopard", false);
+         m.countCategoryAnswer("leopard", true);
+         m.countUnanswered(CaptchaKind::kAudio, 3);
+         m.countWorkIssued(18, 0);
+         m.countWorkIssued(22, 4);
+         m.countWorkIssued(22, 4);
+         m.countLimited("GetCaptcha");
+         m.countNetworkLimited("GetCaptcha");
+       },
+       {{"tessaly_answer_delay_seconds_bucket{kind=\"picture\",le=\"0.5\"}", "1"},
+        {"tessaly_answer_delay_seconds_bucket{kind=\"picture\",le=\"8\"}", "2"},
+        {"tessaly_answer_delay_seconds_bucket{kind=\"audio\",le=\"120\"}", "0"},
+        {"tessaly_answer_delay_seconds_count{kind=\"audio\"}", "1"},
+        {"tessaly_category_answers_total{category=\"leopard\",verdict=\"right\"}", "2"},
+        {"tessaly_category_answers_total{category=\"leopard\",verdict=\"wrong\"}", "1"},
+        {"tessaly_captchas_unanswered_total{kind=\"audio\"}", "3"},
+        {"tessaly_captchas_unanswered_total{kind=\"picture\"}", "0"},
+        {"tessaly_work_issued_total{bits=\"18\",raised=\"false\"}", "1"},
+        {"tessaly_work_issued_total{bits=\"22\",raised=\"true\"}", "2"},
+        {"tessaly_client_limit_refusals_total{route=\"GetCaptcha\"}", "1"},
+        {"tessaly_network_limit_refusals_total{route=\"GetCaptcha\"}", "1"}}},
       {"identifier runs and open connections",
        [](Metrics& m) {
          m.observeIdCommand(0.003);
@@ -158,6 +185,23 @@ TEST(PrometheusMetricsTest, EachRecordingShowsInItsSeries) {
   }
 }
 
+// A catalogue read again may bring new categories; the series stay bounded.
+TEST(PrometheusMetricsTest, CategoriesBeyondTheBoundShareOneSeries) {
+  PrometheusMetrics m("1");
+  for (int i = 0; i < 100; ++i) m.countCategoryAnswer("c" + std::to_string(i), true);
+  m.countCategoryAnswer("c0", true);
+  const std::string scrape = m.scrape();
+  std::size_t series = 0;
+  for (std::size_t at = 0;
+       (at = scrape.find("tessaly_category_answers_total{", at)) != std::string::npos; ++at) {
+    ++series;
+  }
+  EXPECT_EQ(series, 64u);
+  expectSamples(scrape,
+                {{"tessaly_category_answers_total{category=\"c0\",verdict=\"right\"}", "2"},
+                 {"tessaly_category_answers_total{category=\"other\",verdict=\"right\"}", "37"}});
+}
+
 TEST(PrometheusMetricsTest, ConcurrentRecordingLosesNothing) {
   PrometheusMetrics m("1");
   constexpr int kThreads = 4, kEach = 500;
@@ -168,6 +212,8 @@ TEST(PrometheusMetricsTest, ConcurrentRecordingLosesNothing) {
         // New route series appear while others are being recorded and scraped.
         m.observeRequest(t % 2 ? "GetImage" : "Index", 200 + i % 3, 0.001);
         m.countCaptcha(CaptchaResult::kMade);
+        // Categories' series appear while others are counted.
+        m.countCategoryAnswer("c" + std::to_string(i % 5), true);
         m.changeConnections(1);
         m.changeConnections(-1);
         if (i % 100 == 0) (void)m.scrape();
@@ -180,6 +226,8 @@ TEST(PrometheusMetricsTest, ConcurrentRecordingLosesNothing) {
                 {{"tessaly_captchas_total{outcome=\"made\"}", std::to_string(kThreads * kEach)},
                  {"tessaly_http_request_duration_seconds_count{route=\"Index\"}",
                   std::to_string(kThreads / 2 * kEach)},
+                 {"tessaly_category_answers_total{category=\"c0\",verdict=\"right\"}",
+                  std::to_string(kThreads * kEach / 5)},
                  {"tessaly_http_connections_open", "0"}});
 }
 
