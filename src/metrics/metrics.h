@@ -3,6 +3,7 @@
 #define TESSALY_METRICS_METRICS_H_
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,17 @@ enum class VerifyResult { kPassed, kFailed, kRefused };
 
 // The store operations that are timed.
 enum class StoreOp { kInsert, kFind, kDelete };
+
+// What the last audit of the catalogue estimated: the share of captchas a
+// bot that recognises pictures with a pretrained model passes, without
+// learning (zero-shot) and after learning labels from the catalogue, and
+// when the audit was made.
+struct CatalogueAuditFigures {
+  double zeroShotPassRate = 0;
+  double learningPassRate = 0;
+  double auditedAtSeconds = 0;  // since the epoch
+  bool operator==(const CatalogueAuditFigures&) const = default;
+};
 
 // The recording side of the service's metrics, safe for concurrent use;
 // what the HTTP server reports (ServerMetrics) is part of it.
@@ -47,6 +59,9 @@ class Metrics : public ServerMetrics {
   virtual void countStoreWaits(unsigned /*waits*/) {}
   // One run of the identifier command.
   virtual void observeIdCommand(double /*seconds*/) {}
+  // The last audit's figures; nothing when there is none (or it cannot be
+  // read), which removes the series.
+  virtual void setCatalogueAudit(const std::optional<CatalogueAuditFigures>& /*figures*/) {}
 
   // The current values in the Prometheus text format; empty when nothing is exported.
   virtual std::string scrape() { return ""; }

@@ -207,6 +207,7 @@ TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefaul
       {"verifiesPerMinute", "-5"},
       {"accessLog", nullptr},
       {"bindServerIP", "yes"},
+      {"catalogueAudit", nullptr},
   };
   auto check = [](const SettingRow& row, const char* text) {
     const std::string json = "{\"" + row.key + "\":\"" + text + "\"}";
@@ -263,14 +264,17 @@ TEST(ConfigSettings, EverySettingReadsANumberOrABooleanAsItsTextAndTellsOtherVal
       {"pictureMaxSide", {"320", false}},
       {"decodedCacheMiB", {"8", false}},
       {"maxConnectionsPerIP", {"12", false}},
+      {"spareConnections", {"8", false}},
       {"widget", {nullptr, true}},
       {"audioChallenge", {nullptr, true}},
       {"unreadReplyMiB", {"32", false}},
       {"trustedProxies", {nullptr, false}},
       {"captchasPerMinute", {"60", false}},
       {"answersPerMinute", {"60", false}},
+      {"verifiesPerMinute", {"600", false}},
       {"accessLog", {nullptr, false}},
       {"bindServerIP", {nullptr, true}},
+      {"catalogueAudit", {nullptr, false}},
   };
   const auto stateOf = [](const SettingRow& row, const ReadText& r) {
     return r.read.reports[&row - settingRows().data()].state;
