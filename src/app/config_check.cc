@@ -156,8 +156,13 @@ void checkImages(const ServerConfig& config, const Settings& settings,
   const Dataset d = readDataset(config.ImgsFolder);
   for (const std::string& category : d.categories) {
     auto it = d.entries.find(category);
-    // The audit beside the categories is told on its own line (checkAudit).
-    if (category == kAuditFileName && it == d.entries.end()) continue;
+    // A dot-file beside the categories (the catalogue audit and its page)
+    // is no category, and the audit is told on its own line (checkAudit).
+    std::error_code ec;
+    if (category.starts_with(".") && it == d.entries.end() &&
+        !std::filesystem::is_directory(config.ImgsFolder + "/" + category, ec)) {
+      continue;
+    }
     std::size_t n = it == d.entries.end() ? 0 : it->second.size();
     out.push_back({n > 0 ? Level::kOk : Level::kWarning, "category \"" + category +
                                                              "\": " + std::to_string(n) +

@@ -113,7 +113,7 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
         "counting how often pictures show tells it nothing more; only 2 pictures a side: a bot "
         "that remembers the pictures of the captchas it passes soon knows them all",
         "configuration ok: 0 errors, 1 warnings"}},
-      {"the image folder's catalogue audit is told, not counted as a category",
+      {"the image folder's catalogue audit is told; it and its page are no category",
        "{\"ip\":\"" + db + "\",\"database\":\"check\"}",
        R"({"serverPort":"8080","imgsFolder":"images"})",
        {"leopard/a.png", "cat/c.png"},
@@ -150,6 +150,7 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
     if (!c.mongo.empty()) dir.write("mongodbConfig.json", c.mongo);
     dir.write("serverConfig.json", c.server);
     for (const std::string& picture : c.pictures) dir.write("images/" + picture, "x");
+    if (c.audit) dir.write("images/.tessaly-audit.html", "<!doctype html>");
     if (c.audit)
       dir.write("images/.tessaly-audit.json",
                 R"({"format":"tessaly catalogue audit 1","zeroShotPassRate":0.0125,)"
