@@ -387,6 +387,8 @@ std::string PrometheusMetrics::scrape() {
   impl_->transcodeSlots.Set(static_cast<double>(impl_->slotsInUse.load(std::memory_order_relaxed)));
   if (std::optional<double> rss = residentMemoryBytes()) impl_->residentBytes.Set(*rss);
   if (std::optional<double> fds = openDescriptors()) impl_->openFds.Set(*fds);
+  // An audit's gauges change together: a scrape shows one audit's whole.
+  MutexLock audit(impl_->auditMu);
   return prometheus::TextSerializer().Serialize(impl_->registry->Collect());
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """tessaly-catalogue against a small folder this test makes, and the service reading its audit.
 
-Usage: catalogue_test.py TESSALY_BINARY TESSALY_IMAGEGEN, with
+Usage: catalogue_test.py TESSALY_BINARY TESSALY_IMAGEGEN TESSALY_PERTURB, with
 TESSALY_TEST_MONGO set for the service part.
 
 1. import, on real photos that tools/catalogue/setup.sh takes from two
@@ -15,7 +15,7 @@ TESSALY_TEST_MONGO set for the service part.
    the service and an operator read, the generated leopards (alike)
    trivial, a flower put among the leopards probably in the wrong folder,
    the pass rates in line with the per-picture accuracies, a thumbnail per
-   picture.
+   picture; and once more on the service's own strong serves.
 3. The service, under the example configuration with an admin port,
    exports the audit's pass rates.
 
@@ -259,6 +259,20 @@ def check_audit(images, tmp):
     return report
 
 
+def check_served_audit(images, tmp, perturb):
+    """The audit judged on strong serves (two a picture, to stay quick)."""
+    path = os.path.join(tmp, "served.json")
+    code, out, err = tool("audit", images, "--serves-from", perturb, "--views", "2", "--json",
+                          path, "--html", os.path.join(tmp, "served.html"), *MODELS)
+    print(out + err[-1000:])
+    check(code == 0 and "22 pictures in 3 categories, 2 strong serves each" in out,
+          "the audit on the service's strong serves runs")
+    with open(path) as f:
+        report = json.load(f)
+    check(report["models"]["viewsAre"] == "strong serves" and report["models"]["views"] == 2 and
+          0 <= report["learningPassRate"] <= 1, "and says it judged two serves a picture")
+
+
 def http_get(url):
     try:
         with urllib.request.urlopen(url, timeout=5) as r:
@@ -314,10 +328,10 @@ def check_service(binary, images, tmp, report):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         print(__doc__)
         return 2
-    binary, imagegen = (os.path.abspath(a) for a in sys.argv[1:3])
+    binary, imagegen, perturb = (os.path.abspath(a) for a in sys.argv[1:4])
     if not environment_ready():
         return SKIPPED
     # The test's Python reads the pictures it made with the tool's Pillow.
@@ -327,6 +341,7 @@ def main():
         images = os.path.join(tmp, "images")
         check_import(demo, tmp, images)
         report = check_audit(images, tmp)
+        check_served_audit(images, tmp, perturb)
         check_service(binary, images, tmp, report)
     print("%d checks failed" % len(failures) if failures else "all checks passed")
     return 1 if failures else 0

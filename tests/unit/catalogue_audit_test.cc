@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +156,45 @@ TEST(CatalogueAuditWatch, ANamedAuditThatIsMissingIsLoggedOnce) {
   EXPECT_NE(lines.find("no such file or directory; no estimate is exported"), std::string::npos)
       << lines;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+}
+
+// The reload thread and the hangup watcher read while scrapes go on: every
+// scrape shows both rates of one audit or neither.
+TEST(CatalogueAuditWatch, ConcurrentReadingsAndScrapesShowWholeAudits) {
+  testing::TempDir dir;
+  dir.write("audit.json", auditText("0.25", "0.5"));
+  PrometheusMetrics metrics("1");
+  CatalogueAuditWatch watch(*auditSourceFor(dir.file("audit.json"), "images"), metrics);
+  testing::LogCapture log;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) watch.read();
+    });
+  }
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) {
+      dir.write("audit.json", i % 2 == 0 ? auditText("0.125", "0.75") : auditText("0.25", "0.5"));
+    }
+    done = true;
+  });
+  int scrapes = 0;
+  while (!done || scrapes < 10) {
+    const std::string scrape = metrics.scrape();
+    const std::string zeroShot =
+        sample(scrape, "tessaly_catalogue_audit_pass_rate{bot=\"zero_shot\"}");
+    const std::string learning =
+        sample(scrape, "tessaly_catalogue_audit_pass_rate{bot=\"learning\"}");
+    // A file caught half-written reads as no audit; never one rate of each.
+    EXPECT_TRUE((zeroShot == "0.25" && learning == "0.5") ||
+                (zeroShot == "0.125" && learning == "0.75") ||
+                (zeroShot == "<absent>" && learning == "<absent>"))
+        << zeroShot << " " << learning;
+    ++scrapes;
+  }
+  writer.join();
+  for (std::thread& r : readers) r.join();
 }
 
 }  // namespace

@@ -105,6 +105,18 @@ def zero_shot(probabilities, category, question, category_classes):
 VOTE_TEMPERATURE = 0.07
 
 
+def served_views(perturb, paths, count):
+    """`count` strong serves of each picture, made by the service's own perturbation
+    and encoder (tessaly-perturb), as a bot receives them."""
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as serves:
+        subprocess.run([perturb, "--serves", str(count), serves] + paths, check=True,
+                       stdout=subprocess.DEVNULL)
+        return [[models.open_rgb(os.path.join(serves, "%d-%d.jpg" % (i, s)))
+                 for s in range(count)] for i in range(len(paths))]
+
+
 def neighbour_votes(base, vectors, index, labels, k):
     """The similarity-weighted votes of the k nearest other pictures for a view."""
     sims = base @ vectors
@@ -120,11 +132,11 @@ def neighbour_votes(base, vectors, index, labels, k):
     return {c: v / total for c, v in votes.items()}
 
 
-def learning(embeddings, labels, question, k):
-    """Per picture, a bot that knows the labels of every other picture and answers
-    by its nearest neighbours' vote: the share of views it answers right, the
-    share of the vote for the picture's own folder, and the folder voted for most."""
-    base = np.stack([e[0] for e in embeddings])
+def learning(base, embeddings, labels, question, k):
+    """Per picture, a bot that knows the labels of every other picture (`base`:
+    their embeddings) and answers by its nearest neighbours' vote: the share of
+    views it answers right, the share of the vote for the picture's own folder,
+    and the folder voted for most."""
     out = []
     for i, views in enumerate(embeddings):
         if len(labels) < 2:
@@ -145,28 +157,34 @@ def learning(embeddings, labels, question, k):
 
 def run_audit(root, classifier, embedder, pictures_per_captcha, balanced, config_path=None,
               question=QUESTION, views=3, neighbours=10, trivial=0.9, misplaced=0.5,
-              class_map=None, out=print):
+              class_map=None, perturb=None, out=print):
     held = folder.pictures(root)
     if not held:
         raise ValueError("%s holds no picture the service would serve" % root)
-    images, entries = [], []
+    images, entries, paths = [], [], []
     for category, rel, path in held:
         try:
             images.append(models.open_rgb(path))
             entries.append((category, rel))
+            paths.append(path)
         except OSError as e:
             out("audit: %s cannot be read (%s); left out" % (rel, e))
     labels = [c for c, _ in entries]
     categories = sorted(set(labels))
-    out("audit: %d pictures in %d categories, %d views each" %
-        (len(entries), len(categories), views))
-    all_views = [models.views(im, views) for im in images]
+    out("audit: %d pictures in %d categories, %d %s each" %
+        (len(entries), len(categories), views, "strong serves" if perturb else "views"))
+    if perturb:
+        all_views = served_views(perturb, [path for path, _ in zip(paths, entries)], views)
+    else:
+        all_views = [models.views(im, views) for im in images]
     flat = [v for vs in all_views for v in vs]
     probabilities = np.array(classifier.probabilities(flat)).reshape(len(images), views, -1)
     embeddings = np.array(embedder.embed(flat)).reshape(len(images), views, -1)
+    # What the learning bot knows the other pictures by: the pictures themselves.
+    base = embeddings[:, 0] if not perturb else np.array(embedder.embed(images))
     category_classes = {c: classes_for(c, classifier.descriptions, class_map or {})
                         for c in set(categories) | {question}}
-    learned = learning(list(embeddings), labels, question, neighbours)
+    learned = learning(base, list(embeddings), labels, question, neighbours)
     records, trivial_list, misplaced_list = [], [], []
     for i, (category, rel) in enumerate(entries):
         z = zero_shot(probabilities[i], category, question, category_classes)
@@ -210,6 +228,7 @@ def run_audit(root, classifier, embedder, pictures_per_captcha, balanced, config
         "blindPassRate": pass_rate.blind_pass_rate(categories, question, balanced,
                                                    pictures_per_captcha),
         "models": {"classifier": classifier.name, "embedder": embedder.name, "views": views,
+                   "viewsAre": "strong serves" if perturb else "fixed views",
                    "neighbours": neighbours},
         "categories": [{
             "name": c, "pictures": len(zs_acc[c]),

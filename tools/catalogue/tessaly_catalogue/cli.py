@@ -48,8 +48,12 @@ def parser():
     aud.add_argument("--classifier", default=None, help="default timm/resnet18.a1_in1k")
     aud.add_argument("--embedder", default=None, help="default facebook/dinov2-small")
     aud.add_argument("--class-map", help="JSON {category: [ImageNet index or name, ...]}")
-    aud.add_argument("--views", type=int, default=3, choices=[1, 2, 3],
-                     help="views a picture: itself, mirrored, its centre (3)")
+    aud.add_argument("--views", type=int, default=None,
+                     help="views a picture: itself, mirrored, its centre (3, at most 3); with "
+                          "--serves-from, serves a picture (10)")
+    aud.add_argument("--serves-from", metavar="TESSALY_PERTURB",
+                     help="judge strong serves made by this tessaly-perturb (the service's "
+                          "own perturbation) instead of the fixed views")
     aud.add_argument("--neighbours", type=int, default=10, help="neighbours that vote (10)")
     aud.add_argument("--trivial", type=float, default=0.9,
                      help="confidence from which a question picture is trivial (0.9)")
@@ -98,13 +102,17 @@ def run_audit(args):
     if args.class_map:
         with open(args.class_map) as f:
             class_map = json.load(f)
+    views = args.views or (10 if args.serves_from else 3)
+    if views < 1 or (views > 3 and not args.serves_from):
+        print("tessaly-catalogue: --views takes 1 to 3 fixed views", file=sys.stderr)
+        return EXIT_USAGE
     models.set_threads(args.threads)
     classifier = models.Classifier(args.classifier or models.DEFAULT_CLASSIFIER, args.model_dir)
     embedder = models.Embedder(args.embedder or models.DEFAULT_EMBEDDER, args.model_dir)
     report, thumbnails = audit.run_audit(
         args.folder, classifier, embedder, pictures, balanced, config_path=args.config,
-        views=args.views, neighbours=args.neighbours, trivial=args.trivial,
-        misplaced=args.misplaced, class_map=class_map)
+        views=views, neighbours=args.neighbours, trivial=args.trivial,
+        misplaced=args.misplaced, class_map=class_map, perturb=args.serves_from)
     json_path = args.json or os.path.join(args.folder, folder.AUDIT_FILE_NAME)
     html_path = args.html or os.path.join(args.folder, folder.AUDIT_HTML_NAME)
     audit.write_json(report, json_path)
