@@ -11,6 +11,7 @@ from tessaly_catalogue import folder, models, pass_rate
 QUESTION = "leopard"
 DEFAULT_PICTURES = 6
 FORMAT = "tessaly catalogue audit 1"
+CHUNK = 64  # pictures decoded at once
 
 
 def config_value(config, key):
@@ -161,33 +162,47 @@ def run_audit(root, classifier, embedder, pictures_per_captcha, balanced, config
     held = folder.pictures(root)
     if not held:
         raise ValueError("%s holds no picture the service would serve" % root)
-    images, entries, paths = [], [], []
-    for category, rel, path in held:
-        try:
-            images.append(models.open_rgb(path))
-            entries.append((category, rel))
-            paths.append(path)
-        except OSError as e:
-            out("audit: %s cannot be read (%s); left out" % (rel, e))
-    labels = [c for c, _ in entries]
+    labels = [c for c, _, _ in held]
     categories = sorted(set(labels))
-    out("audit: %d pictures in %d categories, %d %s each" %
-        (len(entries), len(categories), views, "strong serves" if perturb else "views"))
-    if perturb:
-        all_views = served_views(perturb, [path for path, _ in zip(paths, entries)], views)
-    else:
-        all_views = [models.views(im, views) for im in images]
-    flat = [v for vs in all_views for v in vs]
-    probabilities = np.array(classifier.probabilities(flat)).reshape(len(images), views, -1)
-    embeddings = np.array(embedder.embed(flat)).reshape(len(images), views, -1)
-    # What the learning bot knows the other pictures by: the pictures themselves.
-    base = embeddings[:, 0] if not perturb else np.array(embedder.embed(images))
     category_classes = {c: classes_for(c, classifier.descriptions, class_map or {})
                         for c in set(categories) | {question}}
-    learned = learning(base, list(embeddings), labels, question, neighbours)
+    out("audit: %d pictures in %d categories, %d %s each" %
+        (len(held), len(categories), views, "strong serves" if perturb else "views"))
+    # A chunk at a time, so that a large folder's decoded pictures are never
+    # all held at once: of each picture only its classifier figures, its
+    # views' embeddings and a thumbnail are kept.
+    entries, zero_shots, embeddings, base, thumbnails = [], [], [], [], {}
+    for at in range(0, len(held), CHUNK):
+        chunk = []
+        for category, rel, path in held[at:at + CHUNK]:
+            try:
+                chunk.append((category, rel, path, models.open_rgb(path)))
+            except OSError as e:
+                out("audit: %s cannot be read (%s); left out" % (rel, e))
+        if not chunk:
+            continue
+        images = [im for _, _, _, im in chunk]
+        if perturb:
+            chunk_views = served_views(perturb, [path for _, _, path, _ in chunk], views)
+        else:
+            chunk_views = [models.views(im, views) for im in images]
+        flat = [v for vs in chunk_views for v in vs]
+        probabilities = np.array(classifier.probabilities(flat)).reshape(len(chunk), views, -1)
+        embedded = np.array(embedder.embed(flat)).reshape(len(chunk), views, -1)
+        # What the learning bot knows the other pictures by: the pictures themselves.
+        originals = embedded[:, 0] if not perturb else np.array(embedder.embed(images))
+        for i, (category, rel, _, image) in enumerate(chunk):
+            entries.append((category, rel))
+            zero_shots.append(zero_shot(probabilities[i], category, question, category_classes))
+            embeddings.append(embedded[i])
+            base.append(originals[i])
+            thumbnails[rel] = thumbnail(image)
+    labels = [c for c, _ in entries]
+    categories = sorted(set(labels))
+    learned = learning(np.stack(base), embeddings, labels, question, neighbours)
     records, trivial_list, misplaced_list = [], [], []
     for i, (category, rel) in enumerate(entries):
-        z = zero_shot(probabilities[i], category, question, category_classes)
+        z = zero_shots[i]
         n = learned[i]
         record = {
             "path": rel, "category": category,
@@ -241,7 +256,6 @@ def run_audit(root, classifier, embedder, pictures_per_captcha, balanced, config
         "misplaced": misplaced_list,
         "pictures": records,
     }
-    thumbnails = {rel: thumbnail(im) for (_, rel), im in zip(entries, images)}
     return report, thumbnails
 
 

@@ -23,6 +23,7 @@ TIFF_IDENTIFYING_TAGS = {0x010E, 0x010F, 0x0110, 0x0131, 0x0132, 0x013B, 0x02BC,
                          EXIF_IFD, GPS_IFD}
 # A decoded picture beyond this many pixels is refused (a decompression bomb).
 MAX_PIXELS = 200_000_000
+CHUNK = 64  # pictures of the folder decoded at once
 
 
 class Known:
@@ -139,20 +140,22 @@ class Importer:
     def learn_folder(self):
         """Hashes (and embeds) the pictures the folder already holds, in every category."""
         held = folder.pictures(self.root) if os.path.isdir(self.root) else []
-        images = []
-        for _, rel, path in held:
-            try:
-                with open(path, "rb") as f:
-                    data = f.read()
-                image = ImageOps.exif_transpose(Image.open(io.BytesIO(data)))
-                image.load()
-            except (OSError, UnidentifiedImageError, Image.DecompressionBombError):
-                continue
-            images.append((rel, data, image))
-        vectors = self.embedder.embed([im for _, _, im in images]) if self.embedder else None
-        for i, (rel, data, image) in enumerate(images):
-            self.known.add(rel, data, image, imagehash.phash(image),
-                           vectors[i] if vectors is not None else None)
+        # A chunk at a time: a large folder's pictures are never all decoded at once.
+        for at in range(0, len(held), CHUNK):
+            images = []
+            for _, rel, path in held[at:at + CHUNK]:
+                try:
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    image = ImageOps.exif_transpose(Image.open(io.BytesIO(data)))
+                    image.load()
+                except (OSError, UnidentifiedImageError, Image.DecompressionBombError):
+                    continue
+                images.append((rel, data, image))
+            vectors = self.embedder.embed([im for _, _, im in images]) if self.embedder else None
+            for i, (rel, data, image) in enumerate(images):
+                self.known.add(rel, data, image, imagehash.phash(image),
+                               vectors[i] if vectors is not None else None)
 
     def decide(self, decision, source, dest=None, why=None):
         self.counts[decision] += 1
