@@ -80,7 +80,11 @@ Error readCatalogueAudit(const std::string& path, CatalogueAuditFigures& out) {
 std::optional<AuditSource> auditSourceFor(std::string_view setting,
                                           const std::string& imageFolder) {
   if (setting == "off") return std::nullopt;
-  if (setting.empty()) return AuditSource{imageFolder + "/" + std::string(kAuditFileName), false};
+  if (setting.empty()) {
+    // Without an image folder there is none to look in (and "/" is not it).
+    if (imageFolder.empty()) return std::nullopt;
+    return AuditSource{imageFolder + "/" + std::string(kAuditFileName), false};
+  }
   return AuditSource{std::string(setting), true};
 }
 

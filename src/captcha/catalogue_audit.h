@@ -37,8 +37,8 @@ struct AuditSource {
 };
 
 // The source the setting's text gives: empty for the image folder's
-// kAuditFileName, "off" for none, any other text a path (relative to the
-// working folder).
+// kAuditFileName (none without an image folder), "off" for none, any other
+// text a path (relative to the working folder).
 std::optional<AuditSource> auditSourceFor(std::string_view setting, const std::string& imageFolder);
 
 // Reads the audit whenever asked and hands its figures to `metrics`

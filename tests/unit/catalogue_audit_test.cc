@@ -78,6 +78,10 @@ TEST(CatalogueAuditFile, TheSettingNamesAPathTurnsItOffOrLooksInTheImageFolder) 
   EXPECT_EQ(named->path, "audits/last.json");
   EXPECT_TRUE(named->named);
   EXPECT_FALSE(auditSourceFor("off", "images"));
+  EXPECT_FALSE(auditSourceFor("", "")) << "no image folder: not /.tessaly-audit.json";
+  std::optional<AuditSource> without = auditSourceFor("last.json", "");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->path, "last.json");
 }
 
 // The value of the sample `series` in a scrape, or "<absent>".
