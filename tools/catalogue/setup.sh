@@ -46,7 +46,11 @@ if [ ! -f "$photos/.complete" ] && command -v apt-get >/dev/null; then
   echo "setup: fetching the catalogue test's photos"
   work="$(mktemp -d)"
   trap 'rm -rf "$work"' EXIT
-  (cd "$work" && apt-get download -qq python3-skimage mate-backgrounds 2>/dev/null)
+  if ! (cd "$work" && apt-get download -qq python3-skimage mate-backgrounds 2>/dev/null); then
+    echo "setup: the photos could not be fetched (apt-get download; apt-get update first?):" \
+         "the catalogue test will be skipped" >&2
+    exit 0
+  fi
   for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$work/files"; done
   mkdir -p "$photos"
   for name in astronaut.png coffee.png chelsea.png motorcycle_left.png camera.png rocket.jpg; do

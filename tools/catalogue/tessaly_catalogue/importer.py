@@ -134,7 +134,6 @@ class Importer:
         self.out = out
         self.known = Known()
         self.counts = {"kept": 0, "converted": 0, "dropped": 0, "skipped": 0}
-        self.decisions = []
         Image.MAX_IMAGE_PIXELS = MAX_PIXELS
 
     def learn_folder(self):
@@ -159,7 +158,6 @@ class Importer:
 
     def decide(self, decision, source, dest=None, why=None):
         self.counts[decision] += 1
-        self.decisions.append({"decision": decision, "source": source, "path": dest, "why": why})
         line = "%s: %s" % (decision, source)
         if dest:
             line += " -> " + dest
