@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Installs what the service and its tests need on Debian 12, builds the
-# bundled database's supervisor and (unless --deps-only) the service itself.
+# bundled database's supervisor and (unless --deps-only) the service itself;
+# with --catalogue also the catalogue tool's Python environment and its
+# test's photos (tools/catalogue/setup.sh: PyTorch and its models' clients,
+# several GiB, shared with the models environment .venv-bots when there is one).
 # Safe to run again: every step is skipped when its result is already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 deps_only=0
-[ "${1:-}" = "--deps-only" ] && deps_only=1
+catalogue=0
+for arg in "$@"; do
+  case "$arg" in
+    --deps-only) deps_only=1 ;;
+    --catalogue) catalogue=1 ;;
+    *) echo "usage: $0 [--deps-only] [--catalogue]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
@@ -76,6 +86,12 @@ if ! cmp -s tests/perturb/requirements.txt .venv/perturb-requirements.txt; then
   python3 -m venv .venv
   .venv/bin/pip install -q --disable-pip-version-check -r tests/perturb/requirements.txt
   cp tests/perturb/requirements.txt .venv/perturb-requirements.txt
+fi
+
+if [ $catalogue -eq 1 ]; then
+  share=()
+  [ -x .venv-bots/bin/python ] && share=(--share-with .venv-bots)
+  tools/catalogue/setup.sh "${share[@]}"
 fi
 
 if [ $deps_only -eq 0 ]; then

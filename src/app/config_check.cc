@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "adapters/json_reader.h"
 #include "app/config.h"
@@ -15,6 +18,7 @@
 #include "base/file_io.h"
 #include "base/settings.h"
 #include "captcha/balance.h"
+#include "captcha/catalogue_audit.h"
 #include "captcha/generate.h"
 #include "captcha/picture_exposure.h"
 #include "captcha/work_key.h"
@@ -154,6 +158,13 @@ void checkImages(const ServerConfig& config, const Settings& settings,
   const Dataset d = readDataset(config.ImgsFolder);
   for (const std::string& category : d.categories) {
     auto it = d.entries.find(category);
+    // A dot-file beside the categories (the catalogue audit and its page)
+    // is no category, and the audit is told on its own line (checkAudit).
+    std::error_code ec;
+    if (category.starts_with(".") && it == d.entries.end() &&
+        !std::filesystem::is_directory(config.ImgsFolder + "/" + category, ec)) {
+      continue;
+    }
     std::size_t n = it == d.entries.end() ? 0 : it->second.size();
     out.push_back({n > 0 ? Level::kOk : Level::kWarning, "category \"" + category +
                                                              "\": " + std::to_string(n) +
@@ -238,6 +249,26 @@ void checkWorkKey(const Settings& settings, MongoStore* store, std::vector<Check
   }
 }
 
+// The catalogue audit the metrics would export: its figures, or why it
+// cannot be read. The image folder's own audit may well be absent.
+void checkAudit(const ServerConfig& config, const Settings& settings,
+                std::vector<CheckFinding>& out) {
+  const std::optional<AuditSource> source =
+      auditSourceFor(settings.catalogueAudit, config.ImgsFolder);
+  if (!source) return;
+  CatalogueAuditFigures figures;
+  const Error err = readCatalogueAudit(source->path, figures);
+  std::error_code ec;
+  if (err && !source->named && !std::filesystem::exists(source->path, ec)) return;
+  if (err) {
+    out.push_back({Level::kWarning, err.text() + "; the metrics export no estimate"});
+    return;
+  }
+  std::string line = auditLine(source->path, figures);
+  if (settings.adminPort.empty()) line += "; exported as a metric only with adminPort";
+  out.push_back({Level::kOk, line});
+}
+
 void checkDatabase(const MongoConfig& config, const Settings& settings,
                    std::chrono::milliseconds wait, std::vector<CheckFinding>& out) {
   const std::string what = "database at \"" + shownAddress(config.Ip) + "\"";
@@ -300,6 +331,7 @@ std::vector<CheckFinding> checkConfiguration(std::chrono::milliseconds databaseW
   checkMongoFile(mongo, out);
   checkServerFile(server, settings, out);
   checkImages(server, settings, out);
+  checkAudit(server, settings, out);
   checkDatabase(mongo, settings, databaseWait, out);
   return out;
 }

@@ -354,6 +354,8 @@ std::vector<SettingRow> makeRows() {
   rows.push_back(
       textRow("accessLog", "none", [](Settings& s) -> std::string& { return s.accessLog; }));
   rows.push_back(switchRow("bindServerIP", [](Settings& s) -> bool& { return s.bindServerIP; }));
+  rows.push_back(textRow("catalogueAudit", "the image folder's .tessaly-audit.json when present",
+                         [](Settings& s) -> std::string& { return s.catalogueAudit; }));
   return rows;
 }
 

@@ -27,6 +27,7 @@
 #include "captcha/audio_recordings.h"
 #include "captcha/balance.h"
 #include "captcha/catalogue.h"
+#include "captcha/catalogue_audit.h"
 #include "captcha/catalogue_reload.h"
 #include "captcha/decoded_cache.h"
 #include "captcha/engine.h"
@@ -113,10 +114,14 @@ void watchStopSignals(Server& server) {
 
 // Reads the image folder again every datasetReload, and whenever asked, on
 // a thread held for the life of the process.
-CatalogueReload* startReload(Catalogue& catalogue, const std::string& folder, const Settings& s) {
+// Each reading also reads the catalogue audit again, when there is one:
+// an operator audits the folder after changing it.
+CatalogueReload* startReload(Catalogue& catalogue, const std::string& folder, const Settings& s,
+                             CatalogueAuditWatch* audit) {
   auto* reload =
       new CatalogueReload(catalogue, folder, std::chrono::seconds(*s.datasetReload),
                           s.captcha.balancedDraw, s.captcha.picturesPerCaptcha, s.captcha.exposure);
+  if (audit != nullptr) reload->afterEachReading([audit] { audit->read(); });
   reload->start();
   return reload;
 }
@@ -140,15 +145,22 @@ void watchHangups(std::function<void()> onHangup) {
 }
 
 // What SIGHUP does: the image folder is read again (with datasetReload),
+// and with it the catalogue audit (read on its own without datasetReload),
 // and the access log is opened again at its path, after logrotate has
-// renamed the old file. Either may be absent.
-void onHangup(CatalogueReload* reload, AccessLog* accessLog) {
-  if (reload != nullptr) reload->requestNow();
+// renamed the old file. Any of them may be absent.
+void onHangup(CatalogueReload* reload, CatalogueAuditWatch* audit, AccessLog* accessLog) {
+  if (reload != nullptr) {
+    reload->requestNow();
+  } else if (audit != nullptr) {
+    audit->read();
+  }
   if (accessLog != nullptr) {
     Error err = accessLog->reopen();
     logPrint(err ? err.text() : "access log reopened");
   }
-  if (reload == nullptr && accessLog == nullptr) logPrint("SIGHUP: nothing to reload or reopen");
+  if (reload == nullptr && audit == nullptr && accessLog == nullptr) {
+    logPrint("SIGHUP: nothing to reload or reopen");
+  }
 }
 
 // A read of the whole store, which the sweep's pass over old documents
@@ -276,9 +288,6 @@ void runService() {
   } else if (options->exposure.cap > 0) {
     logPrint("pictureExposure needs balancedDraw: pictures show without bound");
   }
-  CatalogueReload* reload = settings->datasetReload
-                                ? startReload(*catalogue, serverConfig.ImgsFolder, *settings)
-                                : nullptr;
 
   // Removing a consumed or expired captcha's documents looks them up by its identifier.
   if (options->answerOnce || !options->siteSecret.empty() || options->lifetime) {
@@ -311,6 +320,17 @@ void runService() {
       return PicturePools{question.fresh, question.rested, others.fresh, others.rested};
     });
   }
+  // The audit's estimate is only of use to a scrape.
+  CatalogueAuditWatch* audit = nullptr;
+  if (!settings->adminPort.empty()) {
+    if (auto source = auditSourceFor(settings->catalogueAudit, serverConfig.ImgsFolder)) {
+      audit = new CatalogueAuditWatch(std::move(*source), *metrics);
+      audit->read();
+    }
+  }
+  CatalogueReload* reload = settings->datasetReload
+                                ? startReload(*catalogue, serverConfig.ImgsFolder, *settings, audit)
+                                : nullptr;
   // On the store that serves requests, metered or not.
   const CaptchaCollections collections = captchaCollectionsOn(*served);
   Collection passed;
@@ -397,7 +417,7 @@ void runService() {
                            [](const Request& r) { return r.clientAddress; });
   }
   auto* server = new Server(std::move(handler), limits, serverOptions, *metrics);
-  watchHangups([reload, accessLog] { onHangup(reload, accessLog); });
+  watchHangups([reload, audit, accessLog] { onHangup(reload, audit, accessLog); });
   // Watched before the port opens, so that a client that sees it open can
   // stop the service in order; a stop that comes before serving is taken
   // up as soon as serving starts.

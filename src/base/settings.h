@@ -128,6 +128,10 @@ struct Settings {
   // "bindServerIP": the service's listener binds serverIP only; off: it
   // listens on every interface and serverIP is not used.
   bool bindServerIP = false;
+  // "catalogueAudit": the path of the catalogue audit whose estimate the
+  // metrics export, "off" for none; empty: the image folder's
+  // .tessaly-audit.json when there is one.
+  std::string catalogueAudit;
   // "answerOnce", "captchaLifetime", "siteSecret", "perturbPictures" and
   // the other captcha settings.
   CaptchaOptions captcha;

@@ -70,6 +70,12 @@ void CatalogueReload::run() {
 }
 
 ReloadOutcome CatalogueReload::reloadOnce() {
+  const ReloadOutcome outcome = readFolder();
+  if (afterReading_) afterReading_();
+  return outcome;
+}
+
+ReloadOutcome CatalogueReload::readFolder() {
   const std::string kept = "; the catalogue read before stays in use";
   Dataset next;
   if (Error err = readImageFolder(folder_, next)) {

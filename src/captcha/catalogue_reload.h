@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/mutex.h"
 #include "captcha/catalogue.h"
@@ -32,6 +34,9 @@ class CatalogueReload {
   CatalogueReload(const CatalogueReload&) = delete;
   CatalogueReload& operator=(const CatalogueReload&) = delete;
 
+  // Runs `hook` after every reading, whatever it came to (the catalogue
+  // audit is read again then); set before start.
+  void afterEachReading(std::function<void()> hook) { afterReading_ = std::move(hook); }
   // Starts the thread; the first reading comes an interval later.
   void start();
   // Ends the thread, waiting for a reading under way; idempotent.
@@ -43,6 +48,7 @@ class CatalogueReload {
 
  private:
   void run() EXCLUDES(mutex_);
+  ReloadOutcome readFolder();
 
   Catalogue& catalogue_;
   const std::string folder_;
@@ -50,6 +56,7 @@ class CatalogueReload {
   const bool balanced_;
   const int picturesPerCaptcha_;
   const ExposureOptions exposure_;
+  std::function<void()> afterReading_;
   Mutex mutex_;
   std::condition_variable wake_;
   bool requested_ GUARDED_BY(mutex_) = false;

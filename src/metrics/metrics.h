@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,17 @@ enum class StoreOp { kInsert, kFind, kDelete };
 struct PicturePools {
   std::size_t questionFresh = 0, questionRested = 0;
   std::size_t othersFresh = 0, othersRested = 0;
+};
+
+// What the last audit of the catalogue estimated: the share of captchas a
+// bot that recognises pictures with a pretrained model passes, without
+// learning (zero-shot) and after learning labels from the catalogue, and
+// when the audit was made.
+struct CatalogueAuditFigures {
+  double zeroShotPassRate = 0;
+  double learningPassRate = 0;
+  double auditedAtSeconds = 0;  // since the epoch
+  bool operator==(const CatalogueAuditFigures&) const = default;
 };
 
 // The recording side of the service's metrics, safe for concurrent use;
@@ -75,6 +87,9 @@ class Metrics : public ServerMetrics {
   // What each scrape asks for the picture pools; set once, before the
   // first scrape.
   virtual void watchPicturePools(std::function<PicturePools()> /*probe*/) {}
+  // The last audit's figures; nothing when there is none (or it cannot be
+  // read), which removes the series.
+  virtual void setCatalogueAudit(const std::optional<CatalogueAuditFigures>& /*figures*/) {}
 
   // The current values in the Prometheus text format; empty when nothing is exported.
   virtual std::string scrape() { return ""; }

@@ -199,7 +199,16 @@ struct PrometheusMetrics::Impl {
                     .Name("process_open_fds")
                     .Help("Number of open file descriptors.")
                     .Register(*registry)
-                    .Add({})) {
+                    .Add({})),
+        auditPassRate(prometheus::BuildGauge()
+                          .Name("tessaly_catalogue_audit_pass_rate")
+                          .Help("Share of captchas the last catalogue audit expects a bot that "
+                                "recognises pictures to pass, by bot.")
+                          .Register(*registry)),
+        auditTime(prometheus::BuildGauge()
+                      .Name("tessaly_catalogue_audit_timestamp_seconds")
+                      .Help("When the last catalogue audit was made, in seconds since the epoch.")
+                      .Register(*registry)) {
     prometheus::BuildGauge()
         .Name("tessaly_build_info")
         .Help("Always 1; the version is in its label.")
@@ -309,6 +318,8 @@ struct PrometheusMetrics::Impl {
   Gauge& connections;
   Gauge& residentBytes;
   Gauge& openFds;
+  Family<Gauge>& auditPassRate;
+  Family<Gauge>& auditTime;
 
   // With the exposure bound: the pools' gauges, set from the probe at each scrape.
   std::function<PicturePools()> poolProbe;
@@ -332,6 +343,11 @@ struct PrometheusMetrics::Impl {
   std::atomic<std::int64_t> connectionsOpen{0};
   std::atomic<std::int64_t> slotsInUse{0};
   Mutex scrapeMu;  // one scrape at a time moves the counts over
+  // The audit's series, present while an audit is set.
+  Mutex auditMu;
+  Gauge* zeroShotRate GUARDED_BY(auditMu) = nullptr;
+  Gauge* learningRate GUARDED_BY(auditMu) = nullptr;
+  Gauge* auditedAt GUARDED_BY(auditMu) = nullptr;
 };
 
 PrometheusMetrics::PrometheusMetrics(std::string_view version)
@@ -443,6 +459,27 @@ void PrometheusMetrics::countStoreWaits(unsigned waits) { impl_->storeWaits.Incr
 
 void PrometheusMetrics::observeIdCommand(double seconds) { impl_->uuidgenSeconds.Observe(seconds); }
 
+void PrometheusMetrics::setCatalogueAudit(const std::optional<CatalogueAuditFigures>& figures) {
+  Impl& m = *impl_;
+  MutexLock lock(m.auditMu);
+  if (!figures) {
+    // A scrape then shows no estimate rather than a stale one.
+    if (m.zeroShotRate != nullptr) m.auditPassRate.Remove(m.zeroShotRate);
+    if (m.learningRate != nullptr) m.auditPassRate.Remove(m.learningRate);
+    if (m.auditedAt != nullptr) m.auditTime.Remove(m.auditedAt);
+    m.zeroShotRate = m.learningRate = m.auditedAt = nullptr;
+    return;
+  }
+  if (m.zeroShotRate == nullptr) {
+    m.zeroShotRate = &m.auditPassRate.Add({{"bot", "zero_shot"}});
+    m.learningRate = &m.auditPassRate.Add({{"bot", "learning"}});
+    m.auditedAt = &m.auditTime.Add({});
+  }
+  m.zeroShotRate->Set(figures->zeroShotPassRate);
+  m.learningRate->Set(figures->learningPassRate);
+  m.auditedAt->Set(figures->auditedAtSeconds);
+}
+
 void PrometheusMetrics::changeConnections(int delta) {
   impl_->connectionsOpen.fetch_add(delta, std::memory_order_relaxed);
 }
@@ -463,6 +500,8 @@ std::string PrometheusMetrics::scrape() {
   }
   if (std::optional<double> rss = residentMemoryBytes()) impl_->residentBytes.Set(*rss);
   if (std::optional<double> fds = openDescriptors()) impl_->openFds.Set(*fds);
+  // An audit's gauges change together: a scrape shows one audit's whole.
+  MutexLock audit(impl_->auditMu);
   return prometheus::TextSerializer().Serialize(impl_->registry->Collect());
 }
 

@@ -12,7 +12,8 @@ namespace tessaly {
 
 // Counters, gauges and histograms for everything Metrics records, plus the
 // process's resident memory and open descriptors (read at each scrape) and
-// a build-info gauge carrying `version`. The series of the fixed label sets
+// a build-info gauge carrying `version`. The catalogue audit's gauges exist
+// only while an audit is set. The series of the fixed label sets
 // (captcha outcomes, verdicts, verification results, store operations, captcha kinds) exist from
 // the start at zero; a route's, a category's and a bit count's series appear with their first
 // event.
@@ -40,6 +41,7 @@ class PrometheusMetrics : public Metrics {
   void countStoreRoundTrips(StoreOp op, unsigned count) override;
   void countStoreWaits(unsigned waits) override;
   void observeIdCommand(double seconds) override;
+  void setCatalogueAudit(const std::optional<CatalogueAuditFigures>& figures) override;
   void changeConnections(int delta) override;
   std::string scrape() override;
 

@@ -263,5 +263,59 @@ TEST_F(AdminListener, ADatabaseThatStopsAnsweringMakesTheServiceUnreadyButStillL
   EXPECT_TRUE(service_->waitForLogFile("readyz: ping: ")) << service_->logFileText();
 }
 
+// An audit as the catalogue tool writes it.
+std::string auditFile(const std::string& zeroShot, const std::string& learning) {
+  return R"({"format":"tessaly catalogue audit 1","zeroShotPassRate":)" + zeroShot +
+         R"(,"learningPassRate":)" + learning + R"(,"auditedAt":1767520800,"pictures":[]})";
+}
+
+// Under the example configuration (which reads the folder again every five
+// minutes and on SIGHUP) the audit in the image folder is exported at
+// start-up, read again at a reading of the folder that finds the pictures
+// unchanged, and is neither a category nor a picture.
+TEST_F(AdminListener, TheImageFolderAuditIsExportedAndReadAgainWithTheFolder) {
+  folder_.dir().write("images/leopard/a.jpg", greyJpegFile(8, 8));
+  folder_.dir().write("images/cat/b.jpg", greyJpegFile(8, 8));
+  folder_.dir().write("images/.tessaly-audit.json", auditFile("0.0125", "0.5"));
+  folder_.useExampleSettings("\"adminPort\":\"" + std::to_string(adminPort_) + "\"");
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  EXPECT_TRUE(service_->waitForOutput("num of dataset categories: 2\n"));
+  std::string scrape = expectAdmin(200, "ready\n");
+  EXPECT_EQ(sample(scrape, "tessaly_catalogue_audit_pass_rate{bot=\"zero_shot\"}"), "0.0125");
+  EXPECT_EQ(sample(scrape, "tessaly_catalogue_audit_pass_rate{bot=\"learning\"}"), "0.5");
+  EXPECT_EQ(sample(scrape, "tessaly_catalogue_audit_timestamp_seconds"), "1767520800");
+
+  folder_.dir().write("images/.tessaly-audit.json", auditFile("0.002", "0.25"));
+  service_->sendSignal(SIGHUP);
+  ASSERT_TRUE(
+      service_->waitForOutput("a zero-shot bot passes 0.200% of captchas, a learning bot "
+                              "25.0%"))
+      << service_->stdoutText();
+  EXPECT_EQ(service_->stdoutText().find("dataset reloaded"), std::string::npos)
+      << "the audit changed nothing of the catalogue";
+  scrape = expectAdmin(200, "ready\n");
+  EXPECT_EQ(sample(scrape, "tessaly_catalogue_audit_pass_rate{bot=\"zero_shot\"}"), "0.002");
+  EXPECT_EQ(sample(scrape, "tessaly_catalogue_audit_pass_rate{bot=\"learning\"}"), "0.25");
+}
+
+// A named audit outside the image folder, without datasetReload: read at
+// start-up (missing: one line, no series) and at SIGHUP.
+TEST_F(AdminListener, ANamedAuditIsReadAtSighupWithoutFolderReadings) {
+  folder_.dir().write("images/leopard/a.jpg", greyJpegFile(8, 8));
+  configure(true, nullptr, "\"catalogueAudit\":\"audits/last.json\"");
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  EXPECT_TRUE(service_->waitForOutput(
+      "catalogue audit \"audits/last.json\": open audits/last.json: no such file or directory; "
+      "no estimate is exported"))
+      << service_->stdoutText();
+  std::string scrape = expectAdmin(200, "ready\n");
+  EXPECT_EQ(sample(scrape, "tessaly_catalogue_audit_pass_rate{bot=\"learning\"}"), "<absent>");
+  folder_.dir().write("audits/last.json", auditFile("0.01", "0.75"));
+  service_->sendSignal(SIGHUP);
+  ASSERT_TRUE(service_->waitForOutput("a learning bot 75.0%")) << service_->stdoutText();
+  scrape = expectAdmin(200, "ready\n");
+  EXPECT_EQ(sample(scrape, "tessaly_catalogue_audit_pass_rate{bot=\"learning\"}"), "0.75");
+}
+
 }  // namespace
 }  // namespace tessaly

@@ -43,6 +43,7 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
     std::vector<std::string> pictures;
     int status;
     std::vector<std::string> lines;  // each must be a whole line of the output
+    bool audit = false;              // an audit in the image folder
   };
   const std::string db = testing::testMongoAddress();
   const std::string deadDb = "127.0.0.1:" + std::to_string(testing::freePort());
@@ -133,6 +134,26 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
        {"ok: serverConfig.json: \"pictureExposure\" taken",
         "warning: pictureExposure needs balancedDraw: pictures show without bound",
         "configuration ok: 0 errors, 1 warnings"}},
+      {"the image folder's catalogue audit is told; it and its page are no category",
+       "{\"ip\":\"" + db + "\",\"database\":\"check\"}",
+       R"({"serverPort":"8080","imgsFolder":"images"})",
+       {"leopard/a.png", "cat/c.png"},
+       0,
+       {"ok: category \"cat\": 1 picture", "ok: category \"leopard\": 1 picture",
+        "ok: catalogue audit \"images/.tessaly-audit.json\": a zero-shot bot passes 1.25% of "
+        "captchas, a learning bot 50.0% (audited 2026-01-04 10:00 UTC); exported as a metric "
+        "only with adminPort",
+        "configuration ok: 0 errors, 0 warnings"},
+       true},
+      {"a named catalogue audit that cannot be read is a warning",
+       "{\"ip\":\"" + db + "\",\"database\":\"check\"}",
+       R"({"serverPort":"8080","imgsFolder":"images","catalogueAudit":"images/leopard/a.png"})",
+       {"leopard/a.png"},
+       0,
+       {"warning: catalogue audit \"images/leopard/a.png\": json: syntax error at offset 0: "
+        "Invalid value.; the metrics export no estimate",
+        "configuration ok: 0 errors, 1 warnings"},
+       true},
       {"a server file that is no JSON, no database file, no image folder",
        "",
        R"({"serverPort":"8080",})",
@@ -150,6 +171,11 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
     if (!c.mongo.empty()) dir.write("mongodbConfig.json", c.mongo);
     dir.write("serverConfig.json", c.server);
     for (const std::string& picture : c.pictures) dir.write("images/" + picture, "x");
+    if (c.audit) dir.write("images/.tessaly-audit.html", "<!doctype html>");
+    if (c.audit)
+      dir.write("images/.tessaly-audit.json",
+                R"({"format":"tessaly catalogue audit 1","zeroShotPassRate":0.0125,)"
+                R"("learningPassRate":0.5,"auditedAt":1767520800})");
     CheckRun run = runCheck(dir);
     EXPECT_EQ(run.status, c.status) << run.output;
     for (const std::string& line : c.lines) {

@@ -209,6 +209,7 @@ TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefaul
       {"networkLimitFactor", "0"},
       {"accessLog", nullptr},
       {"bindServerIP", "yes"},
+      {"catalogueAudit", nullptr},
   };
   auto check = [](const SettingRow& row, const char* text) {
     const std::string json = "{\"" + row.key + "\":\"" + text + "\"}";
@@ -277,6 +278,7 @@ TEST(ConfigSettings, EverySettingReadsANumberOrABooleanAsItsTextAndTellsOtherVal
       {"networkLimitFactor", {"8", false}},
       {"accessLog", {nullptr, false}},
       {"bindServerIP", {nullptr, true}},
+      {"catalogueAudit", {nullptr, false}},
   };
   const auto stateOf = [](const SettingRow& row, const ReadText& r) {
     return r.read.reports[&row - settingRows().data()].state;
