@@ -36,7 +36,7 @@ AnswerWindow answerWindow(const CaptchaOptions& options) {
 }
 
 WorkAsked askWork(ProofOfWork& work, const std::string& id, const std::string& clientAddress) {
-  const int bits = work.bitsFor(clientGroup(clientAddress));
+  const int bits = work.askFor(clientGroup(clientAddress));
   return WorkAsked{work.saltFor(id, bits), bits};
 }
 
