@@ -59,14 +59,19 @@ Error solutionOf(const CaptchaEngine& engine, const std::string& id, Document& d
 // solution out of the store: that pass is the captcha's only one.
 constexpr const char* kSolePass = "answeronce";
 
-// Notes that `id` was answered right, for one later verification by a site.
+// Notes that `id` was answered right, for one later verification by a
+// site, with what a score of the pass is made of.
 void recordPass(const CaptchaEngine& engine, const std::string& id,
-                std::optional<std::int64_t> created, bool solutionTaken) {
+                std::optional<std::int64_t> created, bool solutionTaken, PassFacts facts,
+                bool audio) {
   if (engine.passed.store == nullptr) return;
   Document pass;
   pass.elements.emplace_back("id", Value::Text(id));
   if (created) pass.elements.emplace_back("created", Value::Text(std::to_string(*created)));
   if (solutionTaken) pass.elements.emplace_back(kSolePass, Value::Text("true"));
+  facts.answered = engine.options.now();
+  facts.audio = audio;
+  appendPassFacts(facts, pass);
   check(engine.passed.store->insert(engine.passed.name, {pass}));
 }
 
@@ -112,7 +117,7 @@ bool judgeSelection(const CaptchaSol& sol, const std::vector<std::int64_t>& sele
   return solved;
 }
 
-bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer) {
+bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer, PassFacts work) {
   const CaptchaOptions& options = engine.options;
   Document doc;
   if (Error err = solutionOf(engine, answer.CaptchaId, doc)) {
@@ -127,13 +132,13 @@ bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer) {
   if (!answeredInTime(options, answer.CaptchaId, doc.created)) return false;
   bool solved = judgeSelection(sol, answer.Selection);
   if (solved && !options.siteSecret.empty()) {
-    recordPass(engine, answer.CaptchaId, doc.created, options.answerOnce);
+    recordPass(engine, answer.CaptchaId, doc.created, options.answerOnce, work, /*audio=*/false);
   }
   return solved;
 }
 
 bool validateSpoken(const CaptchaEngine& engine, const std::string& captchaId,
-                    std::string_view spoken) {
+                    std::string_view spoken, PassFacts work) {
   const Collection& c = engine.audio;
   if (c.store == nullptr) return false;
   // Taken out by its first answer whatever answerOnce says: six digits
@@ -153,12 +158,12 @@ bool validateSpoken(const CaptchaEngine& engine, const std::string& captchaId,
   std::optional<std::string> digits = spokenDigits(spoken);
   bool solved = digits && !captcha.Digits.empty() && *digits == captcha.Digits;
   if (solved && !engine.options.siteSecret.empty()) {
-    recordPass(engine, captchaId, doc.created, /*solutionTaken=*/true);
+    recordPass(engine, captchaId, doc.created, /*solutionTaken=*/true, work, /*audio=*/true);
   }
   return solved;
 }
 
-bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId) {
+bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId, PassFacts* facts) {
   const Collection& c = engine.passed;
   if (c.store == nullptr) return false;
   Document pass;
@@ -174,6 +179,7 @@ bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId) {
     if (ec != std::errc() || end != text.data() + text.size()) return false;  // not ours
     if (hasExpired(engine.options, seconds)) return false;
   }
+  if (facts != nullptr) *facts = readPassFacts(pass);
   // The answer that recorded a sole pass took the captcha's solution and
   // removed its other documents already: no other pass of it can exist.
   const Value* sole = pass.find(kSolePass);

@@ -37,16 +37,17 @@ struct Asked {
 
 std::optional<Asked> fetch(const CaptchaClient& client) {
   HttpReply r = client.getCaptcha();
-  // The reply as without the work, and the work after "date".
+  // The reply as without the work, the work after "date", and the answer
+  // window's members after the work.
   static const std::regex shape(
-      R"re((\{"id":"[^"]+","imgs":\[[^\]]*\],"question":"leopard","date":""),"pow":\{"salt":"([0-9a-f]{64})","bits":(\d+)\}\}\n)re");
+      R"re((\{"id":"[^"]+","imgs":\[[^\]]*\],"question":"leopard","date":""),"pow":\{"salt":"([0-9a-f]{64})","bits":(\d+)\}((?:,"(?:earliestAnswerMs|expiresIn)":\d+)*)\}\n)re");
   std::smatch m;
   if (!std::regex_match(r.body, m, shape)) {
     ADD_FAILURE() << r.body;
     return std::nullopt;
   }
   HttpReply plain = r;
-  plain.body = m[1].str() + "}\n";
+  plain.body = m[1].str() + m[4].str() + "}\n";
   std::optional<testing::ServedCaptcha> c = CaptchaClient::parse(plain);
   if (!c) return std::nullopt;
   return Asked{*c, m[2], std::stoi(m[3])};
