@@ -6,6 +6,8 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -466,6 +468,57 @@ TEST(ProofOfWork, AFloodOfFreshAddressesLeavesAHeavyAddressAndNetworkRaised) {
   }
   EXPECT_EQ(nets.bitsFor("203.0.113.200"), 2) << "the heavy network";
   EXPECT_EQ(nets.bitsFor("10.0.0.1"), 1) << "the flood's first, forgotten";
+}
+
+// A bot that answers every captcha right, spending one core at 10 million
+// hashes a second on the work (2^bits hashes a captcha, on average) and
+// nothing else, from `addresses` addresses of one /24 in turn: the
+// captchas it passes in its third hour, when its counts are steady, and
+// the bits of its last.
+struct BotHour {
+  int passes = 0;
+  int bits = 0;
+};
+BotHour thirdHour(const ProofOfWorkOptions& options, int addresses) {
+  std::chrono::steady_clock::time_point now{};
+  ProofOfWork work(options, [&now] { return now; });
+  BotHour hour;
+  for (int h = 0; h < 3; ++h) {
+    hour = {};
+    // Bounded: no hour holds more captchas than 3600 s at the base bits.
+    for (double spent = 0; spent < 3600;) {
+      hour.bits = work.askFor("192.0.2." + std::to_string(hour.passes % addresses));
+      const double seconds = std::exp2(hour.bits) / 1e7;
+      spent += seconds;
+      now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(seconds));
+      ++hour.passes;
+    }
+  }
+  return hour;
+}
+
+TEST(ProofOfWork, UnderTheRecommendedVolumeARightAnsweringBotPassesFarFewerCaptchasACoreHour) {
+  const ProofOfWorkOptions flat{.bits = 18, .raiseBits = 4};
+  const ProofOfWorkOptions recommended{
+      .bits = 18, .raiseBits = 4, .volumePerAddress = 60, .volumePerNetwork = 600};
+  const BotHour before = thirdHour(flat, 1);
+  const BotHour one = thirdHour(recommended, 1);
+  const BotHour net = thirdHour(recommended, 256);
+  std::printf(
+      "a right-answering bot on one core at 10 M hashes/s, passes in an hour: %d at %d bits "
+      "without the volume; with it %d from one address (%d bits, %.2f s a pass), %d from 256 "
+      "addresses of one /24 (%d bits, %.2f s a pass)\n",
+      before.passes, before.bits, one.passes, one.bits, 3600.0 / one.passes, net.passes, net.bits,
+      3600.0 / net.passes);
+  EXPECT_GT(before.passes, 130000);
+  EXPECT_EQ(before.bits, 18);
+  // Each doubling of its rate doubles what each pass costs, so the hour's
+  // cost grows as the rate squared: one core settles where it meets 3600 s.
+  EXPECT_LT(one.passes, 2500);
+  EXPECT_GE(one.bits, 24);
+  EXPECT_LT(net.passes, 10000) << "the /24's threshold holds its addresses together";
+  EXPECT_GE(net.bits, 22);
 }
 
 TEST(ProofOfWork, AFastClientsSearchFindsWhatTheServiceAccepts) {
