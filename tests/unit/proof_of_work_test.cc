@@ -84,6 +84,25 @@ TEST(ProofOfWork, ConcurrentSaltsAndRecordsAgreeWithOneThread) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(work.bitsFor("client-" + std::to_string(i)), 6);
 }
 
+TEST(ProofOfWork, ConcurrentTakesCountAsOneThreadWould) {
+  // 100 an address, 1000 a network: eight threads take 200 each as their
+  // own address and 200 as one shared address, all in one /24.
+  ProofOfWork work({.bits = 4, .volumePerAddress = 100, .volumePerNetwork = 1000}, stillClock);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&work, i] {
+      for (int k = 0; k < 200; ++k) {
+        work.askFor("192.0.2." + std::to_string(10 + i));
+        work.askFor("192.0.2.1");
+        (void)work.standingOf("192.0.2.1");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(work.bitsFor("192.0.2.10"), 6) << "3200 in the /24: past twice its 1000";
+  EXPECT_EQ(work.bitsFor("192.0.2.1"), 8) << "1600 from the shared address: past eight times 100";
+}
+
 TEST(ProofOfWork, CountsLeadingZeroBitsOfTheHash) {
   const std::string salt = ProofOfWork(kShared).saltFor("id", 8);
   for (int bits : {0, 1, 7, 8, 9, 12, 16}) {
