@@ -152,7 +152,12 @@ int ProofOfWork::mostBits() const {
 std::optional<int> ProofOfWork::shownBits(std::string_view captchaId,
                                           std::string_view nonce) const {
   if (nonce.empty() || nonce.size() > kMaxNonceBytes) return std::nullopt;
-  for (int bits = bits_; bits <= mostBits(); ++bits) {
+  // From the most down: work for b bits shows more than c > b bits against
+  // the salt for c by chance 2^-c of the time, and at least c < b bits
+  // against the salt for c 2^-c of the time, so the first match counting
+  // down is the bits the captcha was issued with but 2^-b of the time,
+  // counting up but 2^-base of the time.
+  for (int bits = mostBits(); bits >= bits_; --bits) {
     std::string salt = saltFor(captchaId, bits);
     if (!salt.empty() && zeroBits(salt, nonce) >= bits) return bits;
   }

@@ -73,8 +73,9 @@ class ProofOfWork {
   // have been asked for (see the class comment); a missing (empty) or
   // over-long nonce never does.
   bool accepts(std::string_view captchaId, std::string_view nonce) const;
-  // The bits the work of `nonce` was shown for, the fewest when several
-  // match; nothing where accepts() is false.
+  // The bits the work of `nonce` was shown for, the most when several
+  // match (a nonce matches another captcha's bits by chance 2^-bits of the
+  // time); nothing where accepts() is false.
   std::optional<int> shownBits(std::string_view captchaId, std::string_view nonce) const;
 
   // The bits `client` (an address, or any other text, which is then its

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -437,7 +438,10 @@ TEST(ProofOfWorkService, UnderTheRecommendedSettingsTheSixtyFirstCaptchaOfAnHour
 }
 
 // Thresholds lowered to 4 an address and 40 a network so that a test takes
-// few captchas, and a site secret: the bits rise a bit for each doubling,
+// few captchas, and a site secret; 12 bits, few enough to solve at once,
+// enough that the work of one bit count matches another's by chance only
+// 2^-12 of the time (the pass record keeps the bits the work was shown
+// for): the bits rise a bit for each doubling,
 // for an address and for the addresses of one /24, and the scores of the
 // passes tell the volume apart from a person.
 TEST(ProofOfWorkService,
@@ -446,7 +450,7 @@ TEST(ProofOfWorkService,
   ServiceFolder folder;
   writeShapedCategories(folder.dir());
   const std::string secret = "the site's secret for the volume test";
-  folder.useExampleSettings(R"("proofOfWork":"4","proofOfWorkVolume":"4/40","accessLog":"",)"
+  folder.useExampleSettings(R"("proofOfWork":"12","proofOfWorkVolume":"4/40","accessLog":"",)"
                             R"("siteSecret":")" +
                             secret + "\"");
   std::unique_ptr<ServiceProcess> service = folder.startAndWait();
@@ -461,8 +465,8 @@ TEST(ProofOfWorkService,
     ASSERT_TRUE(a);
     heavy.push_back(*a);
   }
-  EXPECT_EQ(bitsOf(heavy),
-            (std::vector<int>{4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7}));
+  EXPECT_EQ(bitsOf(heavy), (std::vector<int>{12, 12, 12, 12, 13, 13, 13, 13, 14, 14,
+                                             14, 14, 14, 14, 14, 14, 15, 15, 15, 15}));
   // Fourteen addresses of one /24, three captchas each, none past its own
   // threshold: the network's 41st and 42nd captchas pay a bit more, and so
   // does the first of a fresh address there; the next /24 over does not.
@@ -474,16 +478,16 @@ TEST(ProofOfWorkService,
       network.push_back(a->bits);
     }
   }
-  std::vector<int> want(40, 4);
-  want.insert(want.end(), {5, 5});
+  std::vector<int> want(40, 12);
+  want.insert(want.end(), {13, 13});
   EXPECT_EQ(network, want);
   std::optional<Asked> neighbour = takeAs(port, "203.0.113.200");
   std::optional<Asked> nextOver = takeAs(port, "203.0.114.1");
   std::optional<Asked> person = takeAs(port, "198.51.100.7");
   ASSERT_TRUE(neighbour && nextOver && person);
-  EXPECT_EQ(neighbour->bits, 5);
-  EXPECT_EQ(nextOver->bits, 4);
-  EXPECT_EQ(person->bits, 4);
+  EXPECT_EQ(neighbour->bits, 13);
+  EXPECT_EQ(nextOver->bits, 12);
+  EXPECT_EQ(person->bits, 12);
 
   // Past the shortest answer time, every right answer passes.
   std::this_thread::sleep_for(std::chrono::milliseconds(2050));
@@ -514,6 +518,8 @@ TEST(ProofOfWorkService,
   EXPECT_EQ(m[2].str().find("volume"), std::string::npos) << human;
   EXPECT_EQ(m[2].str().find("raised"), std::string::npos) << human;
   EXPECT_GE(std::stod(m[1].str()), 0.7) << human;
+  std::printf("scored verdicts: the heavy client's first %s, its last %s, the person's %s",
+              first.c_str(), last.c_str(), human.c_str());
   // Spent: the second verification fails, scored or not; without "score"
   // the reply is the plain verdict it always was.
   EXPECT_EQ(verify(heavy.back(), true), "{\"success\":false,\"score\":0,\"reasons\":[]}\n");
