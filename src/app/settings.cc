@@ -127,6 +127,7 @@ SettingRow textRow(const std::string& key, const std::string& fallback, Field<st
 constexpr std::uint64_t kMostPerMinute = 1000000;
 // A network of more than this many clients' budgets is no network limit.
 constexpr std::uint64_t kMostNetworkFactor = 65536;
+constexpr std::uint64_t kMostPerHour = 60 * kMostPerMinute;
 // The sides pictureMaxSide may give: below 16 pixels a picture is no
 // longer recognisable; above 65535 none is scaled (the encoder's limit).
 constexpr std::uint64_t kMinPictureMaxSide = 16;
@@ -268,6 +269,30 @@ std::vector<SettingRow> makeRows() {
   rows.push_back(workBitsRow(
       "proofOfWorkRaise", "none", kMaxWorkRaise,
       [](Settings& s) -> int& { return s.captcha.work.raiseBits; }, "the bits are never raised"));
+  rows.push_back(SettingRow{
+      .key = "proofOfWorkVolume",
+      .fallback = "none",
+      .read =
+          [](std::string_view text, Settings& s) {
+            const std::size_t slash = text.find('/');
+            if (slash == std::string_view::npos) return false;
+            std::optional<std::uint64_t> address =
+                wholeNumber(text.substr(0, slash), 1, kMostPerHour);
+            std::optional<std::uint64_t> network =
+                wholeNumber(text.substr(slash + 1), 1, kMostPerHour);
+            if (!address || !network) return false;
+            s.captcha.work.volumePerAddress = static_cast<std::size_t>(*address);
+            s.captcha.work.volumePerNetwork = static_cast<std::size_t>(*network);
+            return true;
+          },
+      .unreadableLine = "proofOfWorkVolume \"{}\" is not two whole numbers from 1 to " +
+                        std::to_string(kMostPerHour) +
+                        " such as \"60/600\": the bits never rise with volume",
+  });
+  rows.push_back(workBitsRow(
+      "proofOfWorkVolumeCap", std::to_string(ProofOfWorkOptions{}.volumeCap), kMaxVolumeBits,
+      [](Settings& s) -> int& { return s.captcha.work.volumeCap; },
+      "using " + std::to_string(ProofOfWorkOptions{}.volumeCap)));
   rows.push_back(SettingRow{
       .key = "pictureMaxSide",
       .fallback = "none",

@@ -24,6 +24,13 @@ struct ProofOfWorkOptions {
   // "proofOfWorkRaise": extra bits for a client whose recent answers are
   // mostly wrong; 0: none.
   int raiseBits = 0;
+  // "proofOfWorkVolume": captchas an hour a client address, and its network
+  // (IPv4 /24, IPv6 /64), may take before the bits rise by one for each
+  // doubling beyond; 0: the bits never rise with volume.
+  std::size_t volumePerAddress = 0;
+  std::size_t volumePerNetwork = 0;
+  // "proofOfWorkVolumeCap": the most extra bits volume adds.
+  int volumeCap = 12;
 };
 
 // "pictureExposure": how many captchas a picture may show in per window,
@@ -66,7 +73,8 @@ struct CaptchaOptions {
   // "audioChallenge": spoken-digit captchas for visitors who cannot see
   // the pictures, kept in a collection of their own.
   bool audioChallenge = false;
-  // "proofOfWork", "proofOfWorkKey", "proofOfWorkRaise".
+  // "proofOfWork", "proofOfWorkKey", "proofOfWorkRaise", "proofOfWorkVolume",
+  // "proofOfWorkVolumeCap".
   ProofOfWorkOptions work;
   // The time ages are measured at, in seconds since the epoch: the system
   // clock unless a test sets another.

@@ -41,6 +41,11 @@ std::string captchaSettingsLine(const CaptchaOptions& o) {
     on += " proofOfWork=" + std::to_string(o.work.bits);
     if (!o.work.key.empty()) on += " proofOfWorkKey=(set)";
     if (o.work.raiseBits > 0) on += " proofOfWorkRaise=" + std::to_string(o.work.raiseBits);
+    if (o.work.volumePerAddress > 0) {
+      on += " proofOfWorkVolume=" + std::to_string(o.work.volumePerAddress) + "/" +
+            std::to_string(o.work.volumePerNetwork) +
+            " proofOfWorkVolumeCap=" + std::to_string(o.work.volumeCap);
+    }
   }
   return on.empty() ? "" : "captcha settings:" + on;
 }

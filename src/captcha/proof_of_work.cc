@@ -1,5 +1,5 @@
 // Salts from an HMAC of the bits and the identifier, one SHA-256 per nonce and bit count tried,
-// and failure counts per client and per network.
+// and failure and take counts per client and per network.
 #include "captcha/proof_of_work.h"
 
 #include <arpa/inet.h>
@@ -50,10 +50,15 @@ ProofOfWork::ProofOfWork(const ProofOfWorkOptions& options,
                          std::function<std::chrono::steady_clock::time_point()> now)
     : bits_(options.bits),
       raiseBits_(options.raiseBits),
+      volume_(options.volumePerAddress > 0 && options.volumePerNetwork > 0),
+      volumeCap_(volume_ ? options.volumeCap : 0),
       mac_(std::make_unique<Mac>()),
       now_(std::move(now)),
       clients_(kMaxWorkClients),
-      networks_(kMaxWorkClients) {
+      networks_(kMaxWorkClients),
+      takenByClient_(volume_ ? kMaxWorkClients : 1, static_cast<double>(options.volumePerAddress)),
+      takenByNetwork_(volume_ ? kMaxWorkClients : 1,
+                      static_cast<double>(options.volumePerNetwork)) {
   std::string key = options.key;
   if (key.empty() && drawWorkKey(key)) logFatal("proof of work: no random key could be drawn");
   mac_->mac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
@@ -140,24 +145,66 @@ FoundNonce findNonce(std::string_view salt, int bits, std::uint64_t start, std::
   }
 }
 
-int ProofOfWork::mostBits() const { return std::min(bits_ + raiseBits_, kMaxWorkBits); }
-
-bool ProofOfWork::accepts(std::string_view captchaId, std::string_view nonce) const {
-  if (nonce.empty() || nonce.size() > kMaxNonceBytes) return false;
-  for (int bits = bits_; bits <= mostBits(); ++bits) {
-    std::string salt = saltFor(captchaId, bits);
-    if (!salt.empty() && zeroBits(salt, nonce) >= bits) return true;
-  }
-  return false;
+int ProofOfWork::mostBits() const {
+  return std::min(bits_ + raiseBits_ + volumeCap_, kMaxWorkBits);
 }
 
-int ProofOfWork::bitsFor(std::string_view client) const {
-  if (raiseBits_ == 0) return bits_;
+std::optional<int> ProofOfWork::shownBits(std::string_view captchaId,
+                                          std::string_view nonce) const {
+  if (nonce.empty() || nonce.size() > kMaxNonceBytes) return std::nullopt;
+  // From the most down: work for b bits shows more than c > b bits against
+  // the salt for c by chance 2^-c of the time, and at least c < b bits
+  // against the salt for c 2^-c of the time, so the first match counting
+  // down is the bits the captcha was issued with but 2^-b of the time,
+  // counting up but 2^-base of the time.
+  for (int bits = mostBits(); bits >= bits_; --bits) {
+    std::string salt = saltFor(captchaId, bits);
+    if (!salt.empty() && zeroBits(salt, nonce) >= bits) return bits;
+  }
+  return std::nullopt;
+}
+
+bool ProofOfWork::accepts(std::string_view captchaId, std::string_view nonce) const {
+  return shownBits(captchaId, nonce).has_value();
+}
+
+ProofOfWork::Standing ProofOfWork::standingLocked(std::string_view client,
+                                                  const std::string& network,
+                                                  std::chrono::steady_clock::time_point now) const {
+  Standing s;
+  if (raiseBits_ > 0) s.failing = clients_.failing(client, now) || networks_.failing(network, now);
+  if (volume_) {
+    s.volumeBits = std::max(
+        volumeBits(takenByClient_.taken(client, now), takenByClient_.threshold(), volumeCap_),
+        volumeBits(takenByNetwork_.taken(network, now), takenByNetwork_.threshold(), volumeCap_));
+  }
+  return s;
+}
+
+int ProofOfWork::bitsOf(const Standing& s) const {
+  return std::min(bits_ + (s.failing ? raiseBits_ : 0) + s.volumeBits, kMaxWorkBits);
+}
+
+ProofOfWork::Standing ProofOfWork::standingOf(std::string_view client) const {
+  if (raiseBits_ == 0 && !volume_) return {};
   const std::string network = workNetwork(client);
   const auto now = now_();
   MutexLock lock(mu_);
-  const bool raised = clients_.failing(client, now) || networks_.failing(network, now);
-  return raised ? mostBits() : bits_;
+  return standingLocked(client, network, now);
+}
+
+int ProofOfWork::bitsFor(std::string_view client) const { return bitsOf(standingOf(client)); }
+
+int ProofOfWork::askFor(std::string_view client) {
+  if (raiseBits_ == 0 && !volume_) return bits_;
+  const std::string network = workNetwork(client);
+  const auto now = now_();
+  MutexLock lock(mu_);
+  if (volume_) {
+    takenByClient_.note(client, now);
+    takenByNetwork_.note(network, now);
+  }
+  return bitsOf(standingLocked(client, network, now));
 }
 
 void ProofOfWork::noteAnswer(std::string_view client, bool right) {

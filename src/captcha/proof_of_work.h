@@ -16,6 +16,7 @@
 #include "base/mutex.h"
 #include "base/settings.h"
 #include "captcha/failure_table.h"
+#include "captcha/volume_table.h"
 
 namespace tessaly {
 
@@ -23,6 +24,8 @@ namespace tessaly {
 inline constexpr int kMaxWorkBits = 32;
 // Most extra bits a failing client may be asked for.
 inline constexpr int kMaxWorkRaise = 16;
+// Most extra bits a client taking many captchas may be asked for.
+inline constexpr int kMaxVolumeBits = 16;
 // A configured key shorter than this could be found from the salts it made.
 inline constexpr std::size_t kMinWorkKeyBytes = 16;
 // Longest nonce taken: with the 64-byte salt it fits two SHA-256 blocks.
@@ -37,15 +40,18 @@ inline constexpr std::size_t kMaxWorkClients = 65536;
 // identifier, as 64 lower-case hexadecimal characters: any instance with
 // the key derives it again from the identifier and b alone, so judging a
 // nonce needs no store and no state. A nonce (1 to kMaxNonceBytes bytes)
-// is accepted when, for some b from the base bits to base plus raise,
-// SHA-256 of the salt for b followed by the nonce starts with b zero bits:
+// is accepted when, for some b from the base bits to mostBits(), SHA-256
+// of the salt for b followed by the nonce starts with b zero bits:
 // each captcha is judged by the bits it was issued with, and a client that
 // knows only the salt for its own bits finds no lower b but by chance.
 //
 // A client is asked for the raised bits while its own answers, or those of
 // its network (the IPv4 /24 or IPv6 /64 of its address), are failing
 // (FailureTable), so that taking new addresses inside one network does not
-// shed the raise.
+// shed the raise. With a volume threshold, it is also asked for bits that
+// rise with how many captchas it, or its network, took in the last hour
+// (VolumeTable, volumeBits), each against its own threshold; the larger
+// of the two counts. Everything is added up to kMaxWorkBits.
 class ProofOfWork {
  public:
   // `options.bits` of at least 1; the key of `options.key`, or a random one.
@@ -67,13 +73,28 @@ class ProofOfWork {
   // have been asked for (see the class comment); a missing (empty) or
   // over-long nonce never does.
   bool accepts(std::string_view captchaId, std::string_view nonce) const;
+  // The bits the work of `nonce` was shown for, the most when several
+  // match (a nonce matches another captcha's bits by chance 2^-bits of the
+  // time); nothing where accepts() is false.
+  std::optional<int> shownBits(std::string_view captchaId, std::string_view nonce) const;
 
   // The bits `client` (an address, or any other text, which is then its
-  // own network) is asked for now: the base, or base plus the raise while
-  // it or its network is failing.
+  // own network) is asked for now: the base, plus the raise while it or
+  // its network is failing, plus the volume's bits for what it and its
+  // network took.
   int bitsFor(std::string_view client) const;
+  // Counts one captcha taken by `client`, for it and for its network, and
+  // gives the bits it is asked for, that captcha counted.
+  int askFor(std::string_view client);
   // Records one judged answer of `client`, for it and for its network.
   void noteAnswer(std::string_view client, bool right);
+
+  // What the tables say of `client` now.
+  struct Standing {
+    bool failing = false;  // it or its network: the raise applies
+    int volumeBits = 0;    // the bits its volume, or its network's, adds
+  };
+  Standing standingOf(std::string_view client) const;
 
   int baseBits() const { return bits_; }
   // The most bits any captcha is asked for.
@@ -81,13 +102,21 @@ class ProofOfWork {
 
  private:
   struct Mac;
+  Standing standingLocked(std::string_view client, const std::string& network,
+                          std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
+  int bitsOf(const Standing& standing) const;
+
   const int bits_;
   const int raiseBits_;
+  const bool volume_;
+  const int volumeCap_;
   std::unique_ptr<Mac> mac_;
   std::function<std::chrono::steady_clock::time_point()> now_;
   mutable Mutex mu_;
   FailureTable clients_ GUARDED_BY(mu_);
   FailureTable networks_ GUARDED_BY(mu_);
+  VolumeTable takenByClient_ GUARDED_BY(mu_);
+  VolumeTable takenByNetwork_ GUARDED_BY(mu_);
 };
 
 // The network a client's answers are also counted under: "192.0.2.0/24"

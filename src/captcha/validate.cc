@@ -59,14 +59,19 @@ Error solutionOf(const CaptchaEngine& engine, const std::string& id, Document& d
 // solution out of the store: that pass is the captcha's only one.
 constexpr const char* kSolePass = "answeronce";
 
-// Notes that `id` was answered right, for one later verification by a site.
+// Notes that `id` was answered right, for one later verification by a
+// site, with what a score of the pass is made of.
 void recordPass(const CaptchaEngine& engine, const std::string& id,
-                std::optional<std::int64_t> created, bool solutionTaken) {
+                std::optional<std::int64_t> created, bool solutionTaken, PassFacts facts,
+                bool audio) {
   if (engine.passed.store == nullptr) return;
   Document pass;
   pass.elements.emplace_back("id", Value::Text(id));
   if (created) pass.elements.emplace_back("created", Value::Text(std::to_string(*created)));
   if (solutionTaken) pass.elements.emplace_back(kSolePass, Value::Text("true"));
+  facts.answered = engine.options.now();
+  facts.audio = audio;
+  appendPassFacts(facts, pass);
   check(engine.passed.store->insert(engine.passed.name, {pass}));
 }
 
@@ -112,11 +117,11 @@ bool judgeSelection(const CaptchaSol& sol, const std::vector<std::int64_t>& sele
   return solved;
 }
 
-bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer) {
-  return judgeCaptcha(engine, answer).right;
+bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer, PassFacts work) {
+  return judgeCaptcha(engine, answer, work).right;
 }
 
-Judgement judgeCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer) {
+Judgement judgeCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer, PassFacts work) {
   const CaptchaOptions& options = engine.options;
   Judgement out;
   Document doc;
@@ -135,18 +140,18 @@ Judgement judgeCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer)
   if (!answeredInTime(options, answer.CaptchaId, doc.created)) return out;
   out.right = judgeSelection(sol, answer.Selection);
   if (out.right && !options.siteSecret.empty()) {
-    recordPass(engine, answer.CaptchaId, doc.created, options.answerOnce);
+    recordPass(engine, answer.CaptchaId, doc.created, options.answerOnce, work, /*audio=*/false);
   }
   return out;
 }
 
 bool validateSpoken(const CaptchaEngine& engine, const std::string& captchaId,
-                    std::string_view spoken) {
-  return judgeSpoken(engine, captchaId, spoken).right;
+                    std::string_view spoken, PassFacts work) {
+  return judgeSpoken(engine, captchaId, spoken, work).right;
 }
 
 Judgement judgeSpoken(const CaptchaEngine& engine, const std::string& captchaId,
-                      std::string_view spoken) {
+                      std::string_view spoken, PassFacts work) {
   Judgement out;
   const Collection& c = engine.audio;
   if (c.store == nullptr) return out;
@@ -169,12 +174,12 @@ Judgement judgeSpoken(const CaptchaEngine& engine, const std::string& captchaId,
   std::optional<std::string> digits = spokenDigits(spoken);
   out.right = digits && !captcha.Digits.empty() && *digits == captcha.Digits;
   if (out.right && !engine.options.siteSecret.empty()) {
-    recordPass(engine, captchaId, doc.created, /*solutionTaken=*/true);
+    recordPass(engine, captchaId, doc.created, /*solutionTaken=*/true, work, /*audio=*/true);
   }
   return out;
 }
 
-bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId) {
+bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId, PassFacts* facts) {
   const Collection& c = engine.passed;
   if (c.store == nullptr) return false;
   Document pass;
@@ -190,6 +195,7 @@ bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId) {
     if (ec != std::errc() || end != text.data() + text.size()) return false;  // not ours
     if (hasExpired(engine.options, seconds)) return false;
   }
+  if (facts != nullptr) *facts = readPassFacts(pass);
   // The answer that recorded a sole pass took the captcha's solution and
   // removed its other documents already: no other pass of it can exist.
   const Value* sole = pass.find(kSolePass);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "captcha/engine.h"
+#include "captcha/score.h"
 #include "store/records.h"
 
 namespace tessaly {
@@ -43,10 +44,13 @@ struct Judgement {
 // and captcha documents removed, whatever the verdict; with a lifetime a
 // captcha that has outlived it is judged false, and with a minimum answer
 // time one answered sooner; with a site secret a right answer is recorded
-// in engine.passed.
-bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer);
+// in engine.passed, with `work` (what the caller knows of the answer's
+// work and client) and the captcha's making, the answer's time and its
+// kind as its PassFacts.
+bool validateCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer, PassFacts work = {});
 // The same, with what the solution told.
-Judgement judgeCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer);
+Judgement judgeCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer,
+                       PassFacts work = {});
 
 // Judges the digits of a spoken answer (spokenDigits) against the audio
 // captcha stored under `captchaId` in engine.audio. The record is taken out
@@ -54,11 +58,12 @@ Judgement judgeCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer)
 // captcha takes one answer. Otherwise under the same options as
 // validateCaptcha: with a lifetime an older captcha is false, with a least
 // answer time a sooner answer is false, with a site secret a right answer
-// is recorded in engine.passed as the captcha's sole pass.
+// is recorded in engine.passed as the captcha's sole pass, with `work`
+// as validateCaptcha records it.
 bool validateSpoken(const CaptchaEngine& engine, const std::string& captchaId,
-                    std::string_view spoken);
+                    std::string_view spoken, PassFacts work = {});
 Judgement judgeSpoken(const CaptchaEngine& engine, const std::string& captchaId,
-                      std::string_view spoken);
+                      std::string_view spoken, PassFacts work = {});
 
 // True at most once for a captcha, whatever the settings and however calls
 // and answers interleave: for a captcha answered right (and still within
@@ -69,8 +74,10 @@ Judgement judgeSpoken(const CaptchaEngine& engine, const std::string& captchaId,
 // documents): nothing more is written.
 // Otherwise that solution or record is taken out atomically too, only one
 // verification gets it, and the captcha's remaining passes and documents
-// are removed, so that it is spent. False for any other identifier.
-bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId);
+// are removed, so that it is spent. False for any other identifier. When
+// true and `facts` is given, it receives the facts of the pass taken.
+bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId,
+                PassFacts* facts = nullptr);
 
 }  // namespace tessaly
 

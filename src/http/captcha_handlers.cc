@@ -13,6 +13,7 @@
 #include "base/mask.h"
 #include "captcha/generate.h"
 #include "captcha/options.h"
+#include "captcha/score.h"
 #include "captcha/validate.h"
 #include "http/client_address.h"
 #include "server/plain_reply.h"
@@ -72,7 +73,7 @@ AnswerWindow answerWindow(const CaptchaOptions& options) {
 
 WorkAsked askWork(const Endpoints& e, const std::string& captchaId,
                   std::string_view clientAddress) {
-  const int bits = e.work->bitsFor(clientGroup(clientAddress));
+  const int bits = e.work->askFor(clientGroup(clientAddress));
   e.metrics.countWorkIssued(bits, bits - e.work->baseBits());
   return WorkAsked{e.work->saltFor(captchaId, bits), bits};
 }
@@ -152,12 +153,25 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   // The work is judged first and costs one HMAC and one hash for each bit
   // count a captcha may have been issued with: an answer without it, to a
   // picture or an audio captcha, never reaches the store.
-  const bool worked = e.work == nullptr || e.work->accepts(answer.CaptchaId, nonce);
+  PassFacts facts;
+  bool worked = true;
+  if (e.work != nullptr) {
+    facts.workBits = e.work->shownBits(answer.CaptchaId, nonce);
+    worked = facts.workBits.has_value();
+    if (worked && !e.engine.options.siteSecret.empty()) {
+      // What the pass record keeps for the site's score: the client as it
+      // stands before this answer is counted.
+      const ProofOfWork::Standing standing = e.work->standingOf(client);
+      facts.raisedBits = *facts.workBits - e.work->baseBits();
+      facts.volumeBits = standing.volumeBits;
+      facts.failing = standing.failing;
+    }
+  }
   const bool byVoice = audio && !spoken.empty();
   Judgement judged;
   if (worked) {
-    judged =
-        byVoice ? judgeSpoken(e.engine, answer.CaptchaId, spoken) : judgeCaptcha(e.engine, answer);
+    judged = byVoice ? judgeSpoken(e.engine, answer.CaptchaId, spoken, facts)
+                     : judgeCaptcha(e.engine, answer, facts);
   }
   const bool right = judged.right;
   if (e.work != nullptr) e.work->noteAnswer(client, right);
@@ -187,13 +201,24 @@ class SecretCopies {
 
 }  // namespace
 
+std::string scoredVerdictJson(bool passed, const PassScore& score) {
+  std::string out = passed ? "{\"success\":true" : "{\"success\":false";
+  out += ",\"score\":" + scoreNumber(score.tenths) + ",\"reasons\":";
+  appendJsonStringArray(out, &score.reasons);
+  out += '}';
+  return out;
+}
+
 void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   forbidStoring(w);
   const std::string& secret = e.engine.options.siteSecret;
-  std::string captchaId, given;
+  std::string captchaId, given, scoreAsked;
   SecretCopies wiped(r.body, given);
-  const std::array fields{JsonField{.key = "captchaid", .text = &captchaId},
-                          JsonField{.key = "secret", .text = &given}};
+  const std::array fields{
+      JsonField{.key = "captchaid", .text = &captchaId},
+      JsonField{.key = "secret", .text = &given},
+      JsonField{.key = "score", .text = &scoreAsked, .literals = true},
+  };
   if (Error err = readJsonObject(r.body, fields, JsonTrailing::kOnlyWhitespace)) {
     check(Error::Of("verify: " + maskText(err.text(), secret)));
   }
@@ -201,9 +226,14 @@ void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
     e.metrics.countVerification(VerifyResult::kRefused);
     return plainReply(w, 403, "wrong or missing secret\n");
   }
-  const bool passed = verifyPass(e.engine, captchaId);
+  PassFacts facts;
+  const bool passed = verifyPass(e.engine, captchaId, &facts);
   e.metrics.countVerification(passed ? VerifyResult::kPassed : VerifyResult::kFailed);
-  w.write(passed ? "true\n" : "false\n");
+  if (scoreAsked == "true") {
+    w.write(scoredVerdictJson(passed, passed ? scorePass(facts) : PassScore{.tenths = 0}) + "\n");
+  } else {
+    w.write(passed ? "true\n" : "false\n");
+  }
 }
 
 }  // namespace tessaly

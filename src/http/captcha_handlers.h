@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/settings.h"
+#include "captcha/score.h"
 #include "http/endpoints.h"
 #include "server/handler.h"
 #include "store/records.h"
@@ -29,7 +30,9 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 
 // POST /verify, routed only when a site secret is set: reads
 // {"captchaid": …, "secret": …} and answers "true\n" exactly once for a
-// captcha answered right (verifyPass), "false\n" otherwise; 403 with a
+// captcha answered right (verifyPass), "false\n" otherwise; with
+// "score":true in the body, scoredVerdictJson and a line feed instead,
+// the score of the pass taken (0 for none); 403 with a
 // short text when the secret is missing or wrong; each outcome counted
 // in e.metrics (countVerification). The secret never appears in a reply or
 // the log, and the request body and the handler's copy of the secret given
@@ -37,6 +40,9 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 
 // Each of the three replies above carries "Cache-Control: no-store".
+
+// {"success":…,"score":…,"reasons":[…]}, without a line feed.
+std::string scoredVerdictJson(bool passed, const PassScore& score);
 
 // The work asked for with a captcha.
 struct WorkAsked {

@@ -13,7 +13,10 @@ SERVICE = os.environ.get("TESSALY_TEST_URL", "")
 # Each fetch comes as another client: a service that trusts the loopback
 # proxy counts it by the forwarded address, so the per-client limits and
 # the raised work of the generator's own requests (from 127.0.0.1) do not
-# touch it; any other service ignores the header.
+# touch it; any other service ignores the header. Consecutive clients are
+# in /24s of their own, since the raised work and the work that rises
+# with volume also count a client's /24: a client's wrong answers, which
+# the checks send on purpose, do not raise the next client's work.
 # Programs that test one service at once set NETWORK apart.
 NETWORK = "198.18"
 _clients = itertools.count(1)

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -17,7 +18,9 @@
 #include "base/file_io.h"
 #include "captcha/work_key.h"
 #include "store/mongo_store.h"
+#include "store/records.h"
 #include "support/captcha_client.h"
+#include "support/find_record.h"
 #include "support/service_fixture.h"
 #include "support/test_env.h"
 
@@ -35,23 +38,25 @@ struct Asked {
   int bits = 0;
 };
 
-std::optional<Asked> fetch(const CaptchaClient& client) {
-  HttpReply r = client.getCaptcha();
+// The captcha of a reply to GET /captcha.
+std::optional<Asked> parseAsked(const HttpReply& r) {
   // The reply as without the work, the work after "date", and the answer
-  // window's keys after it where their settings are on.
+  // window's members after the work.
   static const std::regex shape(
-      R"re((\{"id":"[^"]+","imgs":\[[^\]]*\],"question":"leopard","date":""),"pow":\{"salt":"([0-9a-f]{64})","bits":(\d+)\}(,"earliestAnswerMs":\d+)?(,"expiresIn":\d+)?\}\n)re");
+      R"re((\{"id":"[^"]+","imgs":\[[^\]]*\],"question":"leopard","date":""),"pow":\{"salt":"([0-9a-f]{64})","bits":(\d+)\}((?:,"(?:earliestAnswerMs|expiresIn)":\d+)*)\}\n)re");
   std::smatch m;
   if (!std::regex_match(r.body, m, shape)) {
     ADD_FAILURE() << r.body;
     return std::nullopt;
   }
   HttpReply plain = r;
-  plain.body = m[1].str() + "}\n";
+  plain.body = m[1].str() + m[4].str() + "}\n";
   std::optional<testing::ServedCaptcha> c = CaptchaClient::parse(plain);
   if (!c) return std::nullopt;
   return Asked{*c, m[2], std::stoi(m[3])};
 }
+
+std::optional<Asked> fetch(const CaptchaClient& client) { return parseAsked(client.getCaptcha()); }
 
 std::string answerBody(const std::string& id, const std::vector<std::int64_t>& selection,
                        const std::string& nonce) {
@@ -322,6 +327,187 @@ TEST(ProofOfWorkService,
       " at 18 bits a blind pass of six balanced pictures costs 64 x 2^18 hashes = %.1f CPU s\n",
       kBits, blindPasses, kCaptchas, static_cast<unsigned long long>(hashes), cpu, perHash * 1e9,
       perHash * 64 * (1 << 18));
+}
+
+// A request from `client`, as the trusted proxy on 127.0.0.1 forwards it.
+HttpReply forwarded(std::uint16_t port, const std::string& client, const std::string& method,
+                    const std::string& target, const std::string& body = "") {
+  return httpExchange(port,
+                      method + " " + target + " HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: " + client +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                      std::chrono::seconds(20));
+}
+
+// GET /captcha for `client`, once its per-minute limit lets it (a 429 is
+// asked again after its Retry-After, a few times at most).
+std::optional<Asked> takeAs(std::uint16_t port, const std::string& client) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    HttpReply r = forwarded(port, client, "GET", "/captcha");
+    if (r.status != 429) return parseAsked(r);
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(headerOr(r, "Retry-After"))));
+  }
+  ADD_FAILURE() << "still limited";
+  return std::nullopt;
+}
+
+// A client that always answers right: it reads the solution from the store.
+class RightAnswers {
+ public:
+  explicit RightAnswers(const ServiceFolder& folder) {
+    EXPECT_FALSE(MongoStore::connect(MongoConfig{testing::testMongoAddress(), folder.database()},
+                                     {}, store_));
+  }
+  std::vector<std::int64_t> selection(const std::string& id) const {
+    CaptchaSol sol;
+    EXPECT_FALSE(findRecord(Collection{store_.get(), "captchassolutions"}, "id", id, sol));
+    std::vector<std::int64_t> out;
+    for (const std::string& c : sol.ImgsSolution) out.push_back(c == sol.Question ? 1 : 0);
+    return out;
+  }
+  // POST /answer from `client` with the right selection and the work.
+  std::string answer(std::uint16_t port, const std::string& client, const Asked& a) const {
+    const std::string nonce = findNonce(a.salt, a.bits).nonce;
+    return forwarded(port, client, "POST", "/answer",
+                     answerBody(a.captcha.id, selection(a.captcha.id), nonce))
+        .body;
+  }
+
+ private:
+  std::unique_ptr<MongoStore> store_;
+};
+
+// The bits each take was asked for.
+std::vector<int> bitsOf(const std::vector<Asked>& taken) {
+  std::vector<int> out;
+  for (const Asked& a : taken) out.push_back(a.bits);
+  return out;
+}
+
+// At the recommended thresholds (the base lowered to 4 bits so that the
+// work is quick): a person pays the base, and so does an address up to its
+// sixtieth captcha of the hour; the sixty-first pays a bit more.
+TEST(ProofOfWorkService, UnderTheRecommendedSettingsTheSixtyFirstCaptchaOfAnHourPaysABitMore) {
+  TESSALY_REQUIRE_MONGO();
+  ServiceFolder folder;
+  writeShapedCategories(folder.dir());
+  folder.useExampleSettings(R"("proofOfWork":"4","accessLog":"")");
+  std::unique_ptr<ServiceProcess> service = folder.startAndWait();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->waitForOutput("proofOfWorkVolume=60/600 proofOfWorkVolumeCap=12"))
+      << service->stdoutText();
+  const RightAnswers bot(folder);
+  std::vector<Asked> person;
+  for (int i = 0; i < 6; ++i) {
+    std::optional<Asked> a = takeAs(folder.port(), "198.51.100.7");
+    ASSERT_TRUE(a);
+    person.push_back(*a);
+  }
+  EXPECT_EQ(bitsOf(person), std::vector<int>(6, 4));
+  std::vector<Asked> taken;
+  for (int i = 0; i < 61; ++i) {
+    std::optional<Asked> a = takeAs(folder.port(), "192.0.2.10");
+    ASSERT_TRUE(a);
+    taken.push_back(*a);
+  }
+  std::vector<int> want(60, 4);
+  want.push_back(5);
+  EXPECT_EQ(bitsOf(taken), want);
+  // Its right answers, each with the work its captcha asked for, pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2050));
+  for (const Asked* a : {&taken.front(), &taken.back(), &person.front()}) {
+    EXPECT_EQ(bot.answer(folder.port(), a == &person.front() ? "198.51.100.7" : "192.0.2.10", *a),
+              "true\n");
+  }
+}
+
+// Thresholds lowered to 4 an address and 40 a network so that a test takes
+// few captchas, and a site secret; 12 bits, few enough to solve at once,
+// enough that the work of one bit count matches another's by chance only
+// 2^-12 of the time (the pass record keeps the bits the work was shown
+// for): the bits rise a bit for each doubling,
+// for an address and for the addresses of one /24, and the scores of the
+// passes tell the volume apart from a person.
+TEST(ProofOfWorkService,
+     UnderTheRecommendedSettingsEachDoublingOfVolumeAddsABitAndTheScoreTellsIt) {
+  TESSALY_REQUIRE_MONGO();
+  ServiceFolder folder;
+  writeShapedCategories(folder.dir());
+  const std::string secret = "the site's secret for the volume test";
+  folder.useExampleSettings(R"("proofOfWork":"12","proofOfWorkVolume":"4/40","accessLog":"",)"
+                            R"("siteSecret":")" +
+                            secret + "\"");
+  std::unique_ptr<ServiceProcess> service = folder.startAndWait();
+  ASSERT_TRUE(service);
+  const RightAnswers bot(folder);
+  const std::uint16_t port = folder.port();
+
+  // One address: 4 at the base, then 4 at 5 bits, 8 at 6, 4 at 7.
+  std::vector<Asked> heavy;
+  for (int i = 0; i < 20; ++i) {
+    std::optional<Asked> a = takeAs(port, "192.0.2.10");
+    ASSERT_TRUE(a);
+    heavy.push_back(*a);
+  }
+  EXPECT_EQ(bitsOf(heavy), (std::vector<int>{12, 12, 12, 12, 13, 13, 13, 13, 14, 14,
+                                             14, 14, 14, 14, 14, 14, 15, 15, 15, 15}));
+  // Fourteen addresses of one /24, three captchas each, none past its own
+  // threshold: the network's 41st and 42nd captchas pay a bit more, and so
+  // does the first of a fresh address there; the next /24 over does not.
+  std::vector<int> network;
+  for (int i = 0; i < 14; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      std::optional<Asked> a = takeAs(port, "203.0.113." + std::to_string(10 + i));
+      ASSERT_TRUE(a);
+      network.push_back(a->bits);
+    }
+  }
+  std::vector<int> want(40, 12);
+  want.insert(want.end(), {13, 13});
+  EXPECT_EQ(network, want);
+  std::optional<Asked> neighbour = takeAs(port, "203.0.113.200");
+  std::optional<Asked> nextOver = takeAs(port, "203.0.114.1");
+  std::optional<Asked> person = takeAs(port, "198.51.100.7");
+  ASSERT_TRUE(neighbour && nextOver && person);
+  EXPECT_EQ(neighbour->bits, 13);
+  EXPECT_EQ(nextOver->bits, 12);
+  EXPECT_EQ(person->bits, 12);
+
+  // Past the shortest answer time, every right answer passes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2050));
+  for (const Asked& a : heavy) EXPECT_EQ(bot.answer(port, "192.0.2.10", a), "true\n");
+  EXPECT_EQ(bot.answer(port, "198.51.100.7", *person), "true\n");
+
+  const auto verify = [&](const Asked& a, bool scored) {
+    return httpPost(port, "/verify",
+                    R"({"captchaid":")" + a.captcha.id + R"(","secret":")" + secret + "\"" +
+                        (scored ? R"(,"score":true})" : "}"))
+        .body;
+  };
+  // The score: the heavy client's volume (20 against 4: three bits) and,
+  // for a captcha issued raised, its raised work; the person has neither.
+  static const std::regex scored(
+      R"re(\{"success":true,"score":(0|1|0\.\d),"reasons":\[((?:"[a-z-]+",?)*)\]\}\n)re");
+  std::smatch m;
+  const std::string first = verify(heavy.front(), true);
+  ASSERT_TRUE(std::regex_match(first, m, scored)) << first;
+  EXPECT_NE(m[2].str().find("\"high-volume\""), std::string::npos) << first;
+  EXPECT_EQ(m[2].str().find("\"raised-work\""), std::string::npos) << "issued at the base";
+  const std::string last = verify(heavy.back(), true);
+  ASSERT_TRUE(std::regex_match(last, m, scored)) << last;
+  EXPECT_NE(m[2].str().find("\"high-volume\",\"raised-work\""), std::string::npos) << last;
+  EXPECT_LE(std::stod(m[1].str()), 0.6) << last;
+  const std::string human = verify(*person, true);
+  ASSERT_TRUE(std::regex_match(human, m, scored)) << human;
+  EXPECT_EQ(m[2].str().find("volume"), std::string::npos) << human;
+  EXPECT_EQ(m[2].str().find("raised"), std::string::npos) << human;
+  EXPECT_GE(std::stod(m[1].str()), 0.7) << human;
+  std::printf("scored verdicts: the heavy client's first %s, its last %s, the person's %s",
+              first.c_str(), last.c_str(), human.c_str());
+  // Spent: the second verification fails, scored or not; without "score"
+  // the reply is the plain verdict it always was.
+  EXPECT_EQ(verify(heavy.back(), true), "{\"success\":false,\"score\":0,\"reasons\":[]}\n");
+  EXPECT_EQ(verify(heavy.back(), false), "false\n");
+  EXPECT_EQ(verify(heavy[1], false), "true\n");
 }
 
 }  // namespace

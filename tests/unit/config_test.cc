@@ -195,6 +195,8 @@ TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefaul
       {"proofOfWork", "33"},
       {"proofOfWorkKey", "short"},
       {"proofOfWorkRaise", "0"},
+      {"proofOfWorkVolume", "60"},
+      {"proofOfWorkVolumeCap", "17"},
       {"pictureMaxSide", "15"},
       {"decodedCacheMiB", "-1"},
       {"maxConnectionsPerIP", "many"},
@@ -264,6 +266,8 @@ TEST(ConfigSettings, EverySettingReadsANumberOrABooleanAsItsTextAndTellsOtherVal
       {"proofOfWork", {"18", false}},
       {"proofOfWorkKey", {"1234567890123456", false}},
       {"proofOfWorkRaise", {"4", false}},
+      {"proofOfWorkVolume", {nullptr, false}},
+      {"proofOfWorkVolumeCap", {"12", false}},
       {"pictureMaxSide", {"320", false}},
       {"decodedCacheMiB", {"8", false}},
       {"maxConnectionsPerIP", {"12", false}},
@@ -468,6 +472,21 @@ TEST(ConfigSettings, ProofOfWorkFromItsText) {
        {.bits = 8},
        "proofOfWorkKey (set) is shorter than 16 characters"},
       {R"({"proofOfWork":"8","proofOfWorkRaise":"17"})", {.bits = 8}, "proofOfWorkRaise \"17\""},
+      {R"({"proofOfWork":"18","proofOfWorkVolume":"60/600"})",
+       {.bits = 18, .volumePerAddress = 60, .volumePerNetwork = 600},
+       "proofOfWork=18 proofOfWorkVolume=60/600 proofOfWorkVolumeCap=12"},
+      {R"({"proofOfWork":"18","proofOfWorkVolume":"6/60","proofOfWorkVolumeCap":"16"})",
+       {.bits = 18, .volumePerAddress = 6, .volumePerNetwork = 60, .volumeCap = 16},
+       "proofOfWorkVolume=6/60 proofOfWorkVolumeCap=16"},
+      {R"({"proofOfWork":"18","proofOfWorkVolume":"60"})",
+       {.bits = 18},
+       "proofOfWorkVolume \"60\" is not two whole numbers"},
+      {R"({"proofOfWork":"18","proofOfWorkVolume":"60/0"})", {.bits = 18}, "\"60/0\""},
+      {R"({"proofOfWork":"18","proofOfWorkVolume":"/600"})", {.bits = 18}, "\"/600\""},
+      {R"({"proofOfWork":"18","proofOfWorkVolume":"60/600/6"})", {.bits = 18}, "\"60/600/6\""},
+      {R"({"proofOfWork":"18","proofOfWorkVolume":"60/600","proofOfWorkVolumeCap":"17"})",
+       {.bits = 18, .volumePerAddress = 60, .volumePerNetwork = 600},
+       "proofOfWorkVolumeCap \"17\" is not a number of bits from 1 to 16: using 12"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -476,6 +495,9 @@ TEST(ConfigSettings, ProofOfWorkFromItsText) {
     EXPECT_EQ(got.bits, c.want.bits);
     EXPECT_EQ(got.key, c.want.key);
     EXPECT_EQ(got.raiseBits, c.want.raiseBits);
+    EXPECT_EQ(got.volumePerAddress, c.want.volumePerAddress);
+    EXPECT_EQ(got.volumePerNetwork, c.want.volumePerNetwork);
+    EXPECT_EQ(got.volumeCap, c.want.volumeCap);
     EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("short key"), std::string::npos) << "the key is never logged";
     EXPECT_EQ(r.log.find("0123456789abcdef"), std::string::npos) << "the key is never logged";

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +82,25 @@ TEST(ProofOfWork, ConcurrentSaltsAndRecordsAgreeWithOneThread) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(mismatches.load(), 0);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(work.bitsFor("client-" + std::to_string(i)), 6);
+}
+
+TEST(ProofOfWork, ConcurrentTakesCountAsOneThreadWould) {
+  // 100 an address, 1000 a network: eight threads take 200 each as their
+  // own address and 200 as one shared address, all in one /24.
+  ProofOfWork work({.bits = 4, .volumePerAddress = 100, .volumePerNetwork = 1000}, stillClock);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&work, i] {
+      for (int k = 0; k < 200; ++k) {
+        work.askFor("192.0.2." + std::to_string(10 + i));
+        work.askFor("192.0.2.1");
+        (void)work.standingOf("192.0.2.1");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(work.bitsFor("192.0.2.10"), 6) << "3200 in the /24: past twice its 1000";
+  EXPECT_EQ(work.bitsFor("192.0.2.1"), 8) << "1600 from the shared address: past eight times 100";
 }
 
 TEST(ProofOfWork, CountsLeadingZeroBitsOfTheHash) {
@@ -307,6 +328,216 @@ TEST(ProofOfWork, AFloodFromOtherNetworksLiftsNoRaise) {
   EXPECT_EQ(work.bitsFor("203.0.113.9"), 2) << "the failing address";
   EXPECT_EQ(work.bitsFor("203.0.113.10"), 2) << "its network";
   EXPECT_EQ(work.bitsFor("10.0.0.1"), 1) << "the flood's first, forgotten";
+}
+
+// Takes by one client: `count` captchas, each `afterSeconds` after the one
+// before.
+struct Takes {
+  std::string client;
+  int count;
+  int afterSeconds;
+};
+
+TEST(ProofOfWork, TheBitsRiseByABitForEachDoublingOfVolumeBeyondTheThreshold) {
+  // Base 4; 60 an hour an address, 600 a network; at most 12 more.
+  const ProofOfWorkOptions options{.bits = 4, .volumePerAddress = 60, .volumePerNetwork = 600};
+  const std::string a = "192.0.2.7";
+  // Twenty addresses of one /24 taking `n` each, one after another.
+  const auto network = [](int n) {
+    std::vector<Takes> out;
+    for (int i = 0; i < 20; ++i) out.push_back({"198.51.100." + std::to_string(10 + i), n, 0});
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Takes> history;
+    int quietSeconds;   // after the last take
+    const char* asked;  // who is asked next, without taking
+    int last;           // the bits the last take was asked for
+    int next;           // the bits `asked` is asked for then
+  };
+  const Case cases[] = {
+      {"a person: six in an hour", {{a, 6, 600}}, 0, "192.0.2.7", 4, 4},
+      {"ten people behind one address: sixty in an hour", {{a, 60, 60}}, 0, "192.0.2.7", 4, 4},
+      {"sixty at once", {{a, 60, 0}}, 0, "192.0.2.7", 4, 4},
+      {"sixty-one at once: past the threshold", {{a, 61, 0}}, 0, "192.0.2.7", 5, 5},
+      {"120 at once: up to twice it", {{a, 120, 0}}, 0, "192.0.2.7", 5, 5},
+      {"121 at once: past twice it", {{a, 121, 0}}, 0, "192.0.2.7", 6, 6},
+      {"240 at once", {{a, 240, 0}}, 0, "192.0.2.7", 6, 6},
+      {"241 at once: past four times it", {{a, 241, 0}}, 0, "192.0.2.7", 7, 7},
+      {"481 at once: past eight times it", {{a, 481, 0}}, 0, "192.0.2.7", 8, 8},
+      {"a steady 900 an hour for five hours: 894", {{a, 4500, 4}}, 0, "192.0.2.7", 8, 8},
+      {"a steady 1200 an hour for five hours: 1192", {{a, 6000, 3}}, 0, "192.0.2.7", 9, 9},
+      {"sixty-one, then an hour's quiet: 22 left", {{a, 61, 0}}, 3600, "192.0.2.7", 5, 4},
+      {"481, then two hours' quiet: 65 left", {{a, 481, 0}}, 7200, "192.0.2.7", 8, 5},
+      {"past the cap", {{a, 300000, 0}}, 0, "192.0.2.7", 16, 16},
+      {"another network is not asked for more", {{a, 481, 0}}, 0, "203.0.113.7", 8, 4},
+      {"nor another address of its network, under 600", {{a, 481, 0}}, 0, "192.0.2.8", 8, 4},
+      {"twenty addresses of a /24, thirty each: 600", network(30), 0, "198.51.100.200", 4, 4},
+      {"twenty addresses of a /24, forty each: 800", network(40), 0, "198.51.100.200", 5, 5},
+      {"and its next /24 over", network(40), 0, "198.51.101.1", 5, 4},
+      {"IPv6: the /64 counts",
+       {{"[2001:db8:1:2::1]", 400, 0}, {"[2001:db8:1:2::2]", 50, 0}},
+       0,
+       "[2001:db8:1:2::3]",
+       4,
+       4},
+      {"IPv6: past the /64's threshold",
+       {{"[2001:db8:1:2::1]", 59, 0},
+        {"[2001:db8:1:2::2]", 59, 0},
+        {"[2001:db8:1:2::3]", 59, 0},
+        {"[2001:db8:1:2::4]", 59, 0},
+        {"[2001:db8:1:2::5]", 59, 0},
+        {"[2001:db8:1:2::6]", 59, 0},
+        {"[2001:db8:1:2::7]", 59, 0},
+        {"[2001:db8:1:2::8]", 59, 0},
+        {"[2001:db8:1:2::9]", 59, 0},
+        {"[2001:db8:1:2::a]", 59, 0},
+        {"[2001:db8:1:2::b]", 59, 0}},
+       0,
+       "[2001:db8:1:2:ffff::1]",
+       5,
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::chrono::steady_clock::time_point now{};
+    ProofOfWork work(options, [&now] { return now; });
+    int last = 0;
+    for (const Takes& t : c.history) {
+      for (int i = 0; i < t.count; ++i) {
+        now += std::chrono::seconds(t.afterSeconds);
+        last = work.askFor(t.client);
+      }
+    }
+    now += std::chrono::seconds(c.quietSeconds);
+    EXPECT_EQ(last, c.last);
+    EXPECT_EQ(work.bitsFor(c.asked), c.next);
+    EXPECT_EQ(work.standingOf(c.asked).volumeBits, c.next - 4);
+  }
+}
+
+TEST(ProofOfWork, EveryDoublingAddsOneBitUpToTheCap) {
+  struct Case {
+    double taken;
+    int bits;
+  };
+  // Against a threshold of 60 and a cap of 5.
+  const Case cases[] = {{0, 0},   {60, 0},  {60.5, 1}, {120, 1}, {120.01, 2}, {240, 2},
+                        {241, 3}, {480, 3}, {481, 4},  {960, 4}, {961, 5},    {1e9, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken);
+    EXPECT_EQ(volumeBits(c.taken, 60, 5), c.bits);
+  }
+  EXPECT_EQ(volumeBits(1e9, 0, 5), 0) << "no threshold, no volume";
+}
+
+TEST(ProofOfWork, VolumeAndRaiseAddUpAndTheMostBitsAreAccepted) {
+  // Base 8, raise 2, volume up to 3: at most 13.
+  ProofOfWork work({.bits = 8,
+                    .key = kShared.key,
+                    .raiseBits = 2,
+                    .volumePerAddress = 1,
+                    .volumePerNetwork = 100,
+                    .volumeCap = 3},
+                   stillClock);
+  EXPECT_EQ(work.mostBits(), 13);
+  for (int i = 0; i < 8; ++i) work.noteAnswer("192.0.2.7", false);
+  EXPECT_EQ(work.askFor("192.0.2.7"), 10) << "raised, one taken";
+  EXPECT_EQ(work.askFor("192.0.2.7"), 11) << "two: past the threshold of one";
+  for (int i = 0; i < 6; ++i) work.askFor("192.0.2.7");
+  EXPECT_EQ(work.askFor("192.0.2.7"), 13) << "nine: past four times it, at the cap";
+  EXPECT_EQ(work.askFor("192.0.2.7"), 13);
+  // The work of each bit count a captcha may be issued with is taken, and
+  // tells which it was (these fixed salts give no lower count by chance).
+  for (int bits = 8; bits <= 13; ++bits) {
+    SCOPED_TRACE(bits);
+    const std::string nonce = nonceWithExactly(work.saltFor("captcha-1", bits), bits);
+    EXPECT_EQ(work.shownBits("captcha-1", nonce), bits);
+  }
+  ProofOfWork tall({.bits = 30, .raiseBits = 4, .volumePerAddress = 1, .volumePerNetwork = 1},
+                   stillClock);
+  EXPECT_EQ(tall.mostBits(), kMaxWorkBits);
+  for (int i = 0; i < 100; ++i) tall.askFor("192.0.2.7");
+  EXPECT_EQ(tall.askFor("192.0.2.7"), kMaxWorkBits);
+}
+
+TEST(ProofOfWork, AFloodOfFreshAddressesLeavesAHeavyAddressAndNetworkRaised) {
+  std::chrono::steady_clock::time_point now{};
+  ProofOfWork work({.bits = 1, .volumePerAddress = 10, .volumePerNetwork = 1000, .volumeCap = 1},
+                   [&now] { return now; });
+  for (int i = 0; i < 11; ++i) work.askFor("203.0.113.9");
+  ASSERT_EQ(work.bitsFor("203.0.113.9"), 2);
+  // One captcha from each of more fresh addresses than either table holds,
+  // each in a network of its own, over ten seconds.
+  constexpr int kFlood = static_cast<int>(kMaxWorkClients) + 4096;
+  for (int i = 0; i < kFlood; ++i) {
+    if (i % 8192 == 0) now += std::chrono::seconds(1);
+    work.askFor(std::to_string(10 + (i >> 16)) + "." + std::to_string((i >> 8) & 255) + "." +
+                std::to_string(i & 255) + ".1");
+  }
+  EXPECT_EQ(work.bitsFor("203.0.113.9"), 2) << "the heavy address";
+  // A network taken heavy by many addresses keeps its bits too.
+  ProofOfWork nets({.bits = 1, .volumePerAddress = 1000, .volumePerNetwork = 10, .volumeCap = 1},
+                   [&now] { return now; });
+  for (int i = 0; i < 11; ++i) nets.askFor("203.0.113." + std::to_string(i));
+  for (int i = 0; i < kFlood; ++i) {
+    nets.askFor(std::to_string(10 + (i >> 16)) + "." + std::to_string((i >> 8) & 255) + "." +
+                std::to_string(i & 255) + ".1");
+  }
+  EXPECT_EQ(nets.bitsFor("203.0.113.200"), 2) << "the heavy network";
+  EXPECT_EQ(nets.bitsFor("10.0.0.1"), 1) << "the flood's first, forgotten";
+}
+
+// A bot that answers every captcha right, spending one core at 10 million
+// hashes a second on the work (2^bits hashes a captcha, on average) and
+// nothing else, from `addresses` addresses of one /24 in turn: the
+// captchas it passes in its third hour, when its counts are steady, and
+// the bits of its last.
+struct BotHour {
+  int passes = 0;
+  int bits = 0;
+};
+BotHour thirdHour(const ProofOfWorkOptions& options, int addresses) {
+  std::chrono::steady_clock::time_point now{};
+  ProofOfWork work(options, [&now] { return now; });
+  BotHour hour;
+  for (int h = 0; h < 3; ++h) {
+    hour = {};
+    // Bounded: no hour holds more captchas than 3600 s at the base bits.
+    for (double spent = 0; spent < 3600;) {
+      hour.bits = work.askFor("192.0.2." + std::to_string(hour.passes % addresses));
+      const double seconds = std::exp2(hour.bits) / 1e7;
+      spent += seconds;
+      now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(seconds));
+      ++hour.passes;
+    }
+  }
+  return hour;
+}
+
+TEST(ProofOfWork, UnderTheRecommendedVolumeARightAnsweringBotPassesFarFewerCaptchasACoreHour) {
+  const ProofOfWorkOptions flat{.bits = 18, .raiseBits = 4};
+  const ProofOfWorkOptions recommended{
+      .bits = 18, .raiseBits = 4, .volumePerAddress = 60, .volumePerNetwork = 600};
+  const BotHour before = thirdHour(flat, 1);
+  const BotHour one = thirdHour(recommended, 1);
+  const BotHour net = thirdHour(recommended, 256);
+  std::printf(
+      "a right-answering bot on one core at 10 M hashes/s, passes in an hour: %d at %d bits "
+      "without the volume; with it %d from one address (%d bits, %.2f s a pass), %d from 256 "
+      "addresses of one /24 (%d bits, %.2f s a pass)\n",
+      before.passes, before.bits, one.passes, one.bits, 3600.0 / one.passes, net.passes, net.bits,
+      3600.0 / net.passes);
+  EXPECT_GT(before.passes, 130000);
+  EXPECT_EQ(before.bits, 18);
+  // Each doubling of its rate doubles what each pass costs, so the hour's
+  // cost grows as the rate squared: one core settles where it meets 3600 s.
+  EXPECT_LT(one.passes, 2500);
+  EXPECT_GE(one.bits, 24);
+  EXPECT_LT(net.passes, 10000) << "the /24's threshold holds its addresses together";
+  EXPECT_GE(net.bits, 22);
 }
 
 TEST(ProofOfWork, AFastClientsSearchFindsWhatTheServiceAccepts) {
