@@ -290,6 +290,11 @@ TEST(Startup, HangupsDuringStartUpLeaveTheProcessRunning) {
   EXPECT_TRUE(logged) << "after " << sent << " signals:\n" << p.stdoutText();
   EXPECT_FALSE(p.exited()) << "ended after " << sent << " signals";
   EXPECT_TRUE(p.waitForOutput(std::to_string(f.port()) + "\n"));
+  // The port line comes before the listener opens.
+  while (!acceptsAt("127.0.0.1", f.port()) && !p.exited() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(acceptsAt("127.0.0.1", f.port()));
 }
 
