@@ -160,8 +160,10 @@ class Stats:
         self.refused = 0
 
 
-def run(args, look, choose, learn, name):
-    """Answers args.captchas captchas, each once; prints the report."""
+def run(args, look, choose, learn, name, between=None):
+    """Answers args.captchas captchas, each once; prints the report. When
+    `between` is given it is called once the learning captchas are all
+    answered, before the next is taken."""
     clients = [Client(args.url, s) for s in sources(args.source)]
     pending = []  # (ready at, client, captcha, state, nonce)
     counted = Stats()  # the captchas after the first args.learn
@@ -174,7 +176,13 @@ def run(args, look, choose, learn, name):
     depth = max(2, len(clients))  # captchas held while their minimum answer time runs
     while answered < args.captchas and time.monotonic() < deadline:
         now = time.monotonic()
-        if pending and (pending[0][0] <= now or len(pending) >= depth or taken >= args.captchas):
+        hold = between is not None and taken >= args.learn
+        if hold and not pending:
+            between()
+            between = None
+            continue
+        if pending and (pending[0][0] <= now or len(pending) >= depth or taken >= args.captchas
+                        or hold):
             ready, client, captcha, state, nonce = pending[0]
             if ready > now:
                 time.sleep(ready - now)
