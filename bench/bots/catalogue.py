@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """Writes an image folder of real photos for the model bots, from what a
 Debian package ships: the photos of the educational suite GCompris
-(gcompris-qt-data, CC-BY-SA and similar licences, credited in the README
+(gcompris-qt-data; CC-BY-SA, CC0 or public domain, credited in the README
 files beside them inside the package).
 
     bench/bots/catalogue.py OUT_DIR [--cache DIR]
 
-OUT_DIR/leopard/ gets the photos of animals (wild and farm mammals, birds
-and reptiles: 57 pictures, two of them big cats), the question's category;
+OUT_DIR/leopard/ gets the photos of animals (mammals wild and tame, birds,
+reptiles, insects, a crab: 57 pictures, two of them big cats), the
+question's category;
 OUT_DIR/monument/, tool/, energy/ and thing/ get the photos of monuments,
-hand tools, power plants and household things (116 pictures). Every
+hand tools, power plants and household things (112 pictures). Every
 picture is written as a JPEG under a name of its own (p001.jpg, ...) that
 tells nothing of its category; OUT_DIR/labels.tsv (beside the category
 folders, not a picture, so the service skips it) keeps each file's source

@@ -156,6 +156,7 @@ def arguments(description):
 class Stats:
     def __init__(self):
         self.tried = self.passed = 0
+        self.first_pass = 0  # the answer, counted from 1, that passed first
         self.model_cpu = self.work_cpu = 0.0
         self.refused = 0
 
@@ -203,6 +204,8 @@ def run(args, look, choose, learn, name, between=None):
                 s.tried += 1
                 s.passed += passed
                 s.model_cpu += model
+                if passed and not s.first_pass:
+                    s.first_pass = s.tried
             answered += 1
             if answered % 20 == 0:
                 print("%s: %d answered, %d passed (%d of the last %d counted), %.0f s" %
@@ -260,12 +263,13 @@ def report(args, name, counted, total, wall, clients):
     print("%s: passed %d of %d (%.1f%%, 95%% CI %.1f-%.1f%%) after %d learning captchas; "
           "CPU s a pass: model %s, work %s; requests a pass %s; "
           "passes an hour: %.0f per address, %.0f per /24 (%d addresses in %d /24, %.0f s wall, "
-          "%d refusals); whole run: %d of %d passed" %
+          "%d refusals); whole run: %d of %d passed, the first at answer %d" %
           (label, counted.passed, counted.tried, 100.0 * counted.passed / max(counted.tried, 1),
            100 * low, 100 * high, args.learn, per_pass(counted.model_cpu, counted.passed),
            per_pass(counted.work_cpu, counted.passed), per_pass(requests, total.passed),
            total.passed / hours / len(clients), total.passed / hours / len(networks),
-           len(clients), len(networks), wall, total.refused, total.passed, total.tried))
+           len(clients), len(networks), wall, total.refused, total.passed, total.tried,
+           total.first_pass))
     sys.stdout.flush()
 
 
