@@ -6,12 +6,16 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <spng.h>
 
 #include "adapters/image_operations.h"
 #include "adapters/png_encoder.h"
@@ -48,6 +52,47 @@ std::string scenePng(std::uint32_t w, std::uint32_t h) {
   }
   std::string out;
   EXPECT_FALSE(encodePng(img, out));
+  return out;
+}
+
+struct SpngFree {
+  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+
+// A `width` x `height` RGB PNG of soft bands, written a row at a time so
+// that no bitmap of it is made: at 16384x16384 it compresses to about 1 MB.
+std::string bandsPng(int width, int height) {
+  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+  spng_ihdr ihdr{static_cast<std::uint32_t>(width),
+                 static_cast<std::uint32_t>(height),
+                 8,
+                 SPNG_COLOR_TYPE_TRUECOLOR,
+                 0,
+                 0,
+                 SPNG_INTERLACE_NONE};
+  EXPECT_EQ(spng_set_ihdr(ctx.get(), &ihdr), 0);
+  EXPECT_EQ(spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
+                              SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE),
+            0);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t band = static_cast<std::uint8_t>(64 + (y * 8 / height) * 16);
+    for (int x = 0; x < width; ++x) {
+      row[3 * x] = band;
+      row[3 * x + 1] = static_cast<std::uint8_t>(255 - band);
+      row[3 * x + 2] = static_cast<std::uint8_t>(x < width / 2 ? 40 : 200);
+    }
+    const int ret = spng_encode_row(ctx.get(), row.data(), row.size());
+    EXPECT_TRUE(ret == 0 || ret == SPNG_EOI) << spng_strerror(ret);
+  }
+  std::size_t length = 0;
+  int err = 0;
+  void* file = spng_get_png_buffer(ctx.get(), &length, &err);
+  EXPECT_NE(file, nullptr) << spng_strerror(err);
+  std::string out(static_cast<const char*>(file), length);
+  std::free(file);
   return out;
 }
 
@@ -296,6 +341,56 @@ TEST_F(Perturbed, StrongServesDifferInSizeAndLookWithinTheirBoundsAndFitAMaxSide
     check(c);
   }
   EXPECT_EQ(strongDecoded_.entries(), 2u) << "one decoded picture per size it is decoded at";
+}
+
+TEST_F(Perturbed, PerturbedServesOfLargePicturesFitTheBoundAndPlainServesKeepTheirSize) {
+  images_.write("imgs/leopard/huge.png", bandsPng(16384, 16384));
+  images_.write("imgs/leopard/large.png", bandsPng(2048, 1536));
+  ASSERT_FALSE(insertRecord(pictures_, ImgFakePath{"c", "leopard/huge.png", "huge.png"}));
+  ASSERT_FALSE(insertRecord(pictures_, ImgFakePath{"c", "leopard/large.png", "large.png"}));
+  const CaptchaOptions plainly;
+  struct Case {
+    const char* name;
+    const CaptchaOptions& options;
+    const char* picture;
+    PictureOptions sizes;
+    int longestAtMost, longestAtLeast;
+  };
+  const Case cases[] = {
+      // Decoded at 1024 a side as the rows come, never whole at full size.
+      {"strong, 16384x16384, the default bound", strongly_, "huge.png", {}, 1024, 500},
+      {"faint, 2048x1536, the default bound", perturbing_, "large.png", {}, 1024, 1020},
+      {"strong, 2048x1536, a bound of 300",
+       strongly_,
+       "large.png",
+       {.perturbedMaxSide = 300},
+       300,
+       150},
+      {"strong, 2048x1536, pictureMaxSide before the bound",
+       strongly_,
+       "large.png",
+       {.maxSide = 200, .perturbedMaxSide = 300},
+       200,
+       100},
+      {"faint, 2048x1536, no bound", perturbing_, "large.png", {.perturbedMaxSide = 0}, 2048, 2044},
+      {"unperturbed, 2048x1536: the bound is not for it", plainly, "large.png", {}, 2048, 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedCache decoded{64 << 20};
+    PictureServer server{
+        pictures_, images_.file("imgs"), 2, noMetrics(), &cache_, c.options, &decoded, c.sizes};
+    for (int i = 0; i < 2; ++i) {
+      const Picture p = decodeJpeg(serve(server, c.picture));
+      EXPECT_LE(std::max(p.width, p.height), c.longestAtMost);
+      EXPECT_GE(std::max(p.width, p.height), c.longestAtLeast);
+    }
+    if (c.options.perturbPictures) {
+      // One picture kept, at the size it was decoded at.
+      EXPECT_EQ(decoded.entries(), 1u);
+      EXPECT_LE(decoded.used(), std::size_t{2048} * 1536 * 3 + DecodedCache::kEntryOverhead);
+    }
+  }
 }
 
 TEST_F(Perturbed, ConcurrentServesOfOneFileShareTheKeptPicture) {
