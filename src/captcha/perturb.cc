@@ -17,7 +17,8 @@
 // 256-bit integer vectors and FMA, chosen when the program loads: on them
 // each step covers twice the pixels.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TESSALY_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define TESSALY_VECTOR_CLONES \
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define TESSALY_VECTOR_CLONES
 #endif
@@ -152,33 +153,36 @@ TESSALY_VECTOR_CLONES void locateRow(float x, float y, float stepX, float stepY,
   }
 }
 
-// The four corners of each pixel's neighbourhood, each as one word holding
-// its red, green and blue in bytes 0, 1 and 2 (grey in byte 0). An RGB
-// corner is read as four bytes at once: the left one from its red on
-// (within the picture, as a right neighbour follows it), the right one
-// from the byte before its red (within, as the left one precedes it).
+// The corners of each pixel's neighbourhood as two pairs, the top and the
+// bottom, each pair in one 64-bit word: the left pixel's red, green and
+// blue (or grey) in bytes 0 to 2, the right one's in bytes 3 to 5; byte 3
+// of the left's and of the right's words (bytes 3 and 6) belong to other
+// pixels and are masked off in the blend.
 struct Corners {
-  std::uint32_t* topLeft;
-  std::uint32_t* topRight;
-  std::uint32_t* bottomLeft;
-  std::uint32_t* bottomRight;
+  std::uint64_t* top;
+  std::uint64_t* bottom;
 };
 
-std::uint32_t fourBytes(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+std::uint64_t eightBytes(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
-void gatherRgb(const std::uint8_t* __restrict picture, const std::int32_t* __restrict offset,
-               std::size_t stride, int n, const Corners& to) {
+// Each pair is read as the eight bytes from the left pixel's red on. Near
+// the end of the picture, where they would run past it, they are read up
+// to 2 bytes earlier and shifted into place, without a branch.
+void gatherRgb(const std::uint8_t* __restrict picture, std::size_t size,
+               const std::int32_t* __restrict offset, std::size_t stride, int n,
+               const Corners& to) {
+  const std::int32_t lastWide = static_cast<std::int32_t>(size - stride - 8);
   for (int u = 0; u < n; ++u) {
-    const std::uint8_t* q = picture + offset[u];
-    to.topLeft[u] = fourBytes(q);
-    to.topRight[u] = fourBytes(q + 2) >> 8;
-    to.bottomLeft[u] = fourBytes(q + stride);
-    to.bottomRight[u] = fourBytes(q + stride + 2) >> 8;
+    const std::int32_t read = std::min(offset[u], lastWide);
+    const int shift = 8 * (offset[u] - read);
+    const std::uint8_t* q = picture + read;
+    to.top[u] = eightBytes(q) >> shift;
+    to.bottom[u] = eightBytes(q + stride) >> shift;
   }
 }
 
@@ -188,16 +192,23 @@ template <int C>
 void gatherBytes(const std::uint8_t* __restrict picture, const std::int32_t* __restrict offset,
                  std::size_t right, std::size_t down, int n, const Corners& to) {
   const auto word = [](const std::uint8_t* q) {
-    std::uint32_t v = q[0];
-    if constexpr (C == 3) v |= static_cast<std::uint32_t>(q[1]) << 8 | q[2] << 16;
+    std::uint64_t v = q[0];
+    if constexpr (C == 3) v |= std::uint64_t{q[1]} << 8 | std::uint64_t{q[2]} << 16;
     return v;
   };
   for (int u = 0; u < n; ++u) {
     const std::uint8_t* q = picture + offset[u];
-    to.topLeft[u] = word(q);
-    to.topRight[u] = word(q + right);
-    to.bottomLeft[u] = word(q + down);
-    to.bottomRight[u] = word(q + down + right);
+    to.top[u] = word(q) | word(q + right) << 24;
+    to.bottom[u] = word(q + down) | word(q + down + right) << 24;
+  }
+}
+
+template <int C>
+TESSALY_VECTOR_CLONES void storeRow(const std::uint32_t* __restrict words, int n,
+                                    std::uint8_t* __restrict out) {
+  for (int u = 0; u < n; ++u) {
+    for (int ch = 0; ch < C; ++ch)
+      out[C * u + ch] = static_cast<std::uint8_t>(words[u] >> (8 * ch));
   }
 }
 
@@ -237,11 +248,9 @@ inline std::uint32_t noiseBits(std::uint32_t key, std::uint32_t u) {
 template <int C>
 TESSALY_VECTOR_CLONES void colourRow(const Corners& corners, const RowSamples& at,
                                      const RowColour<C>& colour, int n,
-                                     std::uint8_t* __restrict out) {
-  const std::uint32_t* __restrict tl = corners.topLeft;
-  const std::uint32_t* __restrict tr = corners.topRight;
-  const std::uint32_t* __restrict bl = corners.bottomLeft;
-  const std::uint32_t* __restrict br = corners.bottomRight;
+                                     std::uint32_t* __restrict words) {
+  const std::uint64_t* __restrict top = corners.top;
+  const std::uint64_t* __restrict bottom = corners.bottom;
   const std::int32_t* __restrict fractionX = at.fractionX;
   const std::int32_t* __restrict fractionY = at.fractionY;
   const float* __restrict cos0Columns = colour.waveColumns;
@@ -265,20 +274,25 @@ TESSALY_VECTOR_CLONES void colourRow(const Corners& corners, const RowSamples& a
   for (int u = 0; u < n; ++u) {
     const std::uint32_t wx1 = static_cast<std::uint32_t>(fractionX[u]), wx0 = 256 - wx1;
     const std::uint32_t wy1 = static_cast<std::uint32_t>(fractionY[u]), wy0 = 256 - wy1;
+    const std::uint32_t tl = static_cast<std::uint32_t>(top[u]);
+    const std::uint32_t tr = static_cast<std::uint32_t>(top[u] >> 24);
+    const std::uint32_t bl = static_cast<std::uint32_t>(bottom[u]);
+    const std::uint32_t br = static_cast<std::uint32_t>(bottom[u] >> 24);
     float in[C];
     if constexpr (C == 3) {
       // Each half at most 255 * 256 (+ 128 to round): no carry between them.
-      const std::uint32_t topRb = (tl[u] & kRedBlue) * wx0 + (tr[u] & kRedBlue) * wx1 + 0x00800080;
-      const std::uint32_t lowRb = (bl[u] & kRedBlue) * wx0 + (br[u] & kRedBlue) * wx1 + 0x00800080;
+      const std::uint32_t topRb = (tl & kRedBlue) * wx0 + (tr & kRedBlue) * wx1 + 0x00800080;
+      const std::uint32_t lowRb = (bl & kRedBlue) * wx0 + (br & kRedBlue) * wx1 + 0x00800080;
       const std::uint32_t rb = ((topRb >> 8) & kRedBlue) * wy0 + ((lowRb >> 8) & kRedBlue) * wy1;
-      const std::uint32_t topG = ((tl[u] >> 8) & 255) * wx0 + ((tr[u] >> 8) & 255) * wx1;
-      const std::uint32_t lowG = ((bl[u] >> 8) & 255) * wx0 + ((br[u] >> 8) & 255) * wx1;
+      const std::uint32_t topG = ((tl >> 8) & 255) * wx0 + ((tr >> 8) & 255) * wx1;
+      const std::uint32_t lowG = ((bl >> 8) & 255) * wx0 + ((br >> 8) & 255) * wx1;
       in[0] = static_cast<float>(static_cast<std::int32_t>(rb & 0xFFFF));
       in[1] = static_cast<float>(static_cast<std::int32_t>(topG * wy0 + lowG * wy1));
       in[2] = static_cast<float>(static_cast<std::int32_t>(rb >> 16));
     } else {
-      in[0] = static_cast<float>(static_cast<std::int32_t>((tl[u] * wx0 + tr[u] * wx1) * wy0 +
-                                                           (bl[u] * wx0 + br[u] * wx1) * wy1));
+      const std::uint32_t topGrey = (tl & 255) * wx0 + (tr & 255) * wx1;
+      const std::uint32_t lowGrey = (bl & 255) * wx0 + (br & 255) * wx1;
+      in[0] = static_cast<float>(static_cast<std::int32_t>(topGrey * wy0 + lowGrey * wy1));
     }
     const float shade = shadeBase + shadeSlopeX * static_cast<float>(u) +
                         (cos0Columns[u] * cos0 - sin0Columns[u] * sin0) +
@@ -286,14 +300,16 @@ TESSALY_VECTOR_CLONES void colourRow(const Corners& corners, const RowSamples& a
     // Each channel's byte: the sum of its two nibbles, 0..30, all at once.
     const std::uint32_t bits = noiseBits(key, static_cast<std::uint32_t>(u));
     const std::uint32_t sums = (bits & 0x0F0F0F) + ((bits >> 4) & 0x0F0F0F);
+    std::uint32_t pixel = 0;
     for (int ch = 0; ch < C; ++ch) {
       const int sum = static_cast<int>((sums >> (8 * ch)) & 255);
       float v = offset[ch] + shade + static_cast<float>(sum) * kNoiseScale;
       for (int j = 0; j < C; ++j) v += matrix[ch][j] * in[j];
       // Truncation rounds v + 0.5 down for every level the clamp keeps.
       const int level = std::clamp(static_cast<int>(v + 0.5f), 0, 255);
-      out[C * u + ch] = static_cast<std::uint8_t>(level);
+      pixel |= static_cast<std::uint32_t>(level) << (8 * ch);
     }
+    words[u] = pixel;
   }
 }
 
@@ -358,7 +374,8 @@ class StrongRows : public RowSource {
     const std::size_t n = static_cast<std::size_t>(width_);
     buffer_.resize(n * channels_ * kMaxRowsPerRead + 1);
     locations_.resize(3 * n);
-    corners_.resize(4 * n);
+    corners_.resize(2 * n);
+    words_.resize(n);
   }
 
   Picture::Kind kind() const override { return picture_.kind; }
@@ -454,11 +471,11 @@ class StrongRows : public RowSource {
               static_cast<float>(columnY_), static_cast<float>(w - 1), static_cast<float>(h - 1),
               std::max(0, w - 2), std::max(0, h - 2), C, static_cast<int>(stride), n, at.offset,
               at.fractionX, at.fractionY);
-    const Corners corners{corners_.data(), corners_.data() + n, corners_.data() + 2 * n,
-                          corners_.data() + 3 * n};
+    const Corners corners{corners_.data(), corners_.data() + n};
     const std::uint8_t* p = picture_.pixels.data();
-    if (C == 3 && w > 1 && h > 1) {
-      gatherRgb(p, at.offset, stride, n, corners);
+    // Eight bytes read from the first pixel on stay within the picture.
+    if (C == 3 && w > 1 && h > 1 && picture_.pixels.size() >= stride + 8) {
+      gatherRgb(p, picture_.pixels.size(), at.offset, stride, n, corners);
     } else {
       gatherBytes<C>(p, at.offset, w > 1 ? C : 0, h > 1 ? stride : 0, n, corners);
     }
@@ -479,7 +496,8 @@ class StrongRows : public RowSource {
     colour.rowCos1 = rowWaves[2];
     colour.rowSin1 = rowWaves[3];
     colour.noiseKey = static_cast<std::uint32_t>(random_() >> 32);
-    colourRow<C>(corners, at, colour, n, to);
+    colourRow<C>(corners, at, colour, n, words_.data());
+    storeRow<C>(words_.data(), n, to);
   }
 
   const Picture& picture_;
@@ -496,7 +514,8 @@ class StrongRows : public RowSource {
   std::vector<float> waveRows_;  // per row: cos b, sin b of each wave
   std::vector<std::uint8_t> buffer_;
   std::vector<std::int32_t> locations_;  // one row's offsets, then its x and y fractions
-  std::vector<std::uint32_t> corners_;   // one row's four corners, a block of each
+  std::vector<std::uint64_t> corners_;   // one row's top pairs, then its bottom ones
+  std::vector<std::uint32_t> words_;
 };
 
 }  // namespace
