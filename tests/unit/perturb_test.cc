@@ -427,9 +427,15 @@ TEST(StrongPerturbRows, EveryKindAndSizeGivesWholeRowsOfItsKindWithinTheMaxSide)
     int width, height, maxSide;
   };
   const Case cases[] = {
-      {"rgb", Picture::Kind::kRgb8, 40, 30, 0},      {"grey", Picture::Kind::kGray8, 33, 17, 0},
-      {"one pixel", Picture::Kind::kGray8, 1, 1, 0}, {"one row", Picture::Kind::kRgb8, 50, 1, 0},
+      {"rgb", Picture::Kind::kRgb8, 40, 30, 0},
+      {"grey", Picture::Kind::kGray8, 33, 17, 0},
+      {"one pixel", Picture::Kind::kGray8, 1, 1, 0},
+      {"one row", Picture::Kind::kRgb8, 50, 1, 0},
       {"fitted", Picture::Kind::kRgb8, 300, 90, 16},
+      // Reads of eight bytes at the end of the picture would run past it.
+      {"two by two", Picture::Kind::kRgb8, 2, 2, 0},
+      {"three by two", Picture::Kind::kRgb8, 3, 2, 0},
+      {"one column", Picture::Kind::kRgb8, 1, 40, 0},
   };
   auto check = [](const Case& c, std::uint64_t seed) {
     const int ch = channelsOf(c.kind);
@@ -452,6 +458,77 @@ TEST(StrongPerturbRows, EveryKindAndSizeGivesWholeRowsOfItsKindWithinTheMaxSide)
     for (std::uint64_t seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
       check(c, seed);
+    }
+  }
+}
+
+// Four quadrants, red, green, blue and white (grey: dark on the left,
+// light on the right), each a strong serve must show where it belongs,
+// mirrored or not, its strongest channel still its own: a blend that read
+// the wrong neighbours, swapped channels or let one channel's sum carry
+// into another's would move or recolour them.
+TEST(StrongPerturbRows, EveryQuadrantKeepsItsPlaceAndItsStrongestChannel) {
+  struct Case {
+    const char* name;
+    Picture::Kind kind;
+    int width, height;
+  };
+  const Case cases[] = {{"rgb", Picture::Kind::kRgb8, 96, 64},
+                        {"rgb of odd sides", Picture::Kind::kRgb8, 51, 37},
+                        {"grey", Picture::Kind::kGray8, 96, 64}};
+  constexpr std::uint8_t kQuadrants[4][3] = {
+      {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};  // top left, top right, ...
+  for (const Case& c : cases) {
+    const int ch = channelsOf(c.kind);
+    Picture p{.kind = c.kind, .width = c.width, .height = c.height};
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        const int q = (y >= c.height / 2 ? 2 : 0) + (x >= c.width / 2 ? 1 : 0);
+        if (ch == 1) {
+          p.pixels.push_back(x >= c.width / 2 ? 230 : 25);
+        } else {
+          p.pixels.insert(p.pixels.end(), kQuadrants[q], kQuadrants[q] + 3);
+        }
+      }
+    }
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      std::mt19937_64 random(seed);
+      std::unique_ptr<RowSource> rows = strongPerturbRows(p, random);
+      Picture out;
+      ASSERT_FALSE(readAllRows(*rows, out));
+      // The mean of each channel over a 5x5 patch about each quadrant's centre.
+      const auto patch = [&](int qx, int qy, int k) {
+        const int cx = out.width * (1 + 2 * qx) / 4, cy = out.height * (1 + 2 * qy) / 4;
+        int sum = 0;
+        for (int y = cy - 2; y <= cy + 2; ++y)
+          for (int x = cx - 2; x <= cx + 2; ++x)
+            sum += out.pixels[(std::size_t(y) * out.width + x) * ch + k];
+        return sum / 25;
+      };
+      if (ch == 1) {
+        const int left = patch(0, 0, 0), right = patch(1, 0, 0);
+        EXPECT_GT(std::abs(left - right), 80) << left << " against " << right;
+        EXPECT_EQ(patch(0, 1, 0) < patch(1, 1, 0), left < right) << "the rows disagree";
+        continue;
+      }
+      // Mirrored serves show green at the top left.
+      const bool mirrored = patch(0, 0, 1) > patch(0, 0, 0);
+      for (int qy = 0; qy < 2; ++qy) {
+        for (int qx = 0; qx < 2; ++qx) {
+          const int q = 2 * qy + (mirrored ? 1 - qx : qx);
+          const int r = patch(qx, qy, 0), g = patch(qx, qy, 1), b = patch(qx, qy, 2);
+          SCOPED_TRACE("quadrant " + std::to_string(q) + ": " + std::to_string(r) + "," +
+                       std::to_string(g) + "," + std::to_string(b));
+          if (q == 3) {
+            EXPECT_GT(std::min({r, g, b}), 110) << "white turned dark or coloured";
+          } else {
+            const int own = patch(qx, qy, q), other1 = patch(qx, qy, (q + 1) % 3),
+                      other2 = patch(qx, qy, (q + 2) % 3);
+            EXPECT_GT(own, std::max(other1, other2) + 30);
+          }
+        }
+      }
     }
   }
 }
