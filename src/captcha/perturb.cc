@@ -13,10 +13,20 @@
 
 #include "adapters/resample.h"
 
-// The loops below that vectorise are also built for x86-64 processors with
-// 256-bit integer vectors and FMA, chosen when the program loads: on them
-// each step covers twice the pixels.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The loops below that vectorise are also built for x86-64 processors
+// with AVX2 and FMA, and with AVX-512, one chosen when the program loads:
+// on them each step covers two or four times the pixels. Not under
+// ThreadSanitizer, whose instrumented choosers would run before its
+// runtime is set up, while the program's symbols are being bound.
+#if defined(__SANITIZE_THREAD__)
+#define TESSALY_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSALY_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(TESSALY_THREAD_SANITIZER)
 #define TESSALY_VECTOR_CLONES \
   __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
@@ -203,9 +213,10 @@ void gatherBytes(const std::uint8_t* __restrict picture, const std::int32_t* __r
   }
 }
 
+// A row's pixels from their words (below), each word's low C bytes in order.
 template <int C>
-TESSALY_VECTOR_CLONES void storeRow(const std::uint32_t* __restrict words, int n,
-                                    std::uint8_t* __restrict out) {
+[[gnu::always_inline]] inline void storeRowOf(const std::uint32_t* __restrict words, int n,
+                                              std::uint8_t* __restrict out) {
   for (int u = 0; u < n; ++u) {
     for (int ch = 0; ch < C; ++ch)
       out[C * u + ch] = static_cast<std::uint8_t>(words[u] >> (8 * ch));
@@ -239,16 +250,16 @@ inline std::uint32_t noiseBits(std::uint32_t key, std::uint32_t u) {
   return z ^ (z >> 16);
 }
 
-// Row `out` from the corners, C bytes a pixel: each blended bilinearly in
-// integers (an RGB pixel's red and blue side by side in one
+// A row's pixels from the corners, each as a word of C bytes: blended
+// bilinearly in integers (an RGB pixel's red and blue side by side in one
 // word's two halves, rounded to a level after the horizontal pass; green
 // and grey exact), then coloured, shaded and noised in floats, rounded and
 // clamped. One pass with no branch and no pointer aliasing another, so it
-// vectorises.
+// vectorises; a word a pixel keeps the vectors' lanes 32 bits wide.
 template <int C>
-TESSALY_VECTOR_CLONES void colourRow(const Corners& corners, const RowSamples& at,
-                                     const RowColour<C>& colour, int n,
-                                     std::uint32_t* __restrict words) {
+[[gnu::always_inline]] inline void colourRowOf(const Corners& corners, const RowSamples& at,
+                                               const RowColour<C>& colour, int n,
+                                               std::uint32_t* __restrict words) {
   const std::uint64_t* __restrict top = corners.top;
   const std::uint64_t* __restrict bottom = corners.bottom;
   const std::int32_t* __restrict fractionX = at.fractionX;
@@ -311,6 +322,27 @@ TESSALY_VECTOR_CLONES void colourRow(const Corners& corners, const RowSamples& a
     }
     words[u] = pixel;
   }
+}
+
+// The passes over a row's words, built for each processor (above); function
+// templates cannot be.
+TESSALY_VECTOR_CLONES void colourRgbRow(const Corners& corners, const RowSamples& at,
+                                        const RowColour<3>& colour, int n,
+                                        std::uint32_t* __restrict words) {
+  colourRowOf<3>(corners, at, colour, n, words);
+}
+TESSALY_VECTOR_CLONES void colourGreyRow(const Corners& corners, const RowSamples& at,
+                                         const RowColour<1>& colour, int n,
+                                         std::uint32_t* __restrict words) {
+  colourRowOf<1>(corners, at, colour, n, words);
+}
+TESSALY_VECTOR_CLONES void storeRgbRow(const std::uint32_t* __restrict words, int n,
+                                       std::uint8_t* __restrict out) {
+  storeRowOf<3>(words, n, out);
+}
+TESSALY_VECTOR_CLONES void storeGreyRow(const std::uint32_t* __restrict words, int n,
+                                        std::uint8_t* __restrict out) {
+  storeRowOf<1>(words, n, out);
 }
 
 // Every output pixel is sampled at an affine image of its position in the
@@ -496,8 +528,13 @@ class StrongRows : public RowSource {
     colour.rowCos1 = rowWaves[2];
     colour.rowSin1 = rowWaves[3];
     colour.noiseKey = static_cast<std::uint32_t>(random_() >> 32);
-    colourRow<C>(corners, at, colour, n, words_.data());
-    storeRow<C>(words_.data(), n, to);
+    if constexpr (C == 3) {
+      colourRgbRow(corners, at, colour, n, words_.data());
+      storeRgbRow(words_.data(), n, to);
+    } else {
+      colourGreyRow(corners, at, colour, n, words_.data());
+      storeGreyRow(words_.data(), n, to);
+    }
   }
 
   const Picture& picture_;
