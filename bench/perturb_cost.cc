@@ -3,7 +3,11 @@
 // transcode scaled to fit a side (pictureMaxSide).
 //   tessaly-bench-perturb FILE RUNS MAX_SIDE
 // prints "plain_ms=M plain_bytes=B encode_ms=M faint_ms=M faint_bytes=B strong_ms=M
-// strong_bytes=B strong_decode_ms=M sized_ms=M sized_bytes=B sized_width=W sized_height=H".
+// strong_bytes=B strong_rows_ms=M strong_decode_ms=M sized_ms=M sized_bytes=B sized_width=W
+// sized_height=H strong_sized_ms=M strong_sized_rows_ms=M", where the _rows_ms figures are the
+// strong perturbation alone (its rows made, not encoded) and the strong_sized ones start from the
+// picture decoded at MAX_SIDE, as the service keeps it with pictureMaxSide.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -41,6 +45,15 @@ Timed timed(long runs, Work work) {
     ms.push_back(tessaly::bench::millisSince(start));
   }
   return {tessaly::bench::median(ms), out.size()};
+}
+
+// Every row of `rows`, made and dropped; false on an error.
+bool drain(tessaly::RowSource& rows) {
+  for (int y = 0; y < rows.height(); y += tessaly::kMaxRowsPerRead) {
+    const std::uint8_t* got = nullptr;
+    if (rows.nextRows(std::min(tessaly::kMaxRowsPerRead, rows.height() - y), got)) return false;
+  }
+  return true;
 }
 
 tessaly::ByteSink into(std::string& out) {
@@ -90,6 +103,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<tessaly::RowSource> rows = tessaly::strongPerturbRows(picture, random);
     return !tessaly::encodeJpeg(*rows, into(out));
   });
+  const Timed strongRows = timed(runs, [&](std::string&) {
+    std::unique_ptr<tessaly::RowSource> rows = tessaly::strongPerturbRows(picture, random);
+    return drain(*rows);
+  });
   // A miss of the decoded pictures: the whole decode first.
   const Timed strongDecode = timed(runs, [&](std::string& out) {
     std::optional<tessaly::DecodeResult> d = tessaly::dataToImage(data, extension);
@@ -105,12 +122,32 @@ int main(int argc, char** argv) {
     return done;
   });
   std::optional<tessaly::DecodeResult> small = tessaly::dataToImage(sizedOut, "jpg");
+  // The picture as the service decodes and keeps it at MAX_SIDE.
+  tessaly::Picture tile;
+  {
+    std::unique_ptr<tessaly::RowSource> rows;
+    std::optional<tessaly::Error> opened = tessaly::imageRows(data, extension, rows, maxSide);
+    if (!opened || *opened || tessaly::readAllRows(*rows, tile)) {
+      std::cerr << "tessaly-bench-perturb: cannot decode " << path << " at " << maxSide << "\n";
+      return 1;
+    }
+  }
+  const Timed strongSized = timed(runs, [&](std::string& out) {
+    std::unique_ptr<tessaly::RowSource> rows = tessaly::strongPerturbRows(tile, random, maxSide);
+    return !tessaly::encodeJpeg(*rows, into(out));
+  });
+  const Timed strongSizedRows = timed(runs, [&](std::string&) {
+    std::unique_ptr<tessaly::RowSource> rows = tessaly::strongPerturbRows(tile, random, maxSide);
+    return drain(*rows);
+  });
   std::cout << "plain_ms=" << plain.medianMs << " plain_bytes=" << plain.bytes
             << " encode_ms=" << encode.medianMs << " faint_ms=" << faint.medianMs
             << " faint_bytes=" << faint.bytes << " strong_ms=" << strong.medianMs
-            << " strong_bytes=" << strong.bytes << " strong_decode_ms=" << strongDecode.medianMs
-            << " sized_ms=" << sized.medianMs << " sized_bytes=" << sized.bytes
-            << " sized_width=" << small->picture.width << " sized_height=" << small->picture.height
-            << "\n";
+            << " strong_bytes=" << strong.bytes << " strong_rows_ms=" << strongRows.medianMs
+            << " strong_decode_ms=" << strongDecode.medianMs << " sized_ms=" << sized.medianMs
+            << " sized_bytes=" << sized.bytes << " sized_width=" << small->picture.width
+            << " sized_height=" << small->picture.height
+            << " strong_sized_ms=" << strongSized.medianMs
+            << " strong_sized_rows_ms=" << strongSizedRows.medianMs << "\n";
   return 0;
 }

@@ -293,21 +293,29 @@ std::vector<SettingRow> makeRows() {
       "proofOfWorkVolumeCap", std::to_string(ProofOfWorkOptions{}.volumeCap), kMaxVolumeBits,
       [](Settings& s) -> int& { return s.captcha.work.volumeCap; },
       "using " + std::to_string(ProofOfWorkOptions{}.volumeCap)));
-  rows.push_back(SettingRow{
-      .key = "pictureMaxSide",
-      .fallback = "none",
-      .read =
-          [](std::string_view text, Settings& s) {
-            std::optional<std::uint64_t> n = wholeNumber(text, 0, kMaxPictureMaxSide);
-            if (!n || (*n != 0 && *n < kMinPictureMaxSide)) return false;
-            s.pictures.maxSide = static_cast<int>(*n);
-            return true;
-          },
-      .unreadableLine = "pictureMaxSide \"{}\" is not a whole number of pixels from " +
-                        std::to_string(kMinPictureMaxSide) + " to " +
-                        std::to_string(kMaxPictureMaxSide) +
-                        " (0 for none): pictures keep their size",
-  });
+  // "pictureMaxSide" and "perturbedMaxSide": 0, or a side the scaling can give.
+  const auto sideRow = [](std::string key, std::string fallback, std::string outcome,
+                          int PictureOptions::*side) {
+    return SettingRow{
+        .key = key,
+        .fallback = std::move(fallback),
+        .read =
+            [side](std::string_view text, Settings& s) {
+              std::optional<std::uint64_t> n = wholeNumber(text, 0, kMaxPictureMaxSide);
+              if (!n || (*n != 0 && *n < kMinPictureMaxSide)) return false;
+              s.pictures.*side = static_cast<int>(*n);
+              return true;
+            },
+        .unreadableLine = key + " \"{}\" is not a whole number of pixels from " +
+                          std::to_string(kMinPictureMaxSide) + " to " +
+                          std::to_string(kMaxPictureMaxSide) + " (0 for none): " + outcome,
+    };
+  };
+  rows.push_back(
+      sideRow("pictureMaxSide", "none", "pictures keep their size", &PictureOptions::maxSide));
+  const std::string perturbedSide = std::to_string(PictureOptions{}.perturbedMaxSide);
+  rows.push_back(sideRow("perturbedMaxSide", perturbedSide, "using " + perturbedSide,
+                         &PictureOptions::perturbedMaxSide));
   rows.push_back(wholeNumberRow(
       "decodedCacheMiB", Settings{}.pictures.decodedCacheBytes / kMiB, 0, 9999999,
       [](Settings& s) -> std::size_t& { return s.pictures.decodedCacheBytes; },

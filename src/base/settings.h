@@ -88,6 +88,10 @@ struct PictureOptions {
   // "pictureMaxSide": pictures are scaled to fit a square of this many
   // pixels a side; 0: served at their own size.
   int maxSide = 0;
+  // "perturbedMaxSide": without maxSide, perturbed serves are scaled to fit
+  // a square of this many pixels a side, so that none perturbs and encodes
+  // a picture of many megapixels on every serve; 0: at their own size.
+  int perturbedMaxSide = 1024;
   // "decodedCacheMiB": the budget of the decoded pictures kept for
   // perturbed serves, in bytes; 0: each perturbed serve decodes.
   std::size_t decodedCacheBytes = std::size_t{64} << 20;
@@ -145,7 +149,7 @@ struct Settings {
   CaptchaOptions captcha;
   // "widget": GET /widget.js and /widget.css serve the embeddable widget.
   bool widget = false;
-  // "pictureMaxSide", "decodedCacheMiB".
+  // "pictureMaxSide", "perturbedMaxSide", "decodedCacheMiB".
   PictureOptions pictures;
 };
 

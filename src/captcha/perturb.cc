@@ -3,6 +3,7 @@
 #include "captcha/perturb.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,26 @@
 #include <vector>
 
 #include "adapters/resample.h"
+
+// The loops below that vectorise are also built for x86-64 processors
+// with AVX2 and FMA, and with AVX-512, one chosen when the program loads:
+// on them each step covers two or four times the pixels. Not under
+// ThreadSanitizer, whose instrumented choosers would run before its
+// runtime is set up, while the program's symbols are being bound.
+#if defined(__SANITIZE_THREAD__)
+#define TESSALY_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESSALY_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(TESSALY_THREAD_SANITIZER)
+#define TESSALY_VECTOR_CLONES \
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define TESSALY_VECTOR_CLONES
+#endif
 
 namespace tessaly {
 namespace {
@@ -114,8 +135,219 @@ double uniform(std::mt19937_64& random, double lo, double hi) {
   return lo + (hi - lo) * static_cast<double>(random() >> 11) * 0x1p-53;
 }
 
+// One output row's sampling: for each pixel, where its 2x2 neighbourhood
+// starts in the picture's bytes and its position within it in 256ths.
+struct RowSamples {
+  std::int32_t* offset;
+  std::int32_t* fractionX;
+  std::int32_t* fractionY;
+};
+
+// Fills `at` for `n` pixels whose source positions start at (x, y) and step
+// by (stepX, stepY), each clamped into [0, maxX] x [0, maxY] (edges
+// repeated) with its neighbourhood's corner at most (lastX, lastY). Plain
+// arithmetic without branches, so the loop vectorises.
+TESSALY_VECTOR_CLONES void locateRow(float x, float y, float stepX, float stepY, float maxX,
+                                     float maxY, int lastX, int lastY, int channels, int stride,
+                                     int n, std::int32_t* __restrict offset,
+                                     std::int32_t* __restrict fractionX,
+                                     std::int32_t* __restrict fractionY) {
+  for (int u = 0; u < n; ++u) {
+    const float px = std::min(std::max(x + static_cast<float>(u) * stepX, 0.0f), maxX);
+    const float py = std::min(std::max(y + static_cast<float>(u) * stepY, 0.0f), maxY);
+    const int x0 = std::min(static_cast<int>(px), lastX);
+    const int y0 = std::min(static_cast<int>(py), lastY);
+    offset[u] = y0 * stride + x0 * channels;
+    fractionX[u] = static_cast<int>((px - static_cast<float>(x0)) * 256 + 0.5f);
+    fractionY[u] = static_cast<int>((py - static_cast<float>(y0)) * 256 + 0.5f);
+  }
+}
+
+// The corners of each pixel's neighbourhood as two pairs, the top and the
+// bottom, each pair in one 64-bit word: the left pixel's red, green and
+// blue (or grey) in bytes 0 to 2, the right one's in bytes 3 to 5; byte 3
+// of the left's and of the right's words (bytes 3 and 6) belong to other
+// pixels and are masked off in the blend.
+struct Corners {
+  std::uint64_t* top;
+  std::uint64_t* bottom;
+};
+
+std::uint64_t eightBytes(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// Each pair is read as the eight bytes from the left pixel's red on. Near
+// the end of the picture, where they would run past it, they are read up
+// to 2 bytes earlier and shifted into place, without a branch.
+void gatherRgb(const std::uint8_t* __restrict picture, std::size_t size,
+               const std::int32_t* __restrict offset, std::size_t stride, int n,
+               const Corners& to) {
+  const std::int32_t lastWide = static_cast<std::int32_t>(size - stride - 8);
+  for (int u = 0; u < n; ++u) {
+    const std::int32_t read = std::min(offset[u], lastWide);
+    const int shift = 8 * (offset[u] - read);
+    const std::uint8_t* q = picture + read;
+    to.top[u] = eightBytes(q) >> shift;
+    to.bottom[u] = eightBytes(q + stride) >> shift;
+  }
+}
+
+// The same a byte at a time, for grey pictures and for those a pixel wide
+// or high, whose neighbours may be the pixel itself (`right`, `down` 0).
+template <int C>
+void gatherBytes(const std::uint8_t* __restrict picture, const std::int32_t* __restrict offset,
+                 std::size_t right, std::size_t down, int n, const Corners& to) {
+  const auto word = [](const std::uint8_t* q) {
+    std::uint64_t v = q[0];
+    if constexpr (C == 3) v |= std::uint64_t{q[1]} << 8 | std::uint64_t{q[2]} << 16;
+    return v;
+  };
+  for (int u = 0; u < n; ++u) {
+    const std::uint8_t* q = picture + offset[u];
+    to.top[u] = word(q) | word(q + right) << 24;
+    to.bottom[u] = word(q + down) | word(q + down + right) << 24;
+  }
+}
+
+// A row's pixels from their words (below), each word's low C bytes in order.
+template <int C>
+[[gnu::always_inline]] inline void storeRowOf(const std::uint32_t* __restrict words, int n,
+                                              std::uint8_t* __restrict out) {
+  for (int u = 0; u < n; ++u) {
+    for (int ch = 0; ch < C; ++ch)
+      out[C * u + ch] = static_cast<std::uint8_t>(words[u] >> (8 * ch));
+  }
+}
+
+// What colours a row: out = matrix * in + offset + shading + noise.
+template <int C>
+struct RowColour {
+  float matrix[C][C];  // scaled to the blend's fixed point
+  float offset[C];
+  // The shading at (u, v): a slope plus two waves, each cos(a + b) of a
+  // column's phase a (a table of amplitude * (cos a, sin a) per wave) and
+  // the row's b.
+  float shadeBase;  // with the row's slope in it
+  float shadeSlopeX;
+  const float* waveColumns;  // four blocks of a row's width: cos a, sin a of each wave
+  float rowCos0, rowSin0, rowCos1, rowSin1;
+  std::uint32_t noiseKey;  // drawn per row
+};
+
+// The noise of pixel `u` of a row: a counter under the row's key run
+// through a 32-bit integer hash with full avalanche (a bijection, two
+// multiplies), one byte per channel.
+inline std::uint32_t noiseBits(std::uint32_t key, std::uint32_t u) {
+  std::uint32_t z = key + u * 0x9E3779B9u;
+  z ^= z >> 16;
+  z *= 0x7FEB352Du;
+  z ^= z >> 15;
+  z *= 0x846CA68Bu;
+  return z ^ (z >> 16);
+}
+
+// A row's pixels from the corners, each as a word of C bytes: blended
+// bilinearly in integers (an RGB pixel's red and blue side by side in one
+// word's two halves, rounded to a level after the horizontal pass; green
+// and grey exact), then coloured, shaded and noised in floats, rounded and
+// clamped. One pass with no branch and no pointer aliasing another, so it
+// vectorises; a word a pixel keeps the vectors' lanes 32 bits wide.
+template <int C>
+[[gnu::always_inline]] inline void colourRowOf(const Corners& corners, const RowSamples& at,
+                                               const RowColour<C>& colour, int n,
+                                               std::uint32_t* __restrict words) {
+  const std::uint64_t* __restrict top = corners.top;
+  const std::uint64_t* __restrict bottom = corners.bottom;
+  const std::int32_t* __restrict fractionX = at.fractionX;
+  const std::int32_t* __restrict fractionY = at.fractionY;
+  const float* __restrict cos0Columns = colour.waveColumns;
+  const float* __restrict sin0Columns = cos0Columns + n;
+  const float* __restrict cos1Columns = sin0Columns + n;
+  const float* __restrict sin1Columns = cos1Columns + n;
+  // Two nibbles summed: a triangular noise of -15..15, scaled, its -15 in
+  // the offsets.
+  constexpr float kNoiseScale = kStrongNoiseLevels / 15.0f;
+  // Locals: nothing stored through `out` can then be taken to change them.
+  float matrix[C][C], offset[C];
+  for (int ch = 0; ch < C; ++ch) {
+    offset[ch] = colour.offset[ch] - 15 * kNoiseScale;
+    for (int j = 0; j < C; ++j) matrix[ch][j] = colour.matrix[ch][j];
+  }
+  const float shadeBase = colour.shadeBase, shadeSlopeX = colour.shadeSlopeX;
+  const float cos0 = colour.rowCos0, sin0 = colour.rowSin0;
+  const float cos1 = colour.rowCos1, sin1 = colour.rowSin1;
+  const std::uint32_t key = colour.noiseKey;
+  constexpr std::uint32_t kRedBlue = 0x00FF00FF;
+  for (int u = 0; u < n; ++u) {
+    const std::uint32_t wx1 = static_cast<std::uint32_t>(fractionX[u]), wx0 = 256 - wx1;
+    const std::uint32_t wy1 = static_cast<std::uint32_t>(fractionY[u]), wy0 = 256 - wy1;
+    const std::uint32_t tl = static_cast<std::uint32_t>(top[u]);
+    const std::uint32_t tr = static_cast<std::uint32_t>(top[u] >> 24);
+    const std::uint32_t bl = static_cast<std::uint32_t>(bottom[u]);
+    const std::uint32_t br = static_cast<std::uint32_t>(bottom[u] >> 24);
+    float in[C];
+    if constexpr (C == 3) {
+      // Each half at most 255 * 256 (+ 128 to round): no carry between them.
+      const std::uint32_t topRb = (tl & kRedBlue) * wx0 + (tr & kRedBlue) * wx1 + 0x00800080;
+      const std::uint32_t lowRb = (bl & kRedBlue) * wx0 + (br & kRedBlue) * wx1 + 0x00800080;
+      const std::uint32_t rb = ((topRb >> 8) & kRedBlue) * wy0 + ((lowRb >> 8) & kRedBlue) * wy1;
+      const std::uint32_t topG = ((tl >> 8) & 255) * wx0 + ((tr >> 8) & 255) * wx1;
+      const std::uint32_t lowG = ((bl >> 8) & 255) * wx0 + ((br >> 8) & 255) * wx1;
+      in[0] = static_cast<float>(static_cast<std::int32_t>(rb & 0xFFFF));
+      in[1] = static_cast<float>(static_cast<std::int32_t>(topG * wy0 + lowG * wy1));
+      in[2] = static_cast<float>(static_cast<std::int32_t>(rb >> 16));
+    } else {
+      const std::uint32_t topGrey = (tl & 255) * wx0 + (tr & 255) * wx1;
+      const std::uint32_t lowGrey = (bl & 255) * wx0 + (br & 255) * wx1;
+      in[0] = static_cast<float>(static_cast<std::int32_t>(topGrey * wy0 + lowGrey * wy1));
+    }
+    const float shade = shadeBase + shadeSlopeX * static_cast<float>(u) +
+                        (cos0Columns[u] * cos0 - sin0Columns[u] * sin0) +
+                        (cos1Columns[u] * cos1 - sin1Columns[u] * sin1);
+    // Each channel's byte: the sum of its two nibbles, 0..30, all at once.
+    const std::uint32_t bits = noiseBits(key, static_cast<std::uint32_t>(u));
+    const std::uint32_t sums = (bits & 0x0F0F0F) + ((bits >> 4) & 0x0F0F0F);
+    std::uint32_t pixel = 0;
+    for (int ch = 0; ch < C; ++ch) {
+      const int sum = static_cast<int>((sums >> (8 * ch)) & 255);
+      float v = offset[ch] + shade + static_cast<float>(sum) * kNoiseScale;
+      for (int j = 0; j < C; ++j) v += matrix[ch][j] * in[j];
+      // Truncation rounds v + 0.5 down for every level the clamp keeps.
+      const int level = std::clamp(static_cast<int>(v + 0.5f), 0, 255);
+      pixel |= static_cast<std::uint32_t>(level) << (8 * ch);
+    }
+    words[u] = pixel;
+  }
+}
+
+// The passes over a row's words, built for each processor (above); function
+// templates cannot be.
+TESSALY_VECTOR_CLONES void colourRgbRow(const Corners& corners, const RowSamples& at,
+                                        const RowColour<3>& colour, int n,
+                                        std::uint32_t* __restrict words) {
+  colourRowOf<3>(corners, at, colour, n, words);
+}
+TESSALY_VECTOR_CLONES void colourGreyRow(const Corners& corners, const RowSamples& at,
+                                         const RowColour<1>& colour, int n,
+                                         std::uint32_t* __restrict words) {
+  colourRowOf<1>(corners, at, colour, n, words);
+}
+TESSALY_VECTOR_CLONES void storeRgbRow(const std::uint32_t* __restrict words, int n,
+                                       std::uint8_t* __restrict out) {
+  storeRowOf<3>(words, n, out);
+}
+TESSALY_VECTOR_CLONES void storeGreyRow(const std::uint32_t* __restrict words, int n,
+                                        std::uint8_t* __restrict out) {
+  storeRowOf<1>(words, n, out);
+}
+
 // Every output pixel is sampled at an affine image of its position in the
-// source, then coloured by out = matrix * in + offset, plus noise.
+// source, then coloured by out = matrix * in + offset, plus shading and
+// noise.
 class StrongRows : public RowSource {
  public:
   StrongRows(const Picture& picture, std::mt19937_64& random, int maxSide)
@@ -171,10 +403,11 @@ class StrongRows : public RowSource {
 
     drawColour();
     drawShading();
-    buffer_.resize(static_cast<std::size_t>(width_) * channels_ * kMaxRowsPerRead);
-    noise_.resize(static_cast<std::size_t>(width_) * channels_);
-    samples_.resize(noise_.size());
-    shade_.resize(static_cast<std::size_t>(width_));
+    const std::size_t n = static_cast<std::size_t>(width_);
+    buffer_.resize(n * channels_ * kMaxRowsPerRead + 1);
+    locations_.resize(3 * n);
+    corners_.resize(2 * n);
+    words_.resize(n);
   }
 
   Picture::Kind kind() const override { return picture_.kind; }
@@ -186,24 +419,9 @@ class StrongRows : public RowSource {
     for (int k = 0; k < count; ++k, ++next_) {
       std::uint8_t* to = buffer_.data() + static_cast<std::size_t>(k) * stride;
       if (channels_ == 3) {
-        sampleRow<3>(samples_.data());
+        makeRow<3>(to);
       } else {
-        sampleRow<1>(samples_.data());
-      }
-      // The shading at (u, v): a slope plus two waves, each cos(a + b) of
-      // a column's phase a and a row's b, expanded into tables.
-      const float slopeV = shadeSlopeY_ * next_;
-      const float rowCos0 = waveRows_[4 * next_], rowSin0 = waveRows_[4 * next_ + 1];
-      const float rowCos1 = waveRows_[4 * next_ + 2], rowSin1 = waveRows_[4 * next_ + 3];
-      for (int u = 0; u < width_; ++u) {
-        const float* cu = &waveColumns_[4 * static_cast<std::size_t>(u)];
-        shade_[u] = shadeBase_ + shadeSlopeX_ * u + slopeV + (cu[0] * rowCos0 - cu[1] * rowSin0) +
-                    (cu[2] * rowCos1 - cu[3] * rowSin1);
-      }
-      if (channels_ == 3) {
-        colourRow<3>(to);
-      } else {
-        colourRow<1>(to);
+        makeRow<1>(to);
       }
     }
     rows = buffer_.data();
@@ -252,66 +470,70 @@ class StrongRows : public RowSource {
       const double phase = uniform(random_, 0, 2 * std::numbers::pi);
       const double kx = 2 * std::numbers::pi * cycles * std::cos(angle) / width_;
       const double ky = 2 * std::numbers::pi * cycles * std::sin(angle) / height_;
-      for (int u = 0; u < width_; ++u) {
-        waveColumns_[4 * u + 2 * w] = static_cast<float>(amplitude * std::cos(kx * u + phase));
-        waveColumns_[4 * u + 2 * w + 1] = static_cast<float>(amplitude * std::sin(kx * u + phase));
-      }
-      for (int v = 0; v < height_; ++v) {
-        waveRows_[4 * v + 2 * w] = static_cast<float>(std::cos(ky * v));
-        waveRows_[4 * v + 2 * w + 1] = static_cast<float>(std::sin(ky * v));
-      }
+      // cos and sin of a + k * i by turning (cos a, sin a) by k at each
+      // step, in doubles: over a few thousand steps the error stays far
+      // below a float's.
+      const auto turned = [](double start, double step, int n, double scale, float* cosines,
+                             float* sines, int every) {
+        const double cosStep = std::cos(step), sinStep = std::sin(step);
+        double c = std::cos(start), s = std::sin(start);
+        for (int i = 0; i < n; ++i) {
+          cosines[i * every] = static_cast<float>(scale * c);
+          sines[i * every] = static_cast<float>(scale * s);
+          const double next = c * cosStep - s * sinStep;
+          s = s * cosStep + c * sinStep;
+          c = next;
+        }
+      };
+      float* columns = &waveColumns_[2 * w * static_cast<std::size_t>(width_)];
+      turned(phase, kx, width_, amplitude, columns, columns + width_, 1);
+      turned(0, ky, height_, 1.0, &waveRows_[2 * w], &waveRows_[2 * w + 1], 4);
     }
   }
 
-  // Row next_'s samples, each the picture's between the pixel centres
-  // around its source position (edges repeated).
+  // Row next_ into `to`: where each pixel samples the picture, its
+  // neighbourhood's corners, then the blend and the colour change.
   template <int C>
-  void sampleRow(float* out) const {
-    const int w = picture_.width, h = picture_.height;
-    const float maxX = static_cast<float>(w - 1), maxY = static_cast<float>(h - 1);
-    const double startX = originX_ + next_ * rowX_, startY = originY_ + next_ * rowY_;
-    const std::uint8_t* p = picture_.pixels.data();
+  void makeRow(std::uint8_t* to) {
+    const int w = picture_.width, h = picture_.height, n = width_;
     const std::size_t stride = static_cast<std::size_t>(w) * C;
-    const std::size_t right = w > 1 ? C : 0, down = h > 1 ? stride : 0;
-    for (int u = 0; u < width_; ++u, out += C) {
-      const float x = std::clamp(static_cast<float>(startX + u * columnX_), 0.0f, maxX);
-      const float y = std::clamp(static_cast<float>(startY + u * columnY_), 0.0f, maxY);
-      const int x0 = std::min(static_cast<int>(x), std::max(0, w - 2));
-      const int y0 = std::min(static_cast<int>(y), std::max(0, h - 2));
-      const float fx = x - x0, fy = y - y0;
-      const std::uint8_t* q = p + y0 * stride + static_cast<std::size_t>(x0) * C;
-      for (int ch = 0; ch < C; ++ch) {
-        const float a = q[ch], b = q[right + ch], c = q[down + ch], d = q[down + right + ch];
-        const float top = a + (b - a) * fx, low = c + (d - c) * fx;
-        out[ch] = top + (low - top) * fy;
-      }
+    const RowSamples at{locations_.data(), locations_.data() + n, locations_.data() + 2 * n};
+    locateRow(static_cast<float>(originX_ + next_ * rowX_),
+              static_cast<float>(originY_ + next_ * rowY_), static_cast<float>(columnX_),
+              static_cast<float>(columnY_), static_cast<float>(w - 1), static_cast<float>(h - 1),
+              std::max(0, w - 2), std::max(0, h - 2), C, static_cast<int>(stride), n, at.offset,
+              at.fractionX, at.fractionY);
+    const Corners corners{corners_.data(), corners_.data() + n};
+    const std::uint8_t* p = picture_.pixels.data();
+    // Eight bytes read from the first pixel on stay within the picture.
+    if (C == 3 && w > 1 && h > 1 && picture_.pixels.size() >= stride + 8) {
+      gatherRgb(p, picture_.pixels.size(), at.offset, stride, n, corners);
+    } else {
+      gatherBytes<C>(p, at.offset, w > 1 ? C : 0, h > 1 ? stride : 0, n, corners);
     }
-  }
-
-  // The colour change, the shading and the noise over row next_'s samples.
-  template <int C>
-  void colourRow(std::uint8_t* to) {
-    fillNoise(random_(), noise_.data(), noise_.size());
-    const float* in = samples_.data();
-    const std::uint8_t* n = noise_.data();
-    const float* shade = shade_.data();
-    // Locals: each byte stored through `to` may alias the members, which
-    // would otherwise be loaded again for every sample.
-    float matrix[C][C], offset[C];
+    // The blend gives red and blue times 256, green and grey times 65536.
+    RowColour<C> colour{};
     for (int ch = 0; ch < C; ++ch) {
-      offset[ch] = offset_[ch];
-      for (int j = 0; j < C; ++j) matrix[ch][j] = matrix_[ch][j];
-    }
-    // Two nibbles summed: a triangular noise of -15..15, scaled.
-    constexpr float kNoiseScale = kStrongNoiseLevels / 15.0f;
-    const int width = width_;
-    for (int u = 0; u < width; ++u, in += C, n += C, to += C) {
-      for (int ch = 0; ch < C; ++ch) {
-        float v = offset[ch] + shade[u] +
-                  static_cast<float>((n[ch] & 15) + (n[ch] >> 4) - 15) * kNoiseScale;
-        for (int j = 0; j < C; ++j) v += matrix[ch][j] * in[j];
-        to[ch] = static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
+      colour.offset[ch] = offset_[ch];
+      for (int j = 0; j < C; ++j) {
+        colour.matrix[ch][j] = matrix_[ch][j] * (C == 3 && j != 1 ? 0x1p-8f : 0x1p-16f);
       }
+    }
+    colour.shadeBase = shadeBase_ + shadeSlopeY_ * static_cast<float>(next_);
+    colour.shadeSlopeX = shadeSlopeX_;
+    colour.waveColumns = waveColumns_.data();
+    const float* rowWaves = &waveRows_[4 * static_cast<std::size_t>(next_)];
+    colour.rowCos0 = rowWaves[0];
+    colour.rowSin0 = rowWaves[1];
+    colour.rowCos1 = rowWaves[2];
+    colour.rowSin1 = rowWaves[3];
+    colour.noiseKey = static_cast<std::uint32_t>(random_() >> 32);
+    if constexpr (C == 3) {
+      colourRgbRow(corners, at, colour, n, words_.data());
+      storeRgbRow(words_.data(), n, to);
+    } else {
+      colourGreyRow(corners, at, colour, n, words_.data());
+      storeGreyRow(words_.data(), n, to);
     }
   }
 
@@ -324,12 +546,13 @@ class StrongRows : public RowSource {
   float matrix_[3][3] = {};
   float offset_[3] = {};
   float shadeBase_ = 0, shadeSlopeX_ = 0, shadeSlopeY_ = 0;
-  std::vector<float> waveColumns_;  // per column: a cos, a sin of each wave, times its amplitude
-  std::vector<float> waveRows_;     // per row: cos b, sin b of each wave
+  // Of each wave in turn, a block of cos a and one of sin a per column, times its amplitude.
+  std::vector<float> waveColumns_;
+  std::vector<float> waveRows_;  // per row: cos b, sin b of each wave
   std::vector<std::uint8_t> buffer_;
-  std::vector<std::uint8_t> noise_;
-  std::vector<float> samples_;  // one row, before the colour change
-  std::vector<float> shade_;    // one row of the shading
+  std::vector<std::int32_t> locations_;  // one row's offsets, then its x and y fractions
+  std::vector<std::uint64_t> corners_;   // one row's top pairs, then its bottom ones
+  std::vector<std::uint32_t> words_;
 };
 
 }  // namespace

@@ -57,7 +57,9 @@ PictureServer::PictureServer(Collection pictures, std::string imagesFolder, unsi
       cache_(cache),
       options_(options),
       decoded_(decoded),
-      pictureOptions_(pictureOptions) {}
+      pictureOptions_(pictureOptions),
+      perturbedSide_(pictureOptions.maxSide > 0 ? pictureOptions.maxSide
+                                                : pictureOptions.perturbedMaxSide) {}
 
 PictureOutcome PictureServer::servePicture(std::string_view name, PictureBytes& jpeg) {
   jpeg.reset();
@@ -72,8 +74,9 @@ PictureOutcome PictureServer::servePicture(std::string_view name, PictureBytes& 
   const std::string_view extension = imageExtension(picture.Real);
   // What the content is hashed under: the decoder, and the size it is
   // scaled to, change what the same bytes give.
+  const int side = options_.perturbPictures ? perturbedSide_ : pictureOptions_.maxSide;
   std::string tag(extension);
-  if (pictureOptions_.maxSide > 0) tag += "/" + std::to_string(pictureOptions_.maxSide);
+  if (side > 0) tag += "/" + std::to_string(side);
   if (options_.perturbPictures) {
     jpeg = servePerturbed(path, picture.Real, tag);
     return jpeg ? PictureOutcome::kServed : PictureOutcome::kNotFound;
@@ -163,9 +166,9 @@ PictureBytes PictureServer::servePerturbed(const std::string& path, const std::s
   }
   std::mt19937_64 random(static_cast<std::uint64_t>(generateRandInt(0, INT64_MAX)));
   PictureRows whole(*decoded);
-  std::unique_ptr<RowSource> rows =
-      options_.strongPerturbation ? strongPerturbRows(*decoded, random, pictureOptions_.maxSide)
-                                  : perturbRows(whole, random);
+  std::unique_ptr<RowSource> rows = options_.strongPerturbation
+                                        ? strongPerturbRows(*decoded, random, perturbedSide_)
+                                        : perturbRows(whole, random);
   return encodeInMemory(path, [&](const ByteSink& sink) {
     Error err = encodeJpeg(*rows, sink);
     return TranscodeResult{
@@ -178,8 +181,7 @@ DecodedPicture PictureServer::decodeWhole(const std::string& data, const std::st
                                           const std::string& real, bool& tooLarge) {
   tooLarge = false;
   std::unique_ptr<RowSource> rows;
-  std::optional<Error> opened =
-      imageRows(data, imageExtension(real), rows, pictureOptions_.maxSide);
+  std::optional<Error> opened = imageRows(data, imageExtension(real), rows, perturbedSide_);
   if (!opened) {
     check(Error::Of("image " + path + ": no decoder for this extension"));
     return nullptr;
@@ -210,7 +212,8 @@ PictureBytes PictureServer::transcode(std::string& data, const std::string& path
     perturb = [&random](RowSource& decoded) { return perturbRows(decoded, random); };
   }
   return encodeInMemory(path, [&](const ByteSink& sink) {
-    return transcodeToJpeg(data, imageExtension(real), sink, perturb, pictureOptions_.maxSide);
+    return transcodeToJpeg(data, imageExtension(real), sink, perturb,
+                           options_.perturbPictures ? perturbedSide_ : pictureOptions_.maxSide);
   });
 }
 

@@ -54,7 +54,10 @@ class PictureServer {
   // change streams larger ones, the strong one refuses them) and kept in
   // `decoded`, when given, for the next serve of the same content. With
   // pictureOptions.maxSide, pictures are scaled to fit it (imageRows),
-  // and cached by content and that size. `decoded` outlives the server.
+  // and cached by content and that size; without it, perturbed serves fit
+  // pictureOptions.perturbedMaxSide the same way, when above 0 (decoded at
+  // that size, so the whole-picture bound applies to the scaled picture).
+  // `decoded` outlives the server.
   PictureServer(Collection pictures, std::string imagesFolder, unsigned transcodeSlots,
                 Metrics& metrics = noMetrics(), PictureCache* cache = nullptr,
                 const CaptchaOptions& options = defaultCaptchaOptions(),
@@ -103,6 +106,8 @@ class PictureServer {
   const CaptchaOptions& options_;
   DecodedCache* decoded_;
   const PictureOptions pictureOptions_;
+  // The side perturbed serves fit: maxSide, or without it perturbedMaxSide.
+  const int perturbedSide_;
 };
 
 }  // namespace tessaly

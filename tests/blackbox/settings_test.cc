@@ -679,5 +679,54 @@ TEST_F(ServiceSettings, WithStrongPerturbationAndAMaxSideServesDifferInSizeAndSt
   EXPECT_GE(sizes.size(), 3u);
 }
 
+// Perturbed serves of a large picture fit the bound for perturbed serves,
+// or pictureMaxSide where it is set, as under the example configuration.
+TEST(PerturbedServes, ALargePictureIsServedWithinTheBoundAndDiffersOnEachServe) {
+  TESSALY_REQUIRE_MONGO();
+  struct Case {
+    const char* name;
+    bool example;  // the members go after examples/serverConfig.json's
+    const char* members;
+    int longestAtMost;
+  };
+  const Case cases[] = {
+      {"strong, the default bound", false, R"("perturbPictures":"strong")", 1024},
+      {"faint, the default bound", false, R"("perturbPictures":"true")", 1024},
+      {"strong, perturbedMaxSide 400", false,
+       R"("perturbPictures":"strong","perturbedMaxSide":"400")", 400},
+      {"the example configuration", true, R"("uuidSource":"internal")", 320},
+  };
+  const std::string large = greyJpegFile(2048, 1536);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceFolder f;
+    f.dir().write("images/leopard/a.jpg", large);
+    f.dir().write("images/cat/b.jpg", large);
+    if (c.example) {
+      f.useExampleSettings(c.members);
+    } else {
+      f.addSettings(c.members);
+    }
+    std::unique_ptr<ServiceProcess> service = f.startAndWait();
+    ASSERT_TRUE(service) << "the service did not come up";
+    const HttpReply captcha = httpGet(f.port(), "/captcha");
+    ASSERT_EQ(captcha.status, 200);
+    std::smatch name;
+    ASSERT_TRUE(std::regex_search(captcha.body, name, std::regex(R"re("([0-9a-f-]{36}\.png)")re")));
+    std::set<std::string> bodies;
+    for (int i = 0; i < 3; ++i) {
+      const HttpReply r = httpGet(f.port(), "/image/" + name[1].str());
+      ASSERT_EQ(r.status, 200) << service->stdoutText();
+      bodies.insert(r.body);
+      std::optional<DecodeResult> d = dataToImage(r.body, "jpg");
+      ASSERT_TRUE(d && !d->error);
+      const int longest = std::max(d->picture.width, d->picture.height);
+      EXPECT_LE(longest, c.longestAtMost);
+      EXPECT_GE(longest, c.longestAtMost / 2);
+    }
+    EXPECT_EQ(bodies.size(), 3u) << "a serve repeated";
+  }
+}
+
 }  // namespace
 }  // namespace tessaly

@@ -6,12 +6,16 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <spng.h>
 
 #include "adapters/image_operations.h"
 #include "adapters/png_encoder.h"
@@ -48,6 +52,47 @@ std::string scenePng(std::uint32_t w, std::uint32_t h) {
   }
   std::string out;
   EXPECT_FALSE(encodePng(img, out));
+  return out;
+}
+
+struct SpngFree {
+  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+
+// A `width` x `height` RGB PNG of soft bands, written a row at a time so
+// that no bitmap of it is made: at 16384x16384 it compresses to about 1 MB.
+std::string bandsPng(int width, int height) {
+  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+  spng_ihdr ihdr{static_cast<std::uint32_t>(width),
+                 static_cast<std::uint32_t>(height),
+                 8,
+                 SPNG_COLOR_TYPE_TRUECOLOR,
+                 0,
+                 0,
+                 SPNG_INTERLACE_NONE};
+  EXPECT_EQ(spng_set_ihdr(ctx.get(), &ihdr), 0);
+  EXPECT_EQ(spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
+                              SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE),
+            0);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t band = static_cast<std::uint8_t>(64 + (y * 8 / height) * 16);
+    for (int x = 0; x < width; ++x) {
+      row[3 * x] = band;
+      row[3 * x + 1] = static_cast<std::uint8_t>(255 - band);
+      row[3 * x + 2] = static_cast<std::uint8_t>(x < width / 2 ? 40 : 200);
+    }
+    const int ret = spng_encode_row(ctx.get(), row.data(), row.size());
+    EXPECT_TRUE(ret == 0 || ret == SPNG_EOI) << spng_strerror(ret);
+  }
+  std::size_t length = 0;
+  int err = 0;
+  void* file = spng_get_png_buffer(ctx.get(), &length, &err);
+  EXPECT_NE(file, nullptr) << spng_strerror(err);
+  std::string out(static_cast<const char*>(file), length);
+  std::free(file);
   return out;
 }
 
@@ -298,6 +343,56 @@ TEST_F(Perturbed, StrongServesDifferInSizeAndLookWithinTheirBoundsAndFitAMaxSide
   EXPECT_EQ(strongDecoded_.entries(), 2u) << "one decoded picture per size it is decoded at";
 }
 
+TEST_F(Perturbed, PerturbedServesOfLargePicturesFitTheBoundAndPlainServesKeepTheirSize) {
+  images_.write("imgs/leopard/huge.png", bandsPng(16384, 16384));
+  images_.write("imgs/leopard/large.png", bandsPng(2048, 1536));
+  ASSERT_FALSE(insertRecord(pictures_, ImgFakePath{"c", "leopard/huge.png", "huge.png"}));
+  ASSERT_FALSE(insertRecord(pictures_, ImgFakePath{"c", "leopard/large.png", "large.png"}));
+  const CaptchaOptions plainly;
+  struct Case {
+    const char* name;
+    const CaptchaOptions& options;
+    const char* picture;
+    PictureOptions sizes;
+    int longestAtMost, longestAtLeast;
+  };
+  const Case cases[] = {
+      // Decoded at 1024 a side as the rows come, never whole at full size.
+      {"strong, 16384x16384, the default bound", strongly_, "huge.png", {}, 1024, 500},
+      {"faint, 2048x1536, the default bound", perturbing_, "large.png", {}, 1024, 1020},
+      {"strong, 2048x1536, a bound of 300",
+       strongly_,
+       "large.png",
+       {.perturbedMaxSide = 300},
+       300,
+       150},
+      {"strong, 2048x1536, pictureMaxSide before the bound",
+       strongly_,
+       "large.png",
+       {.maxSide = 200, .perturbedMaxSide = 300},
+       200,
+       100},
+      {"faint, 2048x1536, no bound", perturbing_, "large.png", {.perturbedMaxSide = 0}, 2048, 2044},
+      {"unperturbed, 2048x1536: the bound is not for it", plainly, "large.png", {}, 2048, 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedCache decoded{64 << 20};
+    PictureServer server{
+        pictures_, images_.file("imgs"), 2, noMetrics(), &cache_, c.options, &decoded, c.sizes};
+    for (int i = 0; i < 2; ++i) {
+      const Picture p = decodeJpeg(serve(server, c.picture));
+      EXPECT_LE(std::max(p.width, p.height), c.longestAtMost);
+      EXPECT_GE(std::max(p.width, p.height), c.longestAtLeast);
+    }
+    if (c.options.perturbPictures) {
+      // One picture kept, at the size it was decoded at.
+      EXPECT_EQ(decoded.entries(), 1u);
+      EXPECT_LE(decoded.used(), std::size_t{2048} * 1536 * 3 + DecodedCache::kEntryOverhead);
+    }
+  }
+}
+
 TEST_F(Perturbed, ConcurrentServesOfOneFileShareTheKeptPicture) {
   // Serves that miss at once each decode; the later keep replaces the
   // earlier while others still read it.
@@ -332,9 +427,15 @@ TEST(StrongPerturbRows, EveryKindAndSizeGivesWholeRowsOfItsKindWithinTheMaxSide)
     int width, height, maxSide;
   };
   const Case cases[] = {
-      {"rgb", Picture::Kind::kRgb8, 40, 30, 0},      {"grey", Picture::Kind::kGray8, 33, 17, 0},
-      {"one pixel", Picture::Kind::kGray8, 1, 1, 0}, {"one row", Picture::Kind::kRgb8, 50, 1, 0},
+      {"rgb", Picture::Kind::kRgb8, 40, 30, 0},
+      {"grey", Picture::Kind::kGray8, 33, 17, 0},
+      {"one pixel", Picture::Kind::kGray8, 1, 1, 0},
+      {"one row", Picture::Kind::kRgb8, 50, 1, 0},
       {"fitted", Picture::Kind::kRgb8, 300, 90, 16},
+      // Reads of eight bytes at the end of the picture would run past it.
+      {"two by two", Picture::Kind::kRgb8, 2, 2, 0},
+      {"three by two", Picture::Kind::kRgb8, 3, 2, 0},
+      {"one column", Picture::Kind::kRgb8, 1, 40, 0},
   };
   auto check = [](const Case& c, std::uint64_t seed) {
     const int ch = channelsOf(c.kind);
@@ -357,6 +458,77 @@ TEST(StrongPerturbRows, EveryKindAndSizeGivesWholeRowsOfItsKindWithinTheMaxSide)
     for (std::uint64_t seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
       check(c, seed);
+    }
+  }
+}
+
+// Four quadrants, red, green, blue and white (grey: dark on the left,
+// light on the right), each a strong serve must show where it belongs,
+// mirrored or not, its strongest channel still its own: a blend that read
+// the wrong neighbours, swapped channels or let one channel's sum carry
+// into another's would move or recolour them.
+TEST(StrongPerturbRows, EveryQuadrantKeepsItsPlaceAndItsStrongestChannel) {
+  struct Case {
+    const char* name;
+    Picture::Kind kind;
+    int width, height;
+  };
+  const Case cases[] = {{"rgb", Picture::Kind::kRgb8, 96, 64},
+                        {"rgb of odd sides", Picture::Kind::kRgb8, 51, 37},
+                        {"grey", Picture::Kind::kGray8, 96, 64}};
+  constexpr std::uint8_t kQuadrants[4][3] = {
+      {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};  // top left, top right, ...
+  for (const Case& c : cases) {
+    const int ch = channelsOf(c.kind);
+    Picture p{.kind = c.kind, .width = c.width, .height = c.height};
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        const int q = (y >= c.height / 2 ? 2 : 0) + (x >= c.width / 2 ? 1 : 0);
+        if (ch == 1) {
+          p.pixels.push_back(x >= c.width / 2 ? 230 : 25);
+        } else {
+          p.pixels.insert(p.pixels.end(), kQuadrants[q], kQuadrants[q] + 3);
+        }
+      }
+    }
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+      std::mt19937_64 random(seed);
+      std::unique_ptr<RowSource> rows = strongPerturbRows(p, random);
+      Picture out;
+      ASSERT_FALSE(readAllRows(*rows, out));
+      // The mean of each channel over a 5x5 patch about each quadrant's centre.
+      const auto patch = [&](int qx, int qy, int k) {
+        const int cx = out.width * (1 + 2 * qx) / 4, cy = out.height * (1 + 2 * qy) / 4;
+        int sum = 0;
+        for (int y = cy - 2; y <= cy + 2; ++y)
+          for (int x = cx - 2; x <= cx + 2; ++x)
+            sum += out.pixels[(std::size_t(y) * out.width + x) * ch + k];
+        return sum / 25;
+      };
+      if (ch == 1) {
+        const int left = patch(0, 0, 0), right = patch(1, 0, 0);
+        EXPECT_GT(std::abs(left - right), 80) << left << " against " << right;
+        EXPECT_EQ(patch(0, 1, 0) < patch(1, 1, 0), left < right) << "the rows disagree";
+        continue;
+      }
+      // Mirrored serves show green at the top left.
+      const bool mirrored = patch(0, 0, 1) > patch(0, 0, 0);
+      for (int qy = 0; qy < 2; ++qy) {
+        for (int qx = 0; qx < 2; ++qx) {
+          const int q = 2 * qy + (mirrored ? 1 - qx : qx);
+          const int r = patch(qx, qy, 0), g = patch(qx, qy, 1), b = patch(qx, qy, 2);
+          SCOPED_TRACE("quadrant " + std::to_string(q) + ": " + std::to_string(r) + "," +
+                       std::to_string(g) + "," + std::to_string(b));
+          if (q == 3) {
+            EXPECT_GT(std::min({r, g, b}), 110) << "white turned dark or coloured";
+          } else {
+            const int own = patch(qx, qy, q), other1 = patch(qx, qy, (q + 1) % 3),
+                      other2 = patch(qx, qy, (q + 2) % 3);
+            EXPECT_GT(own, std::max(other1, other2) + 30);
+          }
+        }
+      }
     }
   }
 }
