@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -127,8 +128,11 @@ struct Server::Impl {
     }
   }
 
+  // The accept side (the acceptor, its timers and what they decide) runs
+  // on acceptStrand only: the stop then falls between two accepts, never
+  // inside one.
   void startAccept() {
-    if (draining) return;
+    if (draining || stopped) return;
     acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) { acceptOne(ec); });
   }
 
@@ -143,7 +147,7 @@ struct Server::Impl {
     if (!ec) {
       int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        startAccept();  // another thread's wake-up took it
+        startAccept();  // the client gave up before it was taken
         return;
       }
       if (fd < 0) {
@@ -166,15 +170,23 @@ struct Server::Impl {
   void acceptBacklog();
   void logAcceptError(const std::string& text);
 
+  // Called on the closing connection's strand or a worker.
   void connectionClosed(bool resume) {
     metrics.changeConnections(-1);
     if (stopped) return;
-    if (resume) net::post(ioc, [this] { startAccept(); });
-    if (draining && table.size() == 0) net::post(ioc, [this] { stop(); });
+    if (resume) net::post(acceptStrand, [this] { startAccept(); });
+    if (draining) net::post(acceptStrand, [this] { stopWhenDrained(); });
   }
 
+  // On acceptStrand: once the stop has begun, no connection is admitted
+  // after this, so an empty table stays empty.
+  void stopWhenDrained() {
+    if (draining && table.size() == 0) stop();
+  }
+
+  // On acceptStrand.
   void beginShutdown(std::chrono::milliseconds grace) {
-    if (draining) return;
+    if (draining || stopped) return;
     draining = true;
     retryTimer.cancel();
     table.drain();
@@ -185,7 +197,7 @@ struct Server::Impl {
     graceTimer.async_wait([this](error_code wait) {
       if (!wait) stop();
     });
-    if (table.size() == 0) stop();
+    stopWhenDrained();
   }
 
   Handler handler;
@@ -195,7 +207,8 @@ struct Server::Impl {
   ConnectionTable table;
   UnreadReplies unread;
   std::atomic<bool> stopped{false};
-  // Set on the I/O side once an orderly stop began; read by the accept loop.
+  // Set on acceptStrand once an orderly stop began; read by accepting()
+  // from any thread.
   std::atomic<bool> draining{false};
   Mutex mu;
   Error acceptError GUARDED_BY(mu);  // why the listener failed
@@ -209,10 +222,13 @@ struct Server::Impl {
   // Declared after what connections use when they are released, so that
   // connections still owned by pending operations go first.
   net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer retryTimer{ioc};
-  net::steady_timer graceTimer{ioc};
-  // Used by the one pending accept only.
+  net::strand<net::io_context::executor_type> acceptStrand{net::make_strand(ioc)};
+  // Touched on acceptStrand only, once serving has begun; their
+  // completions run there too.
+  tcp::acceptor acceptor{acceptStrand};
+  net::steady_timer retryTimer{acceptStrand};
+  net::steady_timer graceTimer{acceptStrand};
+  // Used on acceptStrand only.
   std::chrono::milliseconds acceptPause{0};
   std::chrono::steady_clock::time_point lastAcceptLog{};
   std::size_t unloggedAcceptErrors = 0;
@@ -344,7 +360,7 @@ Error Server::serve() {
                                       s.limits, *s.workers, s.promptWaits, s.table, s.unread,
                                       [&s](bool resume) { s.connectionClosed(resume); }});
   auto work = net::make_work_guard(s.ioc);
-  s.startAccept();
+  net::dispatch(s.acceptStrand, [&s] { s.startAccept(); });
   std::vector<std::thread> io;
   unsigned ioThreads =
       s.limits.ioThreads != 0 ? s.limits.ioThreads : ServerLimits::ioThreadsFor(cores);
@@ -356,7 +372,7 @@ Error Server::serve() {
 }
 
 void Server::shutdown(std::chrono::milliseconds grace) {
-  net::post(impl_->ioc, [s = impl_.get(), grace] { s->beginShutdown(grace); });
+  net::post(impl_->acceptStrand, [s = impl_.get(), grace] { s->beginShutdown(grace); });
 }
 
 bool Server::accepting() const {

@@ -1452,6 +1452,84 @@ TEST(ConcurrentHttpServer, ShutdownGivesUpOnAStuckRequestAfterTheGraceTime) {
   gate.open();
 }
 
+// Exchanges a client of an accept storm made, and what came of them.
+class StormTally {
+ public:
+  void answered() {
+    MutexLock lock(mu_);
+    ++answered_;
+    changed_.notify_all();
+  }
+  void lost(std::string what) {
+    MutexLock lock(mu_);
+    lost_.push_back(std::move(what));
+  }
+  bool waitAnswered(int n) {
+    MutexLock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (answered_ < n && lock.waitUntil(changed_, until)) {
+    }
+    return answered_ >= n;
+  }
+  std::vector<std::string> lostOnes() {
+    MutexLock lock(mu_);
+    return lost_;
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable changed_;
+  int answered_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> lost_ GUARDED_BY(mu_);
+};
+
+// Clients open a connection per request as fast as they can while the
+// server is stopped: the stop is ordered with every accept, serve returns,
+// and each request sent whole before the stop was asked for gets a whole
+// reply. Later ones may find the port refusing or, in the listener's last
+// moment, their connection closed.
+TEST(ConcurrentHttpServer, StopDuringAnAcceptStormIsOrdered) {
+  ServerLimits limits = testLimits();
+  limits.ioThreads = 4;
+  Server server(writes("ok\n"), limits);
+  ASSERT_FALSE(server.listen(":"));
+  std::promise<Error> served;
+  ServingThread serving(server, [&] { served.set_value(server.serve()); });
+  constexpr int kClients = 8, kAttempts = 300;
+  std::atomic<bool> stopAsked{false};
+  StormTally tally;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kAttempts; ++i) {
+        HttpConnection conn(server.port());
+        if (!conn.connected()) return;  // refused: the listener is closed
+        if (!conn.send(kGet)) continue;
+        const bool sentBefore = !stopAsked.load();
+        HttpReply reply = conn.readReply(false, 10s);
+        if (reply.status == 200 && reply.body == "ok\n") {
+          tally.answered();
+        } else if (sentBefore) {
+          tally.lost("client " + std::to_string(c) + " request " + std::to_string(i) + ": " +
+                     std::to_string(reply.status) + " " + reply.raw);
+        }
+      }
+    });
+  }
+  const bool storming = tally.waitAnswered(kClients * 10);
+  stopAsked.store(true);
+  server.shutdown(10s);
+  auto result = served.get_future();
+  const bool ready = result.wait_for(15s) == std::future_status::ready;
+  for (std::thread& t : clients) t.join();
+  EXPECT_TRUE(storming) << "the clients were not served before the stop";
+  ASSERT_TRUE(ready) << "serve did not return";
+  Error err = result.get();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(server.accepting());
+  for (const std::string& what : tally.lostOnes()) ADD_FAILURE() << "no reply: " << what;
+}
+
 TEST(HttpServerTest, LogsAcceptFailuresAtMostOncePerSecond) {
   testing::LogCapture log;
   RunningServer server(writes("ok\n"));
