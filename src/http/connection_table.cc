@@ -127,10 +127,13 @@ void ConnectionTable::setBusy(Handle h) {
   h->waiting = false;
 }
 
+void ConnectionTable::beginStop() { stopping_ = true; }
+
 void ConnectionTable::drain() {
   std::vector<std::shared_ptr<Evictable>> evict;
   {
     MutexLock lock(mu_);
+    stopping_ = true;
     draining_ = true;
     for (Handle it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->idle) evictLocked(it, evict);

@@ -87,12 +87,15 @@ class ConnectionTable {
   void setBusy(Handle h);
   // The connection's reply is formed and waits for the client to take it.
   void setSendingReply(Handle h);
+  // The server is stopping: from now on every reply ends its connection,
+  // while idle connections still wait for a request until drain.
+  void beginStop();
   // From now on no connection waits idle; evicts the idle ones (not those
-  // reading a head: what reached the server is answered).
+  // reading a head: what reached the server is answered). Implies beginStop.
   void drain();
   bool draining() const;
-  // The flag draining() reads, for whoever must look at it later.
-  const std::atomic<bool>& drainingFlag() const { return draining_; }
+  // Set by beginStop or drain, for whoever forms a reply.
+  const std::atomic<bool>& stoppingFlag() const { return stopping_; }
   std::size_t size() const;
 
  private:
@@ -112,6 +115,7 @@ class ConnectionTable {
   std::size_t evictions_ GUARDED_BY(mu_) = 0;  // entries asked to close, not yet gone
   bool paused_ GUARDED_BY(mu_) = false;
   std::atomic<bool> draining_{false};  // written under mu_, read without it
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace tessaly

@@ -132,14 +132,14 @@ struct Server::Impl {
   // on acceptStrand only: the stop then falls between two accepts, never
   // inside one.
   void startAccept() {
-    if (draining || stopped) return;
+    if (listenerClosed || stopped) return;
     acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) { acceptOne(ec); });
   }
 
   // Accepts here rather than through the library so that the descriptor is
   // close-on-exec from the start: child processes must not hold client sockets.
   void acceptOne(error_code ec) {
-    if (draining || stopped) return;
+    if (listenerClosed || stopped) return;
     // At the connection limit a waiting client first gets an idle
     // connection's place; the removal that frees it resumes accepting.
     if (!ec && !table.makeRoom()) return;
@@ -178,25 +178,41 @@ struct Server::Impl {
     if (draining) net::post(acceptStrand, [this] { stopWhenDrained(); });
   }
 
-  // On acceptStrand: once the stop has begun, no connection is admitted
-  // after this, so an empty table stays empty.
+  // On acceptStrand: once the listener is closed no connection is
+  // admitted, so an empty table stays empty.
   void stopWhenDrained() {
-    if (draining && table.size() == 0) stop();
+    if (listenerClosed && table.size() == 0) stop();
   }
 
-  // On acceptStrand.
+  // On acceptStrand. A client's request or connection can be on its way
+  // through the system for a moment after it was sent (on a busy machine,
+  // milliseconds): for limits.stopSettle the listener still takes
+  // connections and idle connections still wait, every reply closing its
+  // connection, so that what was sent before the stop is answered.
   void beginShutdown(std::chrono::milliseconds grace) {
     if (draining || stopped) return;
     draining = true;
+    table.beginStop();
+    graceTimer.expires_after(grace);
+    graceTimer.async_wait([this](error_code wait) {
+      if (!wait) stop();
+    });
+    settleTimer.expires_after(std::min(limits.stopSettle, grace));
+    settleTimer.async_wait([this](error_code wait) {
+      if (!wait) closeListener();
+    });
+  }
+
+  // On acceptStrand, once the stop has settled: what the system has
+  // completed is taken, then the listener closes and idle connections go.
+  void closeListener() {
+    if (listenerClosed || stopped) return;
+    listenerClosed = true;
     retryTimer.cancel();
     table.drain();
     acceptBacklog();
     error_code ec;
     acceptor.close(ec);
-    graceTimer.expires_after(grace);
-    graceTimer.async_wait([this](error_code wait) {
-      if (!wait) stop();
-    });
     stopWhenDrained();
   }
 
@@ -228,6 +244,9 @@ struct Server::Impl {
   tcp::acceptor acceptor{acceptStrand};
   net::steady_timer retryTimer{acceptStrand};
   net::steady_timer graceTimer{acceptStrand};
+  net::steady_timer settleTimer{acceptStrand};
+  // Set on acceptStrand when the orderly stop closes the listener.
+  bool listenerClosed = false;
   // Used on acceptStrand only.
   std::chrono::milliseconds acceptPause{0};
   std::chrono::steady_clock::time_point lastAcceptLog{};
@@ -252,7 +271,7 @@ void Server::Impl::logAcceptError(const std::string& text) {
 
 void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   if (ec) {
-    if (stopped || draining) return;
+    if (stopped || listenerClosed) return;
     std::string text = "accept tcp " + listenerText + ": accept4: " + systemText(ec);
     if (temporaryAcceptError(ec)) {
       if (outOfDescriptors(ec) && table.evictWaitedLongest()) {

@@ -1430,6 +1430,48 @@ TEST(ConcurrentHttpServer, ShutdownFinishesRequestsUnderWayAndRefusesNewOnes) {
   }
 }
 
+// A request a client sent just before the stop may still be on its way
+// through the system when the stop begins: for the settle time a kept
+// connection and a new one are still answered, each reply closing its
+// connection; then the listener and the idle connections close.
+TEST(ConcurrentHttpServer, ShutdownAnswersWhatArrivesWhileItSettles) {
+  ServerLimits limits = testLimits();
+  limits.stopSettle = 2s;
+  Server server(writes("ok\n"), limits);
+  ASSERT_FALSE(server.listen(":"));
+  std::promise<Error> served;
+  ServingThread serving(server, [&] { served.set_value(server.serve()); });
+  HttpConnection kept(server.port()), silent(server.port());
+  ASSERT_TRUE(kept.send(kGet));
+  ASSERT_EQ(kept.readReply().status, 200);
+  ASSERT_TRUE(silent.send(kGet));
+  ASSERT_EQ(silent.readReply().status, 200);
+
+  const auto begun = std::chrono::steady_clock::now();
+  server.shutdown(10s);
+  for (auto deadline = begun + 5s;
+       server.accepting() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::yield();
+  ASSERT_FALSE(server.accepting());
+  EXPECT_FALSE(kept.closedByPeer(200ms)) << "an idle connection closed as the stop began";
+  HttpConnection late(server.port());
+  for (HttpConnection* conn : {&kept, &late}) {
+    SCOPED_TRACE(conn == &kept ? "kept connection" : "new connection");
+    ASSERT_TRUE(conn->send(kGet));
+    HttpReply reply = conn->readReply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(headerOr(reply, "Connection"), "close");
+    EXPECT_TRUE(conn->closedByPeer());
+  }
+  EXPECT_TRUE(silent.closedByPeer(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 2s) << "closed before the settle time";
+  EXPECT_FALSE(HttpConnection(server.port()).connected());
+  auto result = served.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "serve did not return";
+  Error err = result.get();
+  EXPECT_FALSE(err) << err.text();
+}
+
 TEST(ConcurrentHttpServer, ShutdownGivesUpOnAStuckRequestAfterTheGraceTime) {
   Gate gate;
   Server server(
