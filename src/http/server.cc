@@ -204,15 +204,17 @@ struct Server::Impl {
   }
 
   // On acceptStrand, once the stop has settled: what the system has
-  // completed is taken, then the listener closes and idle connections go.
+  // completed is taken, then the listener closes and idle connections go,
+  // so that a client that sees its idle connection closed finds the port
+  // refusing.
   void closeListener() {
     if (listenerClosed || stopped) return;
     listenerClosed = true;
     retryTimer.cancel();
-    table.drain();
     acceptBacklog();
     error_code ec;
     acceptor.close(ec);
+    table.drain();
     stopWhenDrained();
   }
 

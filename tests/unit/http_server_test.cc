@@ -1472,6 +1472,67 @@ TEST(ConcurrentHttpServer, ShutdownAnswersWhatArrivesWhileItSettles) {
   EXPECT_FALSE(err) << err.text();
 }
 
+// Clients that the system has accepted while every I/O thread was busy
+// wait in the listener's backlog when the stop comes, and every connection
+// the server holds is idle: the idle ones close at once, and the server
+// must not take the empty table for the end of the stop while it still
+// takes the backlog. Each round, all I/O threads are held by quick
+// requests until the stop is asked for and the newcomers have sent theirs.
+TEST(ConcurrentHttpServer, ShutdownAnswersTheBacklogWhenEveryHeldConnectionIsIdle) {
+  constexpr int kRounds = 30, kIoThreads = 4, kIdle = 150, kWaiting = 20;
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ServerLimits limits = testLimits();
+    limits.ioThreads = kIoThreads;
+    limits.stopSettle = 0ms;
+    Server::Options options;
+    options.quick = [](const Request& r) { return r.target == "/hold"; };
+    Gate gate;
+    Server server(
+        [&gate](ResponseWriter& w, Request& r) {
+          if (r.target == "/hold") gate.pass();
+          w.write("ok\n");
+        },
+        limits, options);
+    ASSERT_FALSE(server.listen(":"));
+    std::promise<Error> served;
+    ServingThread serving(server, [&] { served.set_value(server.serve()); });
+    std::vector<std::unique_ptr<HttpConnection>> idle, holding, waiting;
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(std::make_unique<HttpConnection>(server.port()));
+      ASSERT_TRUE(idle.back()->send(kGet));
+      ASSERT_EQ(idle.back()->readReply().status, 200);
+    }
+    for (int i = 0; i < kIoThreads; ++i) {
+      holding.push_back(std::make_unique<HttpConnection>(server.port()));
+      ASSERT_TRUE(holding.back()->send(hold));
+    }
+    ASSERT_TRUE(gate.waitInside(kIoThreads));
+    server.shutdown(10s);
+    for (int i = 0; i < kWaiting; ++i) {
+      waiting.push_back(std::make_unique<HttpConnection>(server.port()));
+      ASSERT_TRUE(waiting.back()->send(kGet));
+    }
+    gate.open();
+    int unanswered = 0;
+    for (auto* conns : {&holding, &waiting}) {
+      for (auto& conn : *conns) {
+        // Once one is lost the round has failed: the rest need not be waited for.
+        unanswered += conn->readReply(false, unanswered == 0 ? 5s : 100ms).status != 200;
+      }
+    }
+    EXPECT_EQ(unanswered, 0) << "of " << kIoThreads + kWaiting;
+    // Closed here, the connections end their linger at once.
+    idle.clear();
+    holding.clear();
+    waiting.clear();
+    auto result = served.get_future();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "serve did not return";
+    if (unanswered != 0) break;
+  }
+}
+
 TEST(ConcurrentHttpServer, ShutdownGivesUpOnAStuckRequestAfterTheGraceTime) {
   Gate gate;
   Server server(
