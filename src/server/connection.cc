@@ -368,7 +368,7 @@ void Connection::serve(Parsed p) {
 Connection::Answered Connection::answer(Parsed& p, SocketOutput& output) {
   // A stopping server lets no connection carry a further request, and says so
   // in every reply whose header is formed after the stop began.
-  ReplyWriter writer(output, p.request.version, p.head, p.keepAlive, &ctx_.table.drainingFlag());
+  ReplyWriter writer(output, p.request.version, p.head, p.keepAlive, &ctx_.table.stoppingFlag());
   Answered a;
   a.sent = runHandler(p, writer);
   a.keepAlive = a.sent && writer.keepAlive();

@@ -193,10 +193,13 @@ void ConnectionTable::setClosing(Handle h) {
   enter(*h, ConnectionPhase::kClosing);
 }
 
+void ConnectionTable::beginStop() { stopping_ = true; }
+
 void ConnectionTable::drain() {
   std::vector<std::shared_ptr<Evictable>> evict;
   {
     MutexLock lock(mu_);
+    stopping_ = true;
     draining_ = true;
     // Each eviction takes its entry off the idle list.
     while (!idle_.empty()) evictLocked(idle_.front(), evict);

@@ -134,12 +134,15 @@ class ConnectionTable {
   void setSendingReply(Handle h);
   // kClosing: the connection acted on an eviction and goes.
   void setClosing(Handle h);
+  // The server is stopping: from now on every reply ends its connection,
+  // while idle connections still wait for a request until drain.
+  void beginStop();
   // From now on no connection waits idle; evicts the idle ones (not those
-  // reading a head: what reached the server is answered).
+  // reading a head: what reached the server is answered). Implies beginStop.
   void drain();
   bool draining() const;
-  // The flag draining() reads, for whoever must look at it later.
-  const std::atomic<bool>& drainingFlag() const { return draining_; }
+  // Set by beginStop or drain, for whoever forms a reply.
+  const std::atomic<bool>& stoppingFlag() const { return stopping_; }
   std::size_t size() const;
   // For tests: the entries looked at, since construction, to choose whom
   // to evict.
@@ -181,6 +184,7 @@ class ConnectionTable {
   std::size_t examined_ GUARDED_BY(mu_) = 0;
   bool paused_ GUARDED_BY(mu_) = false;
   std::atomic<bool> draining_{false};  // written under mu_, read without it
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace tessaly

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -127,15 +128,18 @@ struct Server::Impl {
     }
   }
 
+  // The accept side (the acceptor, its timers and what they decide) runs
+  // on acceptStrand only: the stop then falls between two accepts, never
+  // inside one.
   void startAccept() {
-    if (draining) return;
+    if (listenerClosed || stopped) return;
     acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) { acceptOne(ec); });
   }
 
   // Accepts here rather than through the library so that the descriptor is
   // close-on-exec from the start: child processes must not hold client sockets.
   void acceptOne(error_code ec) {
-    if (draining || stopped) return;
+    if (listenerClosed || stopped) return;
     // At the connection limit a waiting client first gets an idle
     // connection's place; the removal that frees it resumes accepting.
     if (!ec && !table.makeRoom()) return;
@@ -143,7 +147,7 @@ struct Server::Impl {
     if (!ec) {
       int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        startAccept();  // another thread's wake-up took it
+        startAccept();  // the client gave up before it was taken
         return;
       }
       if (fd < 0) {
@@ -166,26 +170,52 @@ struct Server::Impl {
   void acceptBacklog();
   void logAcceptError(const std::string& text);
 
+  // Called on the closing connection's strand or a worker.
   void connectionClosed(bool resume) {
     metrics.changeConnections(-1);
     if (stopped) return;
-    if (resume) net::post(ioc, [this] { startAccept(); });
-    if (draining && table.size() == 0) net::post(ioc, [this] { stop(); });
+    if (resume) net::post(acceptStrand, [this] { startAccept(); });
+    if (draining) net::post(acceptStrand, [this] { stopWhenDrained(); });
   }
 
+  // On acceptStrand: once the listener is closed no connection is
+  // admitted, so an empty table stays empty.
+  void stopWhenDrained() {
+    if (listenerClosed && table.size() == 0) stop();
+  }
+
+  // On acceptStrand. A client's request or connection can be on its way
+  // through the system for a moment after it was sent (on a busy machine,
+  // milliseconds): for limits.stopSettle the listener still takes
+  // connections and idle connections still wait, every reply closing its
+  // connection, so that what was sent before the stop is answered.
   void beginShutdown(std::chrono::milliseconds grace) {
-    if (draining) return;
+    if (draining || stopped) return;
     draining = true;
-    retryTimer.cancel();
-    table.drain();
-    acceptBacklog();
-    error_code ec;
-    acceptor.close(ec);
+    table.beginStop();
     graceTimer.expires_after(grace);
     graceTimer.async_wait([this](error_code wait) {
       if (!wait) stop();
     });
-    if (table.size() == 0) stop();
+    settleTimer.expires_after(std::min(limits.stopSettle, grace));
+    settleTimer.async_wait([this](error_code wait) {
+      if (!wait) closeListener();
+    });
+  }
+
+  // On acceptStrand, once the stop has settled: what the system has
+  // completed is taken, then the listener closes and idle connections go,
+  // so that a client that sees its idle connection closed finds the port
+  // refusing.
+  void closeListener() {
+    if (listenerClosed || stopped) return;
+    listenerClosed = true;
+    retryTimer.cancel();
+    acceptBacklog();
+    error_code ec;
+    acceptor.close(ec);
+    table.drain();
+    stopWhenDrained();
   }
 
   Handler handler;
@@ -195,7 +225,8 @@ struct Server::Impl {
   ConnectionTable table;
   UnreadReplies unread;
   std::atomic<bool> stopped{false};
-  // Set on the I/O side once an orderly stop began; read by the accept loop.
+  // Set on acceptStrand once an orderly stop began; read by accepting()
+  // from any thread.
   std::atomic<bool> draining{false};
   Mutex mu;
   Error acceptError GUARDED_BY(mu);  // why the listener failed
@@ -209,10 +240,16 @@ struct Server::Impl {
   // Declared after what connections use when they are released, so that
   // connections still owned by pending operations go first.
   net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer retryTimer{ioc};
-  net::steady_timer graceTimer{ioc};
-  // Used by the one pending accept only.
+  net::strand<net::io_context::executor_type> acceptStrand{net::make_strand(ioc)};
+  // Touched on acceptStrand only, once serving has begun; their
+  // completions run there too.
+  tcp::acceptor acceptor{acceptStrand};
+  net::steady_timer retryTimer{acceptStrand};
+  net::steady_timer graceTimer{acceptStrand};
+  net::steady_timer settleTimer{acceptStrand};
+  // Set on acceptStrand when the orderly stop closes the listener.
+  bool listenerClosed = false;
+  // Used on acceptStrand only.
   std::chrono::milliseconds acceptPause{0};
   std::chrono::steady_clock::time_point lastAcceptLog{};
   std::size_t unloggedAcceptErrors = 0;
@@ -236,7 +273,7 @@ void Server::Impl::logAcceptError(const std::string& text) {
 
 void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   if (ec) {
-    if (stopped || draining) return;
+    if (stopped || listenerClosed) return;
     std::string text = "accept tcp " + listenerText + ": accept4: " + systemText(ec);
     if (temporaryAcceptError(ec)) {
       if (outOfDescriptors(ec) && table.evictWaitedLongest()) {
@@ -340,7 +377,7 @@ Error Server::serve() {
                                       *s.workers, s.promptWaits, s.table, s.unread,
                                       [&s](bool resume) { s.connectionClosed(resume); }});
   auto work = net::make_work_guard(s.ioc);
-  s.startAccept();
+  net::dispatch(s.acceptStrand, [&s] { s.startAccept(); });
   std::vector<std::thread> io;
   unsigned ioThreads =
       s.limits.ioThreads != 0 ? s.limits.ioThreads : ServerLimits::ioThreadsFor(cores);
@@ -352,7 +389,7 @@ Error Server::serve() {
 }
 
 void Server::shutdown(std::chrono::milliseconds grace) {
-  net::post(impl_->ioc, [s = impl_.get(), grace] { s->beginShutdown(grace); });
+  net::post(impl_->acceptStrand, [s = impl_.get(), grace] { s->beginShutdown(grace); });
 }
 
 bool Server::accepting() const {

@@ -56,6 +56,11 @@ struct ServerLimits {
   // each buffer that replies share counted once; past it the connections
   // that have gone longest without taking a byte are closed. 0: no bound.
   std::size_t maxUnreadReplyBytes = std::size_t{256} << 20;
+  // How long after an orderly stop begins the listener still takes
+  // connections and idle connections still wait for a request (each reply
+  // then closes its connection): a request a client sent just before the
+  // stop may still be on its way through the system.
+  std::chrono::milliseconds stopSettle{250};
   // Threads that run handlers; 0 picks workerThreadsFor(cores).
   unsigned workerThreads = 0;
   // Threads that run the asynchronous reads, writes and timers; 0 picks
@@ -112,14 +117,16 @@ class Server {
   // shutdown completes or stop is called, and then returns no error.
   // Connections are served concurrently.
   Error serve();
-  // Starts an orderly stop, from any thread: the listener closes, idle
-  // connections close, requests under way finish and their connections then
-  // close. serve returns once none is left, or after `grace` at the latest.
+  // Starts an orderly stop, from any thread: every reply from then on
+  // closes its connection; after limits.stopSettle (or `grace`, if shorter)
+  // the listener closes and idle connections close; requests under way
+  // finish and their connections then close. serve returns once none is
+  // left, or after `grace` at the latest.
   void shutdown(std::chrono::milliseconds grace);
   // Makes serve return at once, from any thread.
   void stop();
-  // Whether the listener is open and takes new connections: after listen,
-  // before a shutdown or stop.
+  // Whether the server takes new connections and is not stopping: after
+  // listen, before a shutdown or stop.
   bool accepting() const;
 
  private:

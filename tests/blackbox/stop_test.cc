@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_io.h"
 #include "support/http_client.h"
 #include "support/service_fixture.h"
 #include "support/test_env.h"
@@ -107,13 +108,28 @@ struct StopRun {
   std::string setUp;  // what went wrong before the signal, if anything
 };
 
-// Starts the service, opens `kept` connections and has each served once,
+// examples/serverConfig.json, the configuration users copy, on `port`.
+std::string exampleConfiguration(std::uint16_t port) {
+  std::string text;
+  Error err = readWholeFile(std::string(TESSALY_SOURCE_DIR) + "/examples/serverConfig.json", text);
+  EXPECT_FALSE(err) << err.text();
+  const std::string shipped = "\"serverPort\": \"8080\"";
+  const std::size_t at = text.find(shipped);
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at != std::string::npos) {
+    text.replace(at, shipped.size(), "\"serverPort\": \"" + std::to_string(port) + "\"");
+  }
+  return text;
+}
+
+// Starts the service (under the example configuration when
+// `asShipped`), opens `kept` connections and has each served once,
 // then sends a request on each of them and on `newcomers` fresh
 // connections, which the service may not have accepted yet, and sends
 // SIGTERM at once: every one of those requests reached the service before
 // the signal. A mix of requests the I/O threads answer, answers that need
 // the store and captchas that write to it.
-StopRun stopWhileRequestsArrive(int kept, int newcomers) {
+StopRun stopWhileRequestsArrive(int kept, int newcomers, bool asShipped = false) {
   StopRun run;
   // The free port a folder picks may be taken by another program before
   // the service binds it; with a run per round that is tried again.
@@ -122,6 +138,7 @@ StopRun stopWhileRequestsArrive(int kept, int newcomers) {
   for (int attempt = 0; attempt < 3 && !service; ++attempt) {
     folder = std::make_unique<ServiceFolder>();
     folder->dir().write("images/cats/a.png", "x");
+    if (asShipped) folder->dir().write("serverConfig.json", exampleConfiguration(folder->port()));
     service = folder->startAndWait();
   }
   if (!service) {
@@ -158,23 +175,35 @@ StopRun stopWhileRequestsArrive(int kept, int newcomers) {
   return run;
 }
 
-TEST(StopRounds, EveryRequestSentBeforeSigtermGetsAWholeReplyRoundAfterRound) {
-  TESSALY_REQUIRE_MONGO();
+// Rounds of stopWhileRequestsArrive; none may leave a request without a reply.
+void stopRounds(int rounds, bool asShipped) {
   // The suite sends 100 requests a round; TESSALY_STOP_FULL=1 sends 200.
-  constexpr int kRounds = 20;
   const bool full = std::getenv("TESSALY_STOP_FULL") != nullptr;
   const int kKept = full ? 150 : 75, kNewcomers = full ? 50 : 25;
   int unanswered = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    StopRun run = stopWhileRequestsArrive(kKept, kNewcomers);
+    StopRun run = stopWhileRequestsArrive(kKept, kNewcomers, asShipped);
     ASSERT_EQ(run.setUp, "");
     EXPECT_EQ(run.sent, kKept + kNewcomers);
     EXPECT_EQ(run.unanswered, 0) << "first without a reply: " << run.firstMissing;
     EXPECT_EQ(run.exitStatus, 0);
     unanswered += run.unanswered;
   }
-  EXPECT_EQ(unanswered, 0) << "in " << kRounds << " rounds";
+  EXPECT_EQ(unanswered, 0) << "in " << rounds << " rounds";
+}
+
+TEST(StopRounds, EveryRequestSentBeforeSigtermGetsAWholeReplyRoundAfterRound) {
+  TESSALY_REQUIRE_MONGO();
+  stopRounds(20, false);
+}
+
+// The same under the configuration users copy: the access log, rate
+// limits, proof of work and a trusted proxy on loopback.
+TEST(StopRounds, EveryRequestSentBeforeSigtermGetsAWholeReplyUnderTheExampleConfiguration) {
+  TESSALY_REQUIRE_MONGO();
+  // TESSALY_STOP_FULL=1 runs as many rounds as the plain configuration.
+  stopRounds(std::getenv("TESSALY_STOP_FULL") != nullptr ? 20 : 5, true);
 }
 
 }  // namespace

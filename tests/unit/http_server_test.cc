@@ -1444,6 +1444,109 @@ TEST(ConcurrentHttpServer, ShutdownFinishesRequestsUnderWayAndRefusesNewOnes) {
   }
 }
 
+// A request a client sent just before the stop may still be on its way
+// through the system when the stop begins: for the settle time a kept
+// connection and a new one are still answered, each reply closing its
+// connection; then the listener and the idle connections close.
+TEST(ConcurrentHttpServer, ShutdownAnswersWhatArrivesWhileItSettles) {
+  ServerLimits limits = testLimits();
+  limits.stopSettle = 2s;
+  Server server(writes("ok\n"), limits);
+  ASSERT_FALSE(server.listen(":"));
+  std::promise<Error> served;
+  ServingThread serving(server, [&] { served.set_value(server.serve()); });
+  HttpConnection kept(server.port()), silent(server.port());
+  ASSERT_TRUE(kept.send(kGet));
+  ASSERT_EQ(kept.readReply().status, 200);
+  ASSERT_TRUE(silent.send(kGet));
+  ASSERT_EQ(silent.readReply().status, 200);
+
+  const auto begun = std::chrono::steady_clock::now();
+  server.shutdown(10s);
+  for (auto deadline = begun + 5s;
+       server.accepting() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::yield();
+  ASSERT_FALSE(server.accepting());
+  EXPECT_FALSE(kept.closedByPeer(200ms)) << "an idle connection closed as the stop began";
+  HttpConnection late(server.port());
+  for (HttpConnection* conn : {&kept, &late}) {
+    SCOPED_TRACE(conn == &kept ? "kept connection" : "new connection");
+    ASSERT_TRUE(conn->send(kGet));
+    HttpReply reply = conn->readReply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(headerOr(reply, "Connection"), "close");
+    EXPECT_TRUE(conn->closedByPeer());
+  }
+  EXPECT_TRUE(silent.closedByPeer(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 2s) << "closed before the settle time";
+  EXPECT_FALSE(HttpConnection(server.port()).connected());
+  auto result = served.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "serve did not return";
+  Error err = result.get();
+  EXPECT_FALSE(err) << err.text();
+}
+
+// Clients that the system has accepted while every I/O thread was busy
+// wait in the listener's backlog when the stop comes, and every connection
+// the server holds is idle: the idle ones close at once, and the server
+// must not take the empty table for the end of the stop while it still
+// takes the backlog. Each round, all I/O threads are held by quick
+// requests until the stop is asked for and the newcomers have sent theirs.
+TEST(ConcurrentHttpServer, ShutdownAnswersTheBacklogWhenEveryHeldConnectionIsIdle) {
+  constexpr int kRounds = 30, kIoThreads = 4, kIdle = 150, kWaiting = 20;
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ServerLimits limits = testLimits();
+    limits.ioThreads = kIoThreads;
+    limits.stopSettle = 0ms;
+    Server::Options options;
+    options.quick = [](const Request& r) { return r.target == "/hold"; };
+    Gate gate;
+    Server server(
+        [&gate](ResponseWriter& w, Request& r) {
+          if (r.target == "/hold") gate.pass();
+          w.write("ok\n");
+        },
+        limits, options);
+    ASSERT_FALSE(server.listen(":"));
+    std::promise<Error> served;
+    ServingThread serving(server, [&] { served.set_value(server.serve()); });
+    std::vector<std::unique_ptr<HttpConnection>> idle, holding, waiting;
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(std::make_unique<HttpConnection>(server.port()));
+      ASSERT_TRUE(idle.back()->send(kGet));
+      ASSERT_EQ(idle.back()->readReply().status, 200);
+    }
+    for (int i = 0; i < kIoThreads; ++i) {
+      holding.push_back(std::make_unique<HttpConnection>(server.port()));
+      ASSERT_TRUE(holding.back()->send(hold));
+    }
+    ASSERT_TRUE(gate.waitInside(kIoThreads));
+    server.shutdown(10s);
+    for (int i = 0; i < kWaiting; ++i) {
+      waiting.push_back(std::make_unique<HttpConnection>(server.port()));
+      ASSERT_TRUE(waiting.back()->send(kGet));
+    }
+    gate.open();
+    int unanswered = 0;
+    for (auto* conns : {&holding, &waiting}) {
+      for (auto& conn : *conns) {
+        // Once one is lost the round has failed: the rest need not be waited for.
+        unanswered += conn->readReply(false, unanswered == 0 ? 5s : 100ms).status != 200;
+      }
+    }
+    EXPECT_EQ(unanswered, 0) << "of " << kIoThreads + kWaiting;
+    // Closed here, the connections end their linger at once.
+    idle.clear();
+    holding.clear();
+    waiting.clear();
+    auto result = served.get_future();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "serve did not return";
+    if (unanswered != 0) break;
+  }
+}
+
 TEST(ConcurrentHttpServer, ShutdownGivesUpOnAStuckRequestAfterTheGraceTime) {
   Gate gate;
   Server server(
@@ -1464,6 +1567,84 @@ TEST(ConcurrentHttpServer, ShutdownGivesUpOnAStuckRequestAfterTheGraceTime) {
   server.shutdown(200ms);
   EXPECT_EQ(served.get_future().wait_for(5s), std::future_status::ready);
   gate.open();
+}
+
+// Exchanges a client of an accept storm made, and what came of them.
+class StormTally {
+ public:
+  void answered() {
+    MutexLock lock(mu_);
+    ++answered_;
+    changed_.notify_all();
+  }
+  void lost(std::string what) {
+    MutexLock lock(mu_);
+    lost_.push_back(std::move(what));
+  }
+  bool waitAnswered(int n) {
+    MutexLock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (answered_ < n && lock.waitUntil(changed_, until)) {
+    }
+    return answered_ >= n;
+  }
+  std::vector<std::string> lostOnes() {
+    MutexLock lock(mu_);
+    return lost_;
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable changed_;
+  int answered_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> lost_ GUARDED_BY(mu_);
+};
+
+// Clients open a connection per request as fast as they can while the
+// server is stopped: the stop is ordered with every accept, serve returns,
+// and each request sent whole before the stop was asked for gets a whole
+// reply. Later ones may find the port refusing or, in the listener's last
+// moment, their connection closed.
+TEST(ConcurrentHttpServer, StopDuringAnAcceptStormIsOrdered) {
+  ServerLimits limits = testLimits();
+  limits.ioThreads = 4;
+  Server server(writes("ok\n"), limits);
+  ASSERT_FALSE(server.listen(":"));
+  std::promise<Error> served;
+  ServingThread serving(server, [&] { served.set_value(server.serve()); });
+  constexpr int kClients = 8, kAttempts = 300;
+  std::atomic<bool> stopAsked{false};
+  StormTally tally;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kAttempts; ++i) {
+        HttpConnection conn(server.port());
+        if (!conn.connected()) return;  // refused: the listener is closed
+        if (!conn.send(kGet)) continue;
+        const bool sentBefore = !stopAsked.load();
+        HttpReply reply = conn.readReply(false, 10s);
+        if (reply.status == 200 && reply.body == "ok\n") {
+          tally.answered();
+        } else if (sentBefore) {
+          tally.lost("client " + std::to_string(c) + " request " + std::to_string(i) + ": " +
+                     std::to_string(reply.status) + " " + reply.raw);
+        }
+      }
+    });
+  }
+  const bool storming = tally.waitAnswered(kClients * 10);
+  stopAsked.store(true);
+  server.shutdown(10s);
+  auto result = served.get_future();
+  const bool ready = result.wait_for(15s) == std::future_status::ready;
+  for (std::thread& t : clients) t.join();
+  EXPECT_TRUE(storming) << "the clients were not served before the stop";
+  ASSERT_TRUE(ready) << "serve did not return";
+  Error err = result.get();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(server.accepting());
+  for (const std::string& what : tally.lostOnes()) ADD_FAILURE() << "no reply: " << what;
 }
 
 TEST(HttpServerTest, LogsAcceptFailuresAtMostOncePerSecond) {
