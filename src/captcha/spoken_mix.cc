@@ -22,13 +22,13 @@ constexpr std::array<const char*, 8> kVoices = {
 // Pauses, in milliseconds, and the voice's range: each digit gets a speed
 // and a pitch of its own around the recording's, within bounds a listener
 // follows easily; a recogniser gets no steady voice to settle on.
-constexpr int kLeadMinMs = 100, kLeadMaxMs = 300;
-constexpr int kAfterPromptMinMs = 350, kAfterPromptMaxMs = 650;
-constexpr int kGapMinMs = 250, kGapMaxMs = 650;
-constexpr int kTailMinMs = 200, kTailMaxMs = 450;
-constexpr int kRateMin = 150, kRateMax = 180, kRateSwing = 25;
+constexpr int kLeadMinMs = 100, kLeadMaxMs = 250;
+constexpr int kAfterPromptMinMs = 300, kAfterPromptMaxMs = 550;
+constexpr int kGapMinMs = 250, kGapMaxMs = 550;
+constexpr int kTailMinMs = 150, kTailMaxMs = 350;
+constexpr int kRateMin = 160, kRateMax = 185, kRateSwing = 20;
 constexpr int kPitchMin = 35, kPitchMax = 65, kPitchSwing = 20;
-constexpr int kPromptRate = 175;
+constexpr int kPromptRate = 185;
 // Babble digits per spoken digit, in tenths: about one and a half of them
 // for each, so that most pauses hold one.
 constexpr int kBabblePerDigitTenths = 15;
