@@ -18,6 +18,9 @@ loaded by name from the Hugging Face hub (transformers).
         prints the pass rate with its 95% Wilson interval, CPU seconds a
         pass (model and work apart) and requests a pass.
 
+With --gate DB the bot silences the quiet frames first (a noise gate), the
+obvious attack on babble that is always quieter than the voice.
+
 Each captcha is fetched, answered and worked for from a loopback address of
 its own (127.0.0.2 onwards), so that the per-client limits and the raised
 work for clients that answer wrongly never bind: a bot with many addresses.
@@ -73,7 +76,8 @@ def wilson(passed, n, z=1.96):
 
 
 class Recogniser:
-    def __init__(self, model, threads=2):
+    def __init__(self, model, threads=2, gate_db=None):
+        self.gate_db = gate_db
         import torch
         from transformers import pipeline
         torch.set_num_threads(threads)
@@ -87,9 +91,23 @@ class Recogniser:
             samples = resample_poly(samples, 16000 // g, rate // g).astype(np.float32)
         # At most 7 digits and a prompt are spoken: a cap on the tokens ends
         # the loops in which a model repeats a digit until its limit.
+        if self.gate_db is not None:
+            samples = gate(samples, self.gate_db)
         kwargs = ({"generate_kwargs": {"language": "en", "task": "transcribe", "max_new_tokens": 40}}
                   if self.whisper else {})
         return self.pipe({"raw": samples, "sampling_rate": 16000}, **kwargs)["text"]
+
+
+def gate(samples, below_db, frame=320):
+    """A noise gate: silences each 20 ms frame quieter than `below_db` under
+    the loud frames (the 90th percentile of the frames' RMS), the attack on
+    babble that is always quieter than the voice."""
+    n = len(samples) // frame * frame
+    frames = samples[:n].reshape(-1, frame).copy()
+    rms = np.sqrt((frames ** 2).mean(axis=1)) + 1e-9
+    loud = np.percentile(rms, 90)
+    frames[rms < loud * 10 ** (-below_db / 20)] = 0
+    return np.concatenate([frames.reshape(-1), samples[n:] * 0]).astype(np.float32)
 
 
 def tokens(text):
@@ -155,7 +173,7 @@ def learn(args):
 
 
 def offline(args):
-    rec = Recogniser(args.model)
+    rec = Recogniser(args.model, gate_db=args.gate)
     words = load_map(args.map)
     passed = n = right_digits = all_digits = 0
     cpu = 0.0
@@ -255,7 +273,7 @@ def start_service(args, folder):
 
 
 def serve(args):
-    rec = Recogniser(args.model)
+    rec = Recogniser(args.model, gate_db=args.gate)
     words = load_map(args.map)
     folder = tempfile.mkdtemp(prefix="speechbot")
     proc, port, config = start_service(args, folder)
@@ -323,6 +341,8 @@ def main():
             p.add_argument("--out")
         else:
             p.add_argument("--map")
+            p.add_argument("--gate", type=float, metavar="DB",
+                           help="silence the frames DB under the loud ones before reading")
         if mode == "serve":
             p.add_argument("--binary", required=True)
             p.add_argument("--imagegen")

@@ -15,7 +15,7 @@
 namespace tessaly {
 
 // How far below the main voice the babble is mixed, in decibels of RMS.
-inline constexpr double kBabbleBelowDb = 12.0;
+inline constexpr double kBabbleBelowDb = 10.0;
 
 // The words spoken before the digits.
 inline constexpr std::string_view kSpokenPrompt = "Type the digits you hear.";

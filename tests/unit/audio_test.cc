@@ -121,7 +121,7 @@ TEST(SpeakAmongBabble, SpeaksThePromptThenEachDigitWithQuieterBabbleAndStaysShor
         EXPECT_GE((begin - t.digits[i - 1].second) / rate, 0.24) << "a pause between";
       }
     }
-    // The babble sits 12 dB below the digits' voice, wherever it is.
+    // The babble sits kBabbleBelowDb under the digits' voice, wherever it is.
     const double voiceRms = speechRms(t.voice, t.digits.front().first, t.voice.size());
     const double babbleRms = speechRms(t.babble, t.prompt.second, t.babble.size());
     ASSERT_GT(babbleRms, 0) << "babble present";
