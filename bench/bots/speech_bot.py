@@ -247,7 +247,6 @@ def start_service(args, folder):
     with open(os.path.join(folder, "serverConfig.json"), "w") as f:
         json.dump(config, f)
     with open(os.path.join(folder, "mongodbConfig.json"), "w") as f:
-        host, _, db_port = args.mongo.partition(":")
         json.dump({"ip": args.mongo, "database": "speechbot%d" % os.getpid()}, f)
     imagegen = args.imagegen or os.path.join(os.path.dirname(args.binary), "tessaly-imagegen")
     subprocess.run([imagegen, os.path.join(folder, "images")], check=True, stdout=subprocess.DEVNULL)
