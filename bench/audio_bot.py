@@ -5,7 +5,7 @@ off-the-shelf recogniser) restricted to a grammar of digits, and answers
 with what it heard. With FETCHES above 1 it fetches each recording up to
 that many times (until the service refuses one), reads every copy and
 answers with the digit heard most often at each place, among the readings
-of six digits. Prints "passed=P tried=N fetched=F" (F: recordings read).
+of the count of digits read most often. Prints "passed=P tried=N fetched=F" (F: recordings read).
     bench/audio_bot.py URL COUNT [FETCHES]
 """
 import collections
@@ -59,12 +59,13 @@ def hear(grammar, raw, wav16):
 
 
 def vote(readings):
-    """The most common digit at each place among the readings of six digits;
-    the most common reading when none has six."""
-    six = [r for r in readings if len(r) == 6]
-    if not six:
-        return collections.Counter(readings).most_common(1)[0][0] if readings else ""
-    return "".join(collections.Counter(r[i] for r in six).most_common(1)[0][0] for i in range(6))
+    """The most common digit at each place among the readings of the most
+    common length (a recording speaks 5 to 7 digits, or 6)."""
+    if not readings:
+        return ""
+    length = collections.Counter(len(r) for r in readings).most_common(1)[0][0]
+    same = [r for r in readings if len(r) == length]
+    return "".join(collections.Counter(r[i] for r in same).most_common(1)[0][0] for i in range(length))
 
 
 def main():

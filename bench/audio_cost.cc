@@ -1,10 +1,16 @@
 // The cost of the service's audio rendering: CPU time and WAV size per
-// rendering of six random digits, as GET /audio/{name} makes one.
-//   tessaly-bench-audio RUNS
-// prints "cpu_ms_p50=… cpu_ms_p99=… wall_ms_p50=… wav_bytes_p50=… audio_s_p50=…".
+// rendering, as GET /audio/{name} makes one: with audioHardening (5 to 7
+// random digits after the prompt, among babble), or with --plain six
+// digits in one voice; --babble-db sets the babble's level below the voice.
+//   tessaly-bench-audio RUNS [OUT_DIR] [--plain] [--babble-db DB]
+// prints "cpu_ms_p50=… cpu_ms_p99=… wall_ms_p50=… wav_bytes_p50=… audio_s_p50=…";
+// with OUT_DIR it also writes each rendering there as NNNN_DIGITS.wav, the
+// labelled recordings a speech bot learns the voice's mishearings from.
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +18,7 @@
 #include "adapters/speech.h"
 #include "adapters/wav.h"
 #include "captcha/audio.h"
+#include "captcha/spoken_mix.h"
 #include "stats.h"
 
 namespace {
@@ -26,9 +33,24 @@ double threadCpuMillis() {
 
 int main(int argc, char** argv) {
   using namespace tessaly;
-  long runs = argc == 2 ? bench::countArg(argv[1]) : 0;
+  long runs = argc >= 2 ? bench::countArg(argv[1]) : 0;
+  std::string outDir;
+  bool plain = false;
+  double babbleDb = kBabbleBelowDb;
+  for (int a = 2; a < argc && runs > 0; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--plain") {
+      plain = true;
+    } else if (arg == "--babble-db" && a + 1 < argc) {
+      babbleDb = std::atof(argv[++a]);
+    } else if (outDir.empty() && arg[0] != '-') {
+      outDir = arg;
+    } else {
+      runs = 0;
+    }
+  }
   if (runs <= 0) {
-    std::fprintf(stderr, "usage: tessaly-bench-audio RUNS\n");
+    std::fprintf(stderr, "usage: tessaly-bench-audio RUNS [OUT_DIR] [--plain] [--babble-db DB]\n");
     return 2;
   }
   std::unique_ptr<SpeechSynthesizer> speech;
@@ -40,11 +62,17 @@ int main(int argc, char** argv) {
   std::vector<double> cpu, wall, bytes, seconds;
   for (long i = 0; i < runs; ++i) {
     std::string digits;
-    for (int d = 0; d < kAudioDigits; ++d) digits += static_cast<char>('0' + rng() % 10);
+    const int count = plain
+                          ? kAudioDigits
+                          : kFewestHardDigits +
+                                static_cast<int>(rng() % (kMostHardDigits - kFewestHardDigits + 1));
+    for (int d = 0; d < count; ++d) digits += static_cast<char>('0' + rng() % 10);
     auto start = bench::Clock::now();
     double cpuStart = threadCpuMillis();
     std::vector<std::int16_t> samples;
-    if (Error err = renderDigits(*speech, digits, rng(), samples)) {
+    Error err = plain ? renderDigits(*speech, digits, rng(), samples)
+                      : renderAmongBabble(*speech, digits, rng(), samples, babbleDb);
+    if (err) {
       std::fprintf(stderr, "%s\n", err.text().c_str());
       return 1;
     }
@@ -53,6 +81,11 @@ int main(int argc, char** argv) {
     wall.push_back(bench::millisSince(start));
     bytes.push_back(static_cast<double>(wav.size()));
     seconds.push_back(static_cast<double>(samples.size()) / speech->sampleRate());
+    if (!outDir.empty()) {
+      char index[24];
+      std::snprintf(index, sizeof index, "%04ld", i);
+      std::ofstream(outDir + "/" + index + "_" + digits + ".wav", std::ios::binary) << wav;
+    }
   }
   std::printf(
       "cpu_ms_p50=%.2f cpu_ms_p99=%.2f wall_ms_p50=%.2f wav_bytes_p50=%.0f audio_s_p50=%.2f\n",

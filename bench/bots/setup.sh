@@ -1,26 +1,28 @@
 #!/usr/bin/env bash
 # Makes the model bots' Python environment, .venv-bots at the top of the
-# tree, from bench/bots/requirements.txt; quick when it is already there.
-#   bench/bots/setup.sh
+# tree, from every bench/bots/requirements*.txt (pinned versions); quick
+# when it holds every pinned version already.
+#   bench/bots/setup.sh [VENV_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-venv=$root/.venv-bots
-requirements=$root/bench/bots/requirements.txt
+venv=${1:-$root/.venv-bots}
+requirements=("$root"/bench/bots/requirements*.txt)
 
 # Done when the venv holds every pinned version already.
-if [ -x "$venv/bin/python" ] && "$venv/bin/python" - "$requirements" <<'PY'
+if [ -x "$venv/bin/python" ] && "$venv/bin/python" - "${requirements[@]}" <<'PY'
 import sys
 from importlib.metadata import version, PackageNotFoundError
 ok = True
-for line in open(sys.argv[1]):
-    line = line.split("#")[0].strip()
-    if not line:
-        continue
-    name, pinned = line.split("==")
-    try:
-        ok &= version(name) == pinned
-    except PackageNotFoundError:
-        ok = False
+for path in sys.argv[1:]:
+    for line in open(path):
+        line = line.split("#")[0].strip()
+        if not line:
+            continue
+        name, pinned = line.split("==")
+        try:
+            ok &= version(name) == pinned
+        except PackageNotFoundError:
+            ok = False
 sys.exit(0 if ok else 1)
 PY
 then
@@ -35,4 +37,6 @@ if [ ! -x "$venv/bin/python" ]; then
   }
 fi
 echo "bench/bots/setup.sh: installing the bots' packages in $venv (a few minutes the first time)" >&2
-"$venv/bin/pip" install -q --disable-pip-version-check -r "$requirements"
+args=()
+for f in "${requirements[@]}"; do args+=(-r "$f"); done
+"$venv/bin/pip" install -q --disable-pip-version-check "${args[@]}"

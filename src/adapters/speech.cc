@@ -38,6 +38,14 @@ SpeechSynthesizer::~SpeechSynthesizer() { espeak_Terminate(); }
 Error SpeechSynthesizer::speak(std::string_view ssml, const Voice& voice,
                                std::vector<std::int16_t>& samples) {
   std::lock_guard lock(mu_);
+  // Loading a voice reads its files: only when it changes.
+  if (voice.name != voiceName_) {
+    if (espeak_SetVoiceByName(voice.name.c_str()) != EE_OK) {
+      voiceName_.clear();  // whichever espeak-ng kept, set again next time
+      return Error::Of("espeak-ng has no voice \"" + voice.name + "\"");
+    }
+    voiceName_ = voice.name;
+  }
   espeak_SetParameter(espeakRATE, voice.wordsPerMinute, 0);
   espeak_SetParameter(espeakPITCH, voice.pitch, 0);
   const std::string text(ssml);  // espeak-ng reads up to a terminating zero

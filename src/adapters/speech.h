@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace tessaly {
 struct Voice {
   int wordsPerMinute = 175;  // espeak-ng takes 80 to 450
   int pitch = 50;            // 0 to 100
+  // An espeak-ng voice: a language, optionally with "+" and a variant
+  // ("en-us+f3", "en-gb-scotland+m2").
+  std::string name = "en";
 };
 
 // espeak-ng keeps one state for the whole process: make one synthesizer
@@ -33,14 +37,16 @@ class SpeechSynthesizer {
   int sampleRate() const { return sampleRate_; }
 
   // Speaks `ssml` (SSML, UTF-8: <speak>, <break time="…ms"/>) in `voice`,
-  // appending the samples to `samples`.
+  // appending the samples to `samples`; an error when espeak-ng has no
+  // voice of that name.
   Error speak(std::string_view ssml, const Voice& voice, std::vector<std::int16_t>& samples);
 
  private:
   explicit SpeechSynthesizer(int sampleRate) : sampleRate_(sampleRate) {}
 
   const int sampleRate_;
-  std::mutex mu_;  // one synthesis at a time
+  std::mutex mu_;                 // one synthesis at a time
+  std::string voiceName_ = "en";  // the voice espeak-ng speaks in; guarded by mu_
 };
 
 }  // namespace tessaly

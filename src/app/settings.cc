@@ -335,6 +335,13 @@ std::vector<SettingRow> makeRows() {
   rows.push_back(switchRow("widget", [](Settings& s) -> bool& { return s.widget; }));
   rows.push_back(
       switchRow("audioChallenge", [](Settings& s) -> bool& { return s.captcha.audioChallenge; }));
+  SettingRow hardening =
+      switchRow("audioHardening", [](Settings& s) -> bool& { return s.captcha.audioHardening; });
+  hardening.fallback = "on";
+  hardening.unreadableLine =
+      "serverConfig.json: \"audioHardening\" is \"{}\", not \"true\" or \"false\"; "
+      "audioHardening stays on";
+  rows.push_back(std::move(hardening));
   rows.push_back(wholeNumberRow(
       "unreadReplyMiB", Settings{}.unreadReplyBytes / kMiB, 0, 9999999,
       [](Settings& s) -> std::size_t& { return s.unreadReplyBytes; },

@@ -44,7 +44,8 @@ struct ExposureOptions {
 };
 
 // The settings that make a passed captcha mean something. Every one is off
-// by default; the service then behaves as it always has.
+// by default (audioHardening, on, acts only with audioChallenge); the
+// service then behaves as it always has.
 struct CaptchaOptions {
   // "answerOnce": the first answer, right or wrong, consumes the captcha.
   bool answerOnce = false;
@@ -73,6 +74,10 @@ struct CaptchaOptions {
   // "audioChallenge": spoken-digit captchas for visitors who cannot see
   // the pictures, kept in a collection of their own.
   bool audioChallenge = false;
+  // "audioHardening": audio captchas speak 5 to 7 digits after a spoken
+  // prompt, in varied voices, with babble of other voices under them; off:
+  // six digits in one voice with noise. On by default (audio is opt-in).
+  bool audioHardening = true;
   // "proofOfWork", "proofOfWorkKey", "proofOfWorkRaise", "proofOfWorkVolume",
   // "proofOfWorkVolumeCap".
   ProofOfWorkOptions work;

@@ -9,6 +9,7 @@
 #include "adapters/wav.h"
 #include "base/error.h"
 #include "base/system_random.h"
+#include "captcha/spoken_mix.h"
 #include "store/store.h"
 
 namespace tessaly {
@@ -40,6 +41,20 @@ Error randomDigits(int count, std::string& digits) {
   return Error();
 }
 
+// From kFewestHardDigits to kMostHardDigits, each as likely: bytes of 255
+// are drawn again.
+Error hardDigitCount(int& count) {
+  constexpr int kChoices = kMostHardDigits - kFewestHardDigits + 1;
+  for (;;) {
+    std::uint8_t b = 0;
+    if (Error err = fillSystemRandom(&b, 1)) return err;
+    if (b < 256 / kChoices * kChoices) {
+      count = kFewestHardDigits + b % kChoices;
+      return Error();
+    }
+  }
+}
+
 int between(std::mt19937_64& rng, int low, int high) {
   return std::uniform_int_distribution<int>(low, high)(rng);
 }
@@ -50,7 +65,9 @@ GeneratedAudio generateAudioCaptcha(const CaptchaEngine& engine) {
   GeneratedAudio made;
   std::vector<std::string> ids;
   Error err = engine.ids.newIds(2, ids);
-  if (!err) err = randomDigits(kAudioDigits, made.captcha.Digits);
+  int count = kAudioDigits;
+  if (!err && engine.options.audioHardening) err = hardDigitCount(count);
+  if (!err) err = randomDigits(count, made.captcha.Digits);
   if (!err) {
     made.captcha.Id = ids[0];
     made.captcha.Audio = ids[1] + ".wav";
@@ -121,7 +138,11 @@ AudioOutcome serveAudio(const CaptchaEngine& engine, const std::string& name, Sh
     std::uint64_t seed = 0;
     std::vector<std::int16_t> samples;
     Error err = fillSystemRandom(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed);
-    if (!err) err = renderDigits(*engine.speech, captcha.Digits, seed, samples);
+    if (!err) {
+      err = engine.options.audioHardening
+                ? renderAmongBabble(*engine.speech, captcha.Digits, seed, samples)
+                : renderDigits(*engine.speech, captcha.Digits, seed, samples);
+    }
     if (err) {
       check(err);
       return nullptr;

@@ -16,8 +16,11 @@
 
 namespace tessaly {
 
-// How many digits an audio captcha speaks.
+// How many digits an audio captcha speaks: kAudioDigits for the plain
+// rendering, kFewestHardDigits to kMostHardDigits (each as likely) with
+// "audioHardening".
 inline constexpr int kAudioDigits = 6;
+inline constexpr int kFewestHardDigits = 5, kMostHardDigits = 7;
 
 struct GeneratedAudio {
   CaptchaOutcome outcome = CaptchaOutcome::kFailed;  // never kNoImages
@@ -25,8 +28,9 @@ struct GeneratedAudio {
 };
 
 // Asks engine.ids for two identifiers (the captcha's and its recording's
-// public name, which gets ".wav"), draws kAudioDigits digits from the
-// system's random source and stores the record in engine.audio; with a
+// public name, which gets ".wav"), draws kAudioDigits digits (or, with
+// engine.options.audioHardening, a count from kFewestHardDigits to
+// kMostHardDigits) from the system's random source and stores the record in engine.audio; with a
 // lifetime and an expiry queue the captcha is noted there as well.
 // Failures go through `check`.
 GeneratedAudio generateAudioCaptcha(const CaptchaEngine& engine);
@@ -41,7 +45,8 @@ enum class AudioOutcome {
 
 // The recording named `name` (a captcha's "audio") as a WAV file, through
 // engine.recordings: rendered at the first fetch this process serves, with
-// a voice, pauses and noise of its own, and the same bytes at its next
+// a voice, pauses and noise of its own (with engine.options.audioHardening,
+// a spoken prompt, varied voices and babble: captcha/spoken_mix.h), and the same bytes at its next
 // fetches, up to kFetchesPerRecording. espeak-ng's output depends on what
 // the process spoke before, so no seed makes a rendering repeatable: a
 // fetch served by another instance gets a rendering of the same digits

@@ -15,8 +15,8 @@ namespace tessaly {
 
 // Fetches of one recording served by one instance; later ones are refused.
 inline constexpr int kFetchesPerRecording = 3;
-// Recordings kept at once, in bytes: a recording of six digits is about
-// 270 KiB, so some sixty.
+// Recordings kept at once, in bytes: a recording is about 300 KiB (270 KiB
+// without audioHardening), so some fifty.
 inline constexpr std::size_t kKeptRecordingBytes = std::size_t{16} << 20;
 // Renderings under way or waiting at once: one speaks (the voice speaks
 // one text at a time) and two wait for it; more are refused at once, so

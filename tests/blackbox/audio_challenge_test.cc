@@ -150,6 +150,64 @@ TEST_F(AudioChallenge, ARecordingIsRenderedOnceAndServedThreeTimesAtMost) {
   }
 }
 
+TEST_F(AudioChallenge, ItSpeaksFiveToSevenDigitsUnlessHardeningIsOffAndTakesAnyCountAsTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::size_t fewest, most;
+    double longestSeconds;
+  };
+  const Case cases[] = {
+      {"audio alone, hardened by default", R"("audioChallenge":"true")", 5, 7, 9.5},
+      {"example settings", exampleSettings({{"audioChallenge", "true"}}), 5, 7, 9.5},
+      {"hardening off", R"("audioChallenge":"true","audioHardening":"false")", 6, 6, 12.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    start(c.settings);
+    // Thirty captchas draw each of three counts with a chance of one in
+    // 190,000 of missing one.
+    std::vector<Served> made;
+    std::size_t fewest = 99, most = 0;
+    for (int i = 0; i < 30; ++i) {
+      made.push_back(newAudio());
+      const std::size_t n = made.back().digits.size();
+      EXPECT_EQ(made.back().digits.find_first_not_of("0123456789"), std::string::npos);
+      fewest = std::min(fewest, n);
+      most = std::max(most, n);
+    }
+    EXPECT_EQ(fewest, c.fewest);
+    EXPECT_EQ(most, c.most);
+    HttpReply wav = httpGet(port(), "/audio/" + made.front().name);
+    ASSERT_EQ(wav.status, 200);
+    EXPECT_LT((wav.body.size() - 44) / 2 / 22050.0, c.longestSeconds);
+    // The shortest and the longest are each right with their own count; a
+    // digit more or fewer is wrong (each captcha takes one answer).
+    std::sort(made.begin(), made.end(),
+              [](const Served& a, const Served& b) { return a.digits.size() < b.digits.size(); });
+    struct Try {
+      const Served& captcha;
+      std::string spoken;
+      const char* verdict;
+    };
+    const Try tries[] = {
+        {made.front(), made.front().digits, "true\n"},
+        {made.back(), made.back().digits, "true\n"},
+        {made[1], made[1].digits + "0", "false\n"},
+        {made[made.size() - 2], made[made.size() - 2].digits.substr(1), "false\n"},
+    };
+    if (made.front().bits > 0)
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // minAnswerTime
+    for (const Try& t : tries) {
+      SCOPED_TRACE(t.spoken);
+      const std::string nonce =
+          t.captcha.bits > 0 ? findNonce(t.captcha.salt, t.captcha.bits).nonce : "";
+      EXPECT_EQ(answer(t.captcha.id, t.spoken, nonce), t.verdict);
+    }
+  }
+}
+
 TEST_F(AudioChallenge, MakingOneTakesFromTheSameBucketAsAPictureCaptcha) {
   start(testing::exampleSettingMembers() + R"(,"audioChallenge":"true","captchasPerMinute":"4")");
   struct Step {

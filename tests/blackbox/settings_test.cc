@@ -130,7 +130,9 @@ class ServiceSettings : public ::testing::Test {
     EXPECT_FALSE(findRecord(collection("audiocaptchas"), "id", a.id, stored));
     EXPECT_EQ(stored.Audio, a.name);
     a.digits = stored.Digits;
-    EXPECT_TRUE(std::regex_match(a.digits, std::regex("[0-9]{6}"))) << a.digits;
+    // Five to seven with audioHardening, on by default; six without it
+    // (AudioChallenge.ItSpeaksFiveToSevenDigitsUnlessHardeningIsOff...).
+    EXPECT_TRUE(std::regex_match(a.digits, std::regex("[0-9]{5,7}"))) << a.digits;
     return a;
   }
   std::string answerSpoken(const std::string& id, const std::string& spoken) {
