@@ -159,7 +159,8 @@ TEST_F(AudioChallenge, ItSpeaksFiveToSevenDigitsUnlessHardeningIsOffAndTakesAnyC
   };
   const Case cases[] = {
       {"audio alone, hardened by default", R"("audioChallenge":"true")", 5, 7, 9.5},
-      {"example settings", exampleSettings({{"audioChallenge", "true"}}), 5, 7, 9.5},
+      {"example settings", testing::exampleSettingMembers() + R"(,"audioChallenge":"true")", 5, 7,
+       9.5},
       {"hardening off", R"("audioChallenge":"true","audioHardening":"false")", 6, 6, 12.0},
   };
   for (const Case& c : cases) {
