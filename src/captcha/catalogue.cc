@@ -7,13 +7,20 @@ namespace tessaly {
 
 std::shared_ptr<const CatalogueSnapshot> makeSnapshot(Dataset folder, bool balanced,
                                                       const ExposureOptions& exposure, int slots,
-                                                      std::int64_t now) {
+                                                      std::int64_t now,
+                                                      const std::vector<std::string>& questions) {
   auto snapshot = std::make_shared<CatalogueSnapshot>();
   snapshot->dataset = std::move(folder);
-  if (balanced) snapshot->balanced = balancedPools(snapshot->dataset, kQuestion);
-  if (balanced && exposure.cap > 0) {
-    snapshot->exposure = std::make_unique<PictureExposure>(
-        snapshot->balanced.question.size(), snapshot->balanced.others.size(), slots, exposure, now);
+  if (!balanced) return snapshot;
+  const std::vector<std::string> asked =
+      questions.empty() ? std::vector<std::string>{kQuestion} : questions;
+  for (const std::string& question : asked) {
+    QuestionPools pools{question, balancedPools(snapshot->dataset, question), nullptr};
+    if (exposure.cap > 0) {
+      pools.exposure = std::make_unique<PictureExposure>(
+          pools.balanced.question.size(), pools.balanced.others.size(), slots, exposure, now);
+    }
+    snapshot->questions.push_back(std::move(pools));
   }
   return snapshot;
 }
