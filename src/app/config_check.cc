@@ -18,6 +18,7 @@
 #include "base/file_io.h"
 #include "base/settings.h"
 #include "captcha/balance.h"
+#include "captcha/catalogue.h"
 #include "captcha/catalogue_audit.h"
 #include "captcha/generate.h"
 #include "captcha/picture_exposure.h"
@@ -205,17 +206,13 @@ void checkImages(const ServerConfig& config, const Settings& settings,
   // The lines start-up logs: how far the catalogue lets draws be balanced
   // for each question and what a blind or a counting bot passes with it.
   if (settings.captcha.balancedDraw) {
-    for (const std::string& q : questions) {
-      const BalancedPools pools = balancedPools(d, q);
-      out.push_back({balanceWarns(pools) ? Level::kWarning : Level::kOk,
-                     balanceReport(pools, q, settings.captcha.picturesPerCaptcha)});
-      if (settings.captcha.exposure.cap > 0) {
-        // The service's line, its "warning: " taken for the level.
-        std::string line =
-            exposureReport(pools, settings.captcha.exposure, settings.captcha.picturesPerCaptcha);
-        const bool warns = line.starts_with("warning: ");
-        out.push_back({warns ? Level::kWarning : Level::kOk, warns ? line.substr(9) : line});
-      }
+    const std::shared_ptr<const CatalogueSnapshot> snapshot = makeSnapshot(
+        d, true, settings.captcha.exposure, settings.captcha.picturesPerCaptcha, 0, questions);
+    // The service's lines, their "warning: " taken for the level.
+    for (const std::string& line :
+         balanceLines(*snapshot, settings.captcha.exposure, settings.captcha.picturesPerCaptcha)) {
+      const bool warns = line.starts_with("warning: ");
+      out.push_back({warns ? Level::kWarning : Level::kOk, warns ? line.substr(9) : line});
     }
   } else if (settings.captcha.exposure.cap > 0) {
     out.push_back(

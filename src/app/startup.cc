@@ -283,12 +283,9 @@ void runService() {
                      options->picturesPerCaptcha, options->now(), options->questions));
   }
   if (options->balancedDraw) {
-    for (const QuestionPools& q : catalogue->current()->questions) {
-      logPrint((balanceWarns(q.balanced) ? "warning: " : "") +
-               balanceReport(q.balanced, q.question, options->picturesPerCaptcha));
-      if (options->exposure.cap > 0) {
-        logPrint(exposureReport(q.balanced, options->exposure, options->picturesPerCaptcha));
-      }
+    for (const std::string& line :
+         balanceLines(*catalogue->current(), options->exposure, options->picturesPerCaptcha)) {
+      logPrint(line);
     }
   } else if (options->exposure.cap > 0) {
     logPrint("pictureExposure needs balancedDraw: pictures show without bound");

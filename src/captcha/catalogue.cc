@@ -25,6 +25,20 @@ std::shared_ptr<const CatalogueSnapshot> makeSnapshot(Dataset folder, bool balan
   return snapshot;
 }
 
+std::vector<std::string> balanceLines(const CatalogueSnapshot& snapshot,
+                                      const ExposureOptions& exposure, int slots) {
+  bool anyHeld = false;
+  for (const QuestionPools& q : snapshot.questions) anyHeld |= q.balanced.questionHeld > 0;
+  std::vector<std::string> lines;
+  for (const QuestionPools& q : snapshot.questions) {
+    if (anyHeld && q.balanced.questionHeld == 0) continue;
+    lines.push_back((balanceWarns(q.balanced) ? "warning: " : "") +
+                    balanceReport(q.balanced, q.question, slots));
+    if (exposure.cap > 0) lines.push_back(exposureReport(q.balanced, exposure, slots));
+  }
+  return lines;
+}
+
 Catalogue::Catalogue(std::shared_ptr<const CatalogueSnapshot> first) : current_(std::move(first)) {}
 
 std::shared_ptr<const CatalogueSnapshot> Catalogue::current() const {

@@ -40,6 +40,15 @@ std::shared_ptr<const CatalogueSnapshot> makeSnapshot(
     Dataset folder, bool balanced, const ExposureOptions& exposure = {}, int slots = 6,
     std::int64_t now = 0, const std::vector<std::string>& questions = {});
 
+// The lines start-up, a reading of the folder and tessaly-check give of
+// `snapshot`'s balanced draws for captchas of `slots` pictures: for each
+// question its balanceReport (after "warning: " when balanceWarns) and,
+// with `exposure.cap`, its exposureReport. A question whose category holds
+// no picture while another's does is left out: it is never asked, and the
+// question's own warning says so.
+std::vector<std::string> balanceLines(const CatalogueSnapshot& snapshot,
+                                      const ExposureOptions& exposure, int slots);
+
 // The snapshot in use. A captcha takes the current one and draws all its
 // pictures from it; a replacement applies to the captchas begun after it,
 // while those under way keep theirs. Safe for concurrent use.

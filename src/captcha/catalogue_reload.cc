@@ -97,11 +97,7 @@ ReloadOutcome CatalogueReload::readFolder() {
                    CaptchaOptions::systemSeconds(), questions_);
   catalogue_.replace(snapshot);
   logPrint(line);
-  for (const QuestionPools& q : snapshot->questions) {
-    logPrint((balanceWarns(q.balanced) ? "warning: " : "") +
-             balanceReport(q.balanced, q.question, picturesPerCaptcha_));
-    if (exposure_.cap > 0) logPrint(exposureReport(q.balanced, exposure_, picturesPerCaptcha_));
-  }
+  for (const std::string& l : balanceLines(*snapshot, exposure_, picturesPerCaptcha_)) logPrint(l);
   return ReloadOutcome::kReplaced;
 }
 
