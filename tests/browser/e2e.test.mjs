@@ -253,6 +253,31 @@ describe('the demo page with no leopard pictures', options, () => {
   });
 });
 
+describe('the demo page with several questions', options, () => {
+  let service;
+  before(async () => {
+    service = await startService({
+      binary, mongo, dir: serviceFolder('questions', () => true),
+      settings: { questions: 'cat,car', balancedDraw: 'true' },
+    });
+  });
+  after(() => service?.stop());
+
+  test('shows the question each captcha asks, not a fixed one', async () => {
+    for (let i = 0; i < 3; i++) {
+      const { page, captcha, pageErrors, close } = await openPage(service);
+      try {
+        assert.ok(['cat', 'car'].includes(captcha.question), captcha.question);
+        assert.equal(await page.locator('.tessaly-question').textContent(), `Select every picture of a ${captcha.question}`);
+        assert.match(await page.locator('.tessaly-hint').textContent(), new RegExp(`show no ${captcha.question} at all`));
+        assert.deepEqual(pageErrors, []);
+      } finally {
+        await close();
+      }
+    }
+  });
+});
+
 describe('the demo page when the service stops', options, () => {
   let service;
   before(async () => {
