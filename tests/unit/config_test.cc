@@ -456,6 +456,33 @@ TEST(ConfigSettings, ClientLimitsAndTrustedProxiesFromTheirText) {
   }
 }
 
+TEST(ConfigSettings, QuestionsFromTheirText) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;  // leopard alone when the text is unreadable
+    bool readable;
+  };
+  std::string sixtyFive;
+  for (int i = 0; i < 65; ++i) sixtyFive += (i ? ",c" : "c") + std::to_string(i);
+  const Case cases[] = {
+      {"leopard", {"leopard"}, true},
+      {"leopard,tiger, cat ", {"leopard", "tiger", "cat"}, true},
+      {"leopard,leopard", {"leopard"}, false},
+      {"leopard,", {"leopard"}, false},
+      {" ", {"leopard"}, false},
+      {"../etc", {"leopard"}, false},
+      {".hidden", {"leopard"}, false},
+      {"cats/tabby", {"leopard"}, false},
+      {sixtyFive.c_str(), {"leopard"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ReadText r = readSettingsOf(std::string(R"({"questions":")") + c.text + "\"}");
+    EXPECT_EQ(r.read.settings.captcha.questions, c.want);
+    EXPECT_EQ(r.log.find("\"questions\" is") == std::string::npos, c.readable) << r.log;
+  }
+}
+
 TEST(ConfigSettings, ProofOfWorkFromItsText) {
   struct Case {
     const char* json;
