@@ -90,20 +90,24 @@ const T* pickOne(const std::vector<const T*>& candidates, const T* fallback) {
 // The question of a captcha of `count` pictures: uniformly among the
 // configured ones it can be drawn for. Under balanced draws, those whose
 // two sides hold a picture each and, with an exposure bound, at least a
-// captcha's slots (a bound on fewer refuses every captcha); else those
+// captcha's slots that may still show this window; else those
 // whose category holds a picture. When none can, the first configured,
 // drawn as its single question always was.
 Asked chooseQuestion(const CaptchaEngine& engine, const CatalogueSnapshot* snapshot,
                      const Dataset& drawn, int count, BalancedPools& ownPools) {
   const std::vector<std::string>& configured = engine.options.questions;
-  static const std::string kDefault = kQuestion;
-  const std::string& first = configured.empty() ? kDefault : configured.front();
+  const std::string first = configured.empty() ? std::string(kQuestion) : configured.front();
   if (engine.options.balancedDraw && snapshot != nullptr && !snapshot->questions.empty()) {
+    // A question whose pictures rest is passed over while another's show:
+    // its captcha would be refused. The draw still judges under its lock.
+    const auto slots = static_cast<std::size_t>(std::max(count, 0));
+    const std::int64_t now = engine.options.now();
     std::vector<const QuestionPools*> enough, usable;
     for (const QuestionPools& q : snapshot->questions) {
       if (!q.balanced.usable()) continue;
       usable.push_back(&q);
-      if (!q.exposure || q.balanced.question.size() >= static_cast<std::size_t>(count)) {
+      if (!q.exposure || (q.exposure->questionPool(now).fresh >= slots &&
+                          q.exposure->otherPool(now).fresh >= slots)) {
         enough.push_back(&q);
       }
     }

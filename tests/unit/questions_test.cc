@@ -139,6 +139,32 @@ TEST(Questions, EachDrawableQuestionIsAskedAsOftenAndTheDrawsFollowIt) {
   }
 }
 
+TEST(Questions, CaptchasAreRefusedOnlyOnceEveryQuestionsPicturesRest) {
+  // Each picture shows once a window: "lynx" rests after its first
+  // captcha, "leopard" and the others after two to four.
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    QuestionEngine q(true, true, 1);
+    int made = 0;
+    GeneratedCaptcha last;
+    for (int i = 0; i < 100; ++i) {
+      last = generateCaptcha(*q.engine, kPictures);
+      if (last.outcome != CaptchaOutcome::kMade) break;
+      ++made;
+    }
+    ASSERT_EQ(last.outcome, CaptchaOutcome::kResting);
+    EXPECT_GE(made, 3);
+    const std::int64_t now = q.options.now();
+    for (const QuestionPools& pools : q.catalogue->current()->questions) {
+      if (!pools.exposure) continue;
+      SCOPED_TRACE(pools.question);
+      EXPECT_TRUE(pools.exposure->questionPool(now).fresh < kPictures ||
+                  pools.exposure->otherPool(now).fresh < kPictures)
+          << "refused while this question could still fill a captcha";
+    }
+  }
+}
+
 TEST(Questions, AnAnswerIsJudgedAgainstItsCaptchasOwnQuestion) {
   QuestionEngine q(true, true, 0);
   for (int i = 0; i < 40; ++i) {
