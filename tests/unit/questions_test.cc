@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,31 @@ TEST(Questions, CaptchasAreRefusedOnlyOnceEveryQuestionsPicturesRest) {
           << "refused while this question could still fill a captcha";
     }
   }
+}
+
+TEST(QuestionsConcurrent, DrawsAtOnceKeepEachQuestionsBound) {
+  constexpr int kCap = 3, kThreads = 4, kTries = 40;
+  QuestionEngine q(true, true, kCap);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&q] {
+      for (int i = 0; i < kTries; ++i) generateCaptcha(*q.engine, kPictures);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::map<std::string, std::string> questionOf;
+  for (const Document& sol : q.store.documents("captchassolutions")) {
+    questionOf[sol.find("id")->text] = sol.find("question")->text;
+  }
+  // Twelve pictures a side for each of three questions, each shown thrice:
+  // at most twelve captchas a question.
+  EXPECT_GT(questionOf.size(), 0u);
+  EXPECT_LE(questionOf.size(), 36u);
+  std::map<std::pair<std::string, std::string>, int> shown;
+  for (const Document& picture : q.store.documents("imgfakepath")) {
+    ++shown[{questionOf.at(picture.find("captchaid")->text), picture.find("real")->text}];
+  }
+  for (const auto& [key, n] : shown) EXPECT_LE(n, kCap) << key.first << " " << key.second;
 }
 
 TEST(Questions, AnAnswerIsJudgedAgainstItsCaptchasOwnQuestion) {
