@@ -275,6 +275,19 @@ describe('the demo page with several questions', options, () => {
         await close();
       }
     }
+    // In German, by the name the widget's table gives the category.
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      const reply = page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
+      await page.goto(`${site.url}/?api=${encodeURIComponent(service.url)}&lang=de`);
+      const captcha = await (await reply).json();
+      await page.getByRole('button', { name: 'Prüfen' }).waitFor();
+      const named = { cat: 'einer Katze', car: 'einem Auto' }[captcha.question];
+      assert.equal(await page.locator('.tessaly-question').textContent(), `Wählen Sie jedes Bild mit ${named}`);
+    } finally {
+      await context.close();
+    }
   });
 });
 
