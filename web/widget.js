@@ -101,7 +101,7 @@
       answerFailed: (status) => `Ihre Antwort konnte nicht geprüft werden (Fehler ${status}). Versuchen Sie es erneut.`,
       verdictUnreadable: "Der Dienst hat ein Ergebnis gesendet, das diese Seite nicht lesen kann. Versuchen Sie es erneut.",
       unknown: "Etwas ist schiefgegangen. Wählen Sie „Neues Captcha“.",
-      categories: { leopard: "einem Leoparden" },
+      categories: { leopard: "einem Leoparden", cat: "einer Katze", dog: "einem Hund", car: "einem Auto" },
     },
   };
 

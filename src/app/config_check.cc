@@ -18,6 +18,7 @@
 #include "base/file_io.h"
 #include "base/settings.h"
 #include "captcha/balance.h"
+#include "captcha/catalogue.h"
 #include "captcha/catalogue_audit.h"
 #include "captcha/generate.h"
 #include "captcha/picture_exposure.h"
@@ -188,24 +189,28 @@ void checkImages(const ServerConfig& config, const Settings& settings,
   if (d.drawable.empty()) {
     out.push_back({Level::kError, "no category holds a picture: every captcha is refused (503)"});
   }
-  auto question = d.entries.find(kQuestion);
-  std::size_t n = question == d.entries.end() ? 0 : question->second.size();
-  if (std::string warning = questionCategoryWarning(n); !warning.empty()) {
-    out.push_back({Level::kError, warning});
-  } else {
-    out.push_back({Level::kOk, "the question's category \"" + std::string(kQuestion) + "\" holds " +
-                                   std::to_string(n) + (n == 1 ? " picture" : " pictures")});
+  // A question whose category holds nothing is left out while another
+  // holds pictures; only when none does is every captcha's answer empty.
+  const std::vector<std::string>& questions = settings.captcha.questions;
+  std::size_t held = 0;
+  for (const std::string& q : questions) held += questionPictures(d, q) > 0 ? 1 : 0;
+  for (const std::string& q : questions) {
+    const std::size_t n = questionPictures(d, q);
+    if (std::string warning = questionCategoryWarning(q, n, held > 0); !warning.empty()) {
+      out.push_back({held > 0 ? Level::kWarning : Level::kError, warning});
+    } else {
+      out.push_back({Level::kOk, "the question's category \"" + q + "\" holds " +
+                                     std::to_string(n) + (n == 1 ? " picture" : " pictures")});
+    }
   }
-  // The line start-up logs: how far the catalogue lets draws be balanced
-  // and what a blind or a counting bot passes with it.
+  // The lines start-up logs: how far the catalogue lets draws be balanced
+  // for each question and what a blind or a counting bot passes with it.
   if (settings.captcha.balancedDraw) {
-    const BalancedPools pools = balancedPools(d, kQuestion);
-    out.push_back({balanceWarns(pools) ? Level::kWarning : Level::kOk,
-                   balanceReport(pools, kQuestion, settings.captcha.picturesPerCaptcha)});
-    if (settings.captcha.exposure.cap > 0) {
-      // The service's line, its "warning: " taken for the level.
-      std::string line =
-          exposureReport(pools, settings.captcha.exposure, settings.captcha.picturesPerCaptcha);
+    const std::shared_ptr<const CatalogueSnapshot> snapshot = makeSnapshot(
+        d, true, settings.captcha.exposure, settings.captcha.picturesPerCaptcha, 0, questions);
+    // The service's lines, their "warning: " taken for the level.
+    for (const std::string& line :
+         balanceLines(*snapshot, settings.captcha.exposure, settings.captcha.picturesPerCaptcha)) {
       const bool warns = line.starts_with("warning: ");
       out.push_back({warns ? Level::kWarning : Level::kOk, warns ? line.substr(9) : line});
     }
@@ -317,10 +322,17 @@ std::string CheckFinding::line() const {
   return text;
 }
 
-std::string questionCategoryWarning(std::size_t pictures) {
+std::string questionCategoryWarning(std::string_view question, std::size_t pictures,
+                                    bool othersHeld) {
   if (pictures > 0) return "";
-  return "the question's category \"" + std::string(kQuestion) +
-         "\" holds no picture: every captcha's right answer is to select nothing";
+  return "the question's category \"" + std::string(question) + "\" holds no picture: " +
+         (othersHeld ? "captchas never ask it"
+                     : "every captcha's right answer is to select nothing");
+}
+
+std::size_t questionPictures(const Dataset& d, const std::string& question) {
+  auto found = d.entries.find(question);
+  return found == d.entries.end() ? 0 : found->second.size();
 }
 
 std::vector<CheckFinding> checkConfiguration(std::chrono::milliseconds databaseWait) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dataset/dataset.h"
+
 namespace tessaly {
 
 // One finding, as one line: "ok: ", "warning: " or "error: " and the text.
@@ -26,7 +28,8 @@ struct CheckFinding {
 // short one; a serverIP that bindServerIP cannot bind; the image folder,
 // whether it is a folder; each category and its picture count; the
 // entries skipped as no pictures (a few by name, then a count);
-// whether the question's category holds pictures; whether the database
+// whether each question's category holds pictures (under balanced draws,
+// the pools of each); whether the database
 // answers at the configured address within `databaseWait`; with
 // proofOfWork, where its key comes from (configured, kept in the store, or
 // to be drawn and kept there by the first start). Errors are
@@ -43,9 +46,15 @@ int runConfigurationCheck();
 // `text` with each byte below 0x20 and 0x7f as "\x" and two hex digits.
 std::string escapeControlBytes(std::string_view text);
 
-// What is wrong when the question's category holds no picture (empty when
-// it does): every captcha's right answer is then to select nothing.
-std::string questionCategoryWarning(std::size_t pictures);
+// What is wrong when the category of `question` holds no picture (empty
+// when it does): with no other question that holds one, every captcha's
+// right answer is then to select nothing (`othersHeld` false); else the
+// question is never asked.
+std::string questionCategoryWarning(std::string_view question, std::size_t pictures,
+                                    bool othersHeld = false);
+
+// How many pictures the category of `question` holds in `d`.
+std::size_t questionPictures(const Dataset& d, const std::string& question);
 
 }  // namespace tessaly
 

@@ -56,6 +56,34 @@ std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t mi
   return n;
 }
 
+// The most categories "questions" may name: each holds pools of its own
+// under balanced draws.
+constexpr std::size_t kMostQuestions = 64;
+
+// "a,b, c": category names, blanks around each trimmed, each a folder
+// name the image folder could hold (not empty, no "/", not starting with
+// "."), none twice; nothing for any other text.
+std::optional<std::vector<std::string>> questionList(std::string_view text) {
+  std::vector<std::string> names;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    std::string_view name = text.substr(0, comma);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    for (const std::string& seen : names) {
+      if (seen == name) return std::nullopt;
+    }
+    names.emplace_back(name);
+    if (names.size() > kMostQuestions) return std::nullopt;
+    if (comma == std::string_view::npos) return names;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 // "true" or "false".
 SettingRow switchRow(const std::string& key, Field<bool> field) {
   return SettingRow{
@@ -185,6 +213,19 @@ std::vector<SettingRow> makeRows() {
           },
       .unreadableLine = "serverConfig.json: \"perturbPictures\" is \"{}\", not \"true\", "
                         "\"strong\" or \"false\"; perturbPictures stays off",
+  });
+  rows.push_back(SettingRow{
+      .key = "questions",
+      .fallback = "leopard",
+      .read =
+          [](std::string_view text, Settings& s) {
+            std::optional<std::vector<std::string>> names = questionList(text);
+            if (names) s.captcha.questions = std::move(*names);
+            return names.has_value();
+          },
+      .unreadableLine = "serverConfig.json: \"questions\" is \"{}\", not a comma list of "
+                        "distinct category names (no \"/\", no leading \".\", at most " +
+                        std::to_string(kMostQuestions) + "); captchas ask about \"leopard\"",
   });
   rows.push_back(
       switchRow("balancedDraw", [](Settings& s) -> bool& { return s.captcha.balancedDraw; }));

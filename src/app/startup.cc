@@ -118,9 +118,9 @@ void watchStopSignals(Server& server) {
 // an operator audits the folder after changing it.
 CatalogueReload* startReload(Catalogue& catalogue, const std::string& folder, const Settings& s,
                              CatalogueAuditWatch* audit) {
-  auto* reload =
-      new CatalogueReload(catalogue, folder, std::chrono::seconds(*s.datasetReload),
-                          s.captcha.balancedDraw, s.captcha.picturesPerCaptcha, s.captcha.exposure);
+  auto* reload = new CatalogueReload(catalogue, folder, std::chrono::seconds(*s.datasetReload),
+                                     s.captcha.balancedDraw, s.captcha.picturesPerCaptcha,
+                                     s.captcha.exposure, s.captcha.questions);
   if (audit != nullptr) reload->afterEachReading([audit] { audit->read(); });
   reload->start();
   return reload;
@@ -259,10 +259,14 @@ void runService() {
   for (const std::string& line : unusedFields) logPrint(line);
   logSettings(read);
   {
-    auto question = dataset->entries.find(kQuestion);
-    std::string warning =
-        questionCategoryWarning(question == dataset->entries.end() ? 0 : question->second.size());
-    if (!warning.empty()) logPrint("warning: " + warning);
+    std::size_t held = 0;
+    for (const std::string& q : options->questions) {
+      held += questionPictures(*dataset, q) > 0 ? 1 : 0;
+    }
+    for (const std::string& q : options->questions) {
+      std::string warning = questionCategoryWarning(q, questionPictures(*dataset, q), held > 0);
+      if (!warning.empty()) logPrint("warning: " + warning);
+    }
   }
   if (const std::size_t skipped = dataset->skipped.size(); skipped > 0) {
     logPrint(skippedEntriesLine(skipped));
@@ -274,16 +278,14 @@ void runService() {
   if (options->balancedDraw || settings->datasetReload) {
     // The snapshot takes the reading over: draws and readiness then look
     // at the catalogue only, and one copy of a large folder's names is kept.
-    catalogue =
-        new Catalogue(makeSnapshot(std::exchange(*dataset, Dataset{}), options->balancedDraw,
-                                   options->exposure, options->picturesPerCaptcha, options->now()));
+    catalogue = new Catalogue(
+        makeSnapshot(std::exchange(*dataset, Dataset{}), options->balancedDraw, options->exposure,
+                     options->picturesPerCaptcha, options->now(), options->questions));
   }
   if (options->balancedDraw) {
-    const BalancedPools& pools = catalogue->current()->balanced;
-    logPrint((balanceWarns(pools) ? "warning: " : "") +
-             balanceReport(pools, kQuestion, options->picturesPerCaptcha));
-    if (options->exposure.cap > 0) {
-      logPrint(exposureReport(pools, options->exposure, options->picturesPerCaptcha));
+    for (const std::string& line :
+         balanceLines(*catalogue->current(), options->exposure, options->picturesPerCaptcha)) {
+      logPrint(line);
     }
   } else if (options->exposure.cap > 0) {
     logPrint("pictureExposure needs balancedDraw: pictures show without bound");
@@ -313,11 +315,18 @@ void runService() {
     metrics->watchPicturePools([catalogue, options] {
       PicturePools pools;
       const std::shared_ptr<const CatalogueSnapshot> snapshot = catalogue->current();
-      if (!snapshot->exposure) return pools;
       const std::int64_t now = options->now();
-      const SidePool question = snapshot->exposure->questionPool(now);
-      const SidePool others = snapshot->exposure->otherPool(now);
-      return PicturePools{question.fresh, question.rested, others.fresh, others.rested};
+      // Summed over the questions: each holds pools of its own.
+      for (const QuestionPools& q : snapshot->questions) {
+        if (!q.exposure) continue;
+        const SidePool question = q.exposure->questionPool(now);
+        const SidePool others = q.exposure->otherPool(now);
+        pools.questionFresh += question.fresh;
+        pools.questionRested += question.rested;
+        pools.othersFresh += others.fresh;
+        pools.othersRested += others.rested;
+      }
+      return pools;
     });
   }
   // The audit's estimate is only of use to a scrape.
@@ -432,8 +441,9 @@ void runService() {
   // The admin listener opens once the public one accepts, so that a
   // healthy answer means the service can be reached.
   if (!err && !settings->adminPort.empty()) {
-    auto* checks = new AdminChecks{*served, engine->dataset, *metrics,
-                                   [server] { return server->accepting(); }, catalogue};
+    auto* checks = new AdminChecks{*served,   engine->dataset,
+                                   *metrics,  [server] { return server->accepting(); },
+                                   catalogue, options->questions};
     startAdmin(*checks, adminAddress(*settings));
   }
   // From here on every request logs a line.

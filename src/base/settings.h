@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessaly {
 
@@ -60,6 +61,9 @@ struct CaptchaOptions {
   // which sets both).
   bool perturbPictures = false;
   bool strongPerturbation = false;
+  // "questions": the categories captchas ask about, one drawn for each
+  // captcha among those it can be drawn for; by default "leopard" alone.
+  std::vector<std::string> questions{"leopard"};
   // "balancedDraw": each picture is of the question's category with
   // probability 1/2, from two sides of as many pictures each.
   bool balancedDraw = false;

@@ -7,15 +7,36 @@ namespace tessaly {
 
 std::shared_ptr<const CatalogueSnapshot> makeSnapshot(Dataset folder, bool balanced,
                                                       const ExposureOptions& exposure, int slots,
-                                                      std::int64_t now) {
+                                                      std::int64_t now,
+                                                      const std::vector<std::string>& questions) {
   auto snapshot = std::make_shared<CatalogueSnapshot>();
   snapshot->dataset = std::move(folder);
-  if (balanced) snapshot->balanced = balancedPools(snapshot->dataset, kQuestion);
-  if (balanced && exposure.cap > 0) {
-    snapshot->exposure = std::make_unique<PictureExposure>(
-        snapshot->balanced.question.size(), snapshot->balanced.others.size(), slots, exposure, now);
+  if (!balanced) return snapshot;
+  const std::vector<std::string> asked =
+      questions.empty() ? std::vector<std::string>{kQuestion} : questions;
+  for (const std::string& question : asked) {
+    QuestionPools pools{question, balancedPools(snapshot->dataset, question), nullptr};
+    if (exposure.cap > 0) {
+      pools.exposure = std::make_unique<PictureExposure>(
+          pools.balanced.question.size(), pools.balanced.others.size(), slots, exposure, now);
+    }
+    snapshot->questions.push_back(std::move(pools));
   }
   return snapshot;
+}
+
+std::vector<std::string> balanceLines(const CatalogueSnapshot& snapshot,
+                                      const ExposureOptions& exposure, int slots) {
+  bool anyHeld = false;
+  for (const QuestionPools& q : snapshot.questions) anyHeld |= q.balanced.questionHeld > 0;
+  std::vector<std::string> lines;
+  for (const QuestionPools& q : snapshot.questions) {
+    if (anyHeld && q.balanced.questionHeld == 0) continue;
+    lines.push_back((balanceWarns(q.balanced) ? "warning: " : "") +
+                    balanceReport(q.balanced, q.question, slots));
+    if (exposure.cap > 0) lines.push_back(exposureReport(q.balanced, exposure, slots));
+  }
+  return lines;
 }
 
 Catalogue::Catalogue(std::shared_ptr<const CatalogueSnapshot> first) : current_(std::move(first)) {}

@@ -23,13 +23,15 @@ std::string skippedPart(const Dataset& d) {
 
 CatalogueReload::CatalogueReload(Catalogue& catalogue, std::string folder,
                                  std::chrono::seconds interval, bool balanced,
-                                 int picturesPerCaptcha, ExposureOptions exposure)
+                                 int picturesPerCaptcha, ExposureOptions exposure,
+                                 std::vector<std::string> questions)
     : catalogue_(catalogue),
       folder_(std::move(folder)),
       interval_(interval),
       balanced_(balanced),
       picturesPerCaptcha_(picturesPerCaptcha),
-      exposure_(exposure) {}
+      exposure_(exposure),
+      questions_(std::move(questions)) {}
 
 CatalogueReload::~CatalogueReload() { stop(); }
 
@@ -90,17 +92,12 @@ ReloadOutcome CatalogueReload::readFolder() {
   if (before && before->dataset == next) return ReloadOutcome::kUnchanged;
   const std::string line = "dataset reloaded: " + sizes(next) + skippedPart(next) +
                            (before ? " (before: " + sizes(before->dataset) + ")" : "");
-  std::shared_ptr<const CatalogueSnapshot> snapshot = makeSnapshot(
-      std::move(next), balanced_, exposure_, picturesPerCaptcha_, CaptchaOptions::systemSeconds());
+  std::shared_ptr<const CatalogueSnapshot> snapshot =
+      makeSnapshot(std::move(next), balanced_, exposure_, picturesPerCaptcha_,
+                   CaptchaOptions::systemSeconds(), questions_);
   catalogue_.replace(snapshot);
   logPrint(line);
-  if (balanced_) {
-    logPrint((balanceWarns(snapshot->balanced) ? "warning: " : "") +
-             balanceReport(snapshot->balanced, kQuestion, picturesPerCaptcha_));
-    if (exposure_.cap > 0) {
-      logPrint(exposureReport(snapshot->balanced, exposure_, picturesPerCaptcha_));
-    }
-  }
+  for (const std::string& l : balanceLines(*snapshot, exposure_, picturesPerCaptcha_)) logPrint(l);
   return ReloadOutcome::kReplaced;
 }
 

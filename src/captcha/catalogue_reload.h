@@ -23,13 +23,14 @@ enum class ReloadOutcome {
 // Reads `folder` into `catalogue` every `interval` and whenever asked, on
 // a thread of its own. A reading that differs from the one in use replaces
 // it whole (captchas under way keep theirs) and logs the new sizes, with
-// the balanced draws' line when `balanced` (and the exposure bound's, whose
+// the balanced draws' line of each of `questions` when `balanced` (and the exposure bound's, whose
 // counts start afresh with the new reading); a folder that cannot be listed
 // completely, or that holds no picture, leaves the one in use and logs why.
 class CatalogueReload {
  public:
   CatalogueReload(Catalogue& catalogue, std::string folder, std::chrono::seconds interval,
-                  bool balanced, int picturesPerCaptcha, ExposureOptions exposure = {});
+                  bool balanced, int picturesPerCaptcha, ExposureOptions exposure = {},
+                  std::vector<std::string> questions = {});
   ~CatalogueReload();  // stops
   CatalogueReload(const CatalogueReload&) = delete;
   CatalogueReload& operator=(const CatalogueReload&) = delete;
@@ -56,6 +57,7 @@ class CatalogueReload {
   const bool balanced_;
   const int picturesPerCaptcha_;
   const ExposureOptions exposure_;
+  const std::vector<std::string> questions_;  // empty: the default question alone
   std::function<void()> afterReading_;
   Mutex mutex_;
   std::condition_variable wake_;

@@ -73,6 +73,61 @@ bool balancedDraws(const Dataset& drawn, const BalancedPools& pools, PictureExpo
   return true;
 }
 
+// The question of one captcha and the pools its pictures come from.
+struct Asked {
+  std::string question;
+  const BalancedPools* pools = nullptr;  // none: uniform draws
+  PictureExposure* exposure = nullptr;
+};
+
+// One of `candidates`, uniformly, or `fallback` when there is none.
+template <typename T>
+const T* pickOne(const std::vector<const T*>& candidates, const T* fallback) {
+  if (candidates.empty()) return fallback;
+  return candidates[drawBelow(candidates.size())];
+}
+
+// The question of a captcha of `count` pictures: uniformly among the
+// configured ones it can be drawn for. Under balanced draws, those whose
+// two sides hold a picture each and, with an exposure bound, at least a
+// captcha's slots that may still show this window; else those
+// whose category holds a picture. When none can, the first configured,
+// drawn as its single question always was.
+Asked chooseQuestion(const CaptchaEngine& engine, const CatalogueSnapshot* snapshot,
+                     const Dataset& drawn, int count, BalancedPools& ownPools) {
+  const std::vector<std::string>& configured = engine.options.questions;
+  const std::string first = configured.empty() ? std::string(kQuestion) : configured.front();
+  if (engine.options.balancedDraw && snapshot != nullptr && !snapshot->questions.empty()) {
+    // A question whose pictures rest is passed over while another's show:
+    // its captcha would be refused. The draw still judges under its lock.
+    const auto slots = static_cast<std::size_t>(std::max(count, 0));
+    const std::int64_t now = engine.options.now();
+    std::vector<const QuestionPools*> enough, usable;
+    for (const QuestionPools& q : snapshot->questions) {
+      if (!q.balanced.usable()) continue;
+      usable.push_back(&q);
+      if (!q.exposure || (q.exposure->questionPool(now).fresh >= slots &&
+                          q.exposure->otherPool(now).fresh >= slots)) {
+        enough.push_back(&q);
+      }
+    }
+    const QuestionPools* q =
+        pickOne(enough.empty() ? usable : enough, &snapshot->questions.front());
+    return Asked{q->question, &q->balanced, q->exposure.get()};
+  }
+  std::vector<const std::string*> held;
+  for (const std::string& q : configured) {
+    if (drawn.entries.contains(q)) held.push_back(&q);
+  }
+  if (!engine.options.balancedDraw) return Asked{*pickOne(held, &first)};
+  // An engine without a catalogue (tests, tools) works the pools out here:
+  // a question's are usable when another category holds a picture too.
+  if (drawn.drawable.size() < 2) held.clear();
+  const std::string& question = *pickOne(held, &first);
+  ownPools = balancedPools(drawn, question);
+  return Asked{question, &ownPools};
+}
+
 }  // namespace
 
 GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count) {
@@ -80,25 +135,15 @@ GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count) {
   std::shared_ptr<const CatalogueSnapshot> snapshot;
   if (engine.catalogue != nullptr) snapshot = engine.catalogue->current();
   const Dataset& drawn = snapshot ? snapshot->dataset : engine.dataset;
-  // An engine without a catalogue (tests, tools) works its pools out here.
-  BalancedPools ownPools;
-  const BalancedPools* pools = nullptr;
-  if (engine.options.balancedDraw) {
-    if (snapshot) {
-      pools = &snapshot->balanced;
-    } else {
-      ownPools = balancedPools(drawn, kQuestion);
-      pools = &ownPools;
-    }
-  }
   if (count > 0 && drawn.drawable.empty()) return GeneratedCaptcha{CaptchaOutcome::kNoImages, {}};
+  BalancedPools ownPools;
+  const Asked asked = chooseQuestion(engine, snapshot.get(), drawn, count, ownPools);
   // The pictures first: a captcha the exposure bound refuses costs no identifier.
   std::vector<Drawn> drawnPictures;
-  if (pools != nullptr && pools->usable()) {
-    PictureExposure* exposure = snapshot ? snapshot->exposure.get() : nullptr;
+  if (asked.pools != nullptr && asked.pools->usable()) {
     std::int64_t retryAfter = 0;
-    if (!balancedDraws(drawn, *pools, exposure, count, engine.options.now(), drawnPictures,
-                       retryAfter)) {
+    if (!balancedDraws(drawn, *asked.pools, asked.exposure, count, engine.options.now(),
+                       drawnPictures, retryAfter)) {
       return GeneratedCaptcha{CaptchaOutcome::kResting, {}, retryAfter};
     }
   } else {
@@ -127,8 +172,8 @@ GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count) {
     sol.ImgsSolution.push_back(*category);
     pictures.push_back(std::move(picture));
   }
-  captcha.Question = kQuestion;
-  sol.Question = kQuestion;
+  captcha.Question = asked.question;
+  sol.Question = asked.question;
   // One ordered insert for the pictures, one for the captcha and one for
   // its solution, sent at once where the three share a store: the captcha
   // goes out only once all three are answered, and a captcha stored in part

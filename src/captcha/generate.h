@@ -23,8 +23,11 @@ struct GeneratedCaptcha {
   std::int64_t retryAfter = 0;
 };
 
-// Asks engine.ids for `count` + 1 identifiers in one batch (the captcha's,
-// then one per picture), draws `count` pictures from the current snapshot
+// Asks one question, uniformly among engine.options.questions that can be
+// drawn (under balancedDraw: whose pools are usable and, with an exposure
+// bound, hold a captcha's slots a side; else whose category holds a
+// picture; the first configured when none can), then asks engine.ids for `count` + 1 identifiers in
+// one batch (the captcha's, then one per picture), draws `count` pictures from the current snapshot
 // of engine.catalogue, or engine.dataset without one (a category uniformly
 // among those with entries, then an entry uniformly; under balancedDraw,
 // when both sides hold a picture, the question's side or the other with

@@ -27,6 +27,10 @@ std::string captchaSettingsLine(const CaptchaOptions& o) {
   if (!o.siteSecret.empty()) on += " siteSecret=(set)";
   if (o.perturbPictures)
     on += o.strongPerturbation ? " perturbPictures=strong" : " perturbPictures";
+  if (o.questions != CaptchaOptions{}.questions) {
+    on += " questions=";
+    for (std::size_t i = 0; i < o.questions.size(); ++i) on += (i ? "," : "") + o.questions[i];
+  }
   if (o.balancedDraw) on += " balancedDraw";
   if (o.picturesPerCaptcha != CaptchaOptions{}.picturesPerCaptcha) {
     on += " picturesPerCaptcha=" + std::to_string(o.picturesPerCaptcha);

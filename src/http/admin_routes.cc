@@ -1,6 +1,7 @@
 // The admin routes: a fixed table of three paths, answered without the request log.
 #include "http/admin_routes.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -26,8 +27,9 @@ void readyz(const AdminChecks& a, ResponseWriter& w) {
       a.catalogue != nullptr ? a.catalogue->current() : nullptr;
   const Dataset& dataset = snapshot ? snapshot->dataset : a.dataset;
   if (dataset.drawable.empty()) return plainReply(w, 503, "no images available\n");
-  // Without pictures of the question every captcha's right answer is to select nothing.
-  if (!dataset.entries.contains(kQuestion)) {
+  // Without pictures of any question every captcha's right answer is to select nothing.
+  if (std::none_of(a.questions.begin(), a.questions.end(),
+                   [&](const std::string& q) { return dataset.entries.contains(q); })) {
     return plainReply(w, 503, "no pictures of the question's category\n");
   }
   plainReply(w, 200, "ready\n");

@@ -3,8 +3,11 @@
 #define TESSALY_HTTP_ADMIN_ROUTES_H_
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "captcha/catalogue.h"
+#include "captcha/generate.h"
 #include "dataset/dataset.h"
 #include "metrics/metrics.h"
 #include "server/handler.h"
@@ -22,6 +25,8 @@ struct AdminChecks {
   // The catalogue captchas are drawn from, when reloads may replace it:
   // readiness then judges its current snapshot instead of `dataset`.
   const Catalogue* catalogue = nullptr;
+  // The questions captchas ask: readiness needs a picture of one of them.
+  std::vector<std::string> questions{kQuestion};
 };
 
 // Serves GET (and HEAD) of, by path with any query ignored:

@@ -117,6 +117,37 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
         "than 1000: a bot that learns labels from its answers knows them all after about 28 "
         "answers",
         "configuration ok: 0 errors, 1 warnings"}},
+      {"several questions: each one's pictures and pools, one that holds none is never asked",
+       "{\"ip\":\"" + db + "\",\"database\":\"check\"}",
+       R"({"serverPort":"8080","imgsFolder":"images","balancedDraw":"true",)"
+       R"("questions":"leopard, tiger,plant"})",
+       {"leopard/a.png", "tiger/b.png", "tiger/c.png", "cat/d.png"},
+       0,
+       {"ok: serverConfig.json: \"questions\" taken",
+        "ok: the question's category \"leopard\" holds 1 picture",
+        "ok: the question's category \"tiger\" holds 2 pictures",
+        "warning: the question's category \"plant\" holds no picture: captchas never ask it",
+        "warning: balanced draws: 1 of 1 pictures of \"leopard\" and 1 of 3 others in use (2 "
+        "left out so that every picture shows as often); a blind answer passes 1 in 64 (1.56%), "
+        "one that guesses a label for each picture and keeps it 25.8% on average, and counting "
+        "how often pictures show tells it nothing more; only 1 pictures a side, fewer than "
+        "1000: a bot that learns labels from its answers knows them all after about 14 answers",
+        "warning: balanced draws: 2 of 2 pictures of \"tiger\" and 2 of 2 others in use; a "
+        "blind answer passes 1 in 64 (1.56%), one that guesses a label for each picture and "
+        "keeps it 11.3% on average, and counting how often pictures show tells it nothing "
+        "more; only 2 pictures a side, fewer than 1000: a bot that learns labels from its "
+        "answers knows them all after about 28 answers",
+        "configuration ok: 0 errors, 3 warnings"}},
+      {"questions none of which holds a picture",
+       "{\"ip\":\"" + db + "\",\"database\":\"check\"}",
+       R"({"serverPort":"8080","imgsFolder":"images","questions":"tiger,plant"})",
+       {"leopard/a.png", "cat/d.png"},
+       1,
+       {"error: the question's category \"tiger\" holds no picture: every captcha's right "
+        "answer is to select nothing",
+        "error: the question's category \"plant\" holds no picture: every captcha's right "
+        "answer is to select nothing",
+        "configuration has errors: 2 errors, 0 warnings"}},
       {"an exposure bound on too few pictures, and one without balanced draws",
        "{\"ip\":\"" + db + "\",\"database\":\"check\"}",
        R"({"serverPort":"8080","imgsFolder":"images","balancedDraw":"true","pictureExposure":"3"})",

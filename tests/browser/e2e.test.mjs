@@ -253,6 +253,44 @@ describe('the demo page with no leopard pictures', options, () => {
   });
 });
 
+describe('the demo page with several questions', options, () => {
+  let service;
+  before(async () => {
+    service = await startService({
+      binary, mongo, dir: serviceFolder('questions', () => true),
+      settings: { questions: 'cat,car', balancedDraw: 'true' },
+    });
+  });
+  after(() => service?.stop());
+
+  test('shows the question each captcha asks, not a fixed one', async () => {
+    for (let i = 0; i < 3; i++) {
+      const { page, captcha, pageErrors, close } = await openPage(service);
+      try {
+        assert.ok(['cat', 'car'].includes(captcha.question), captcha.question);
+        assert.equal(await page.locator('.tessaly-question').textContent(), `Select every picture of a ${captcha.question}`);
+        assert.match(await page.locator('.tessaly-hint').textContent(), new RegExp(`show no ${captcha.question} at all`));
+        assert.deepEqual(pageErrors, []);
+      } finally {
+        await close();
+      }
+    }
+    // In German, by the name the widget's table gives the category.
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      const reply = page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
+      await page.goto(`${site.url}/?api=${encodeURIComponent(service.url)}&lang=de`);
+      const captcha = await (await reply).json();
+      await page.getByRole('button', { name: 'Prüfen' }).waitFor();
+      const named = { cat: 'einer Katze', car: 'einem Auto' }[captcha.question];
+      assert.equal(await page.locator('.tessaly-question').textContent(), `Wählen Sie jedes Bild mit ${named}`);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe('the demo page when the service stops', options, () => {
   let service;
   before(async () => {

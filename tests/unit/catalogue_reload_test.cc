@@ -107,6 +107,33 @@ TEST_F(Reload, EachReadingReplacesTheCatalogueOnlyWhenTheFolderChangedAndCanBeUs
   EXPECT_EQ(current().drawable, (std::vector<std::string>{"dog", "leopard"}));
 }
 
+TEST_F(Reload, AReadingMakesThePoolsOfEachQuestionAndTellsThoseItCanAsk) {
+  dir_.write("imgs/dog/c.jpg", "x");
+  CatalogueReload reload(catalogue_, root(), std::chrono::hours(1), true, 6, {},
+                         {"cat", "plant", "leopard"});
+  testing::LogCapture log;
+  ASSERT_EQ(reload.reloadOnce(), ReloadOutcome::kReplaced);
+  const std::shared_ptr<const CatalogueSnapshot> now = catalogue_.current();
+  ASSERT_EQ(now->questions.size(), 3u);
+  const char* const order[] = {"cat", "plant", "leopard"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(order[i]);
+    const QuestionPools& q = now->questions[i];
+    EXPECT_EQ(q.question, order[i]);
+    const BalancedPools want = balancedPools(now->dataset, order[i]);
+    EXPECT_EQ(q.balanced.question, want.question);
+    EXPECT_EQ(q.balanced.others, want.others);
+  }
+  const std::string text = log.text();
+  EXPECT_NE(text.find("balanced draws: 1 of 1 pictures of \"cat\" and 1 of 2 others"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("balanced draws: 1 of 1 pictures of \"leopard\" and 1 of 2 others"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\"plant\""), std::string::npos) << "a question never asked: " << text;
+}
+
 TEST_F(Reload, ConcurrentReadersSeeTheThreadsReadingWhenAskedAndAtEveryInterval) {
   struct Case {
     const char* name;

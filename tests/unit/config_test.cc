@@ -196,7 +196,7 @@ TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefaul
       {"captchasPerMinute", "0"},    {"answersPerMinute", "1000001"},
       {"verifiesPerMinute", "-5"},   {"networkLimitFactor", "0"},
       {"accessLog", nullptr},        {"bindServerIP", "yes"},
-      {"catalogueAudit", nullptr},
+      {"questions", "leopard,,cat"}, {"catalogueAudit", nullptr},
   };
   auto check = [](const SettingRow& row, const char* text) {
     const std::string json = "{\"" + row.key + "\":\"" + text + "\"}";
@@ -243,6 +243,7 @@ TEST(ConfigSettings, EverySettingReadsANumberOrABooleanAsItsTextAndTellsOtherVal
       {"captchaLifetime", {nullptr, false}},
       {"siteSecret", {"12345678901234567890", false}},
       {"perturbPictures", {nullptr, true}},
+      {"questions", {"18", true}},
       {"balancedDraw", {nullptr, true}},
       {"picturesPerCaptcha", {"9", false}},
       {"pictureExposure", {"100", false}},
@@ -438,6 +439,33 @@ TEST(ConfigSettings, ClientLimitsAndTrustedProxiesFromTheirText) {
     } else {
       EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
     }
+  }
+}
+
+TEST(ConfigSettings, QuestionsFromTheirText) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;  // leopard alone when the text is unreadable
+    bool readable;
+  };
+  std::string sixtyFive;
+  for (int i = 0; i < 65; ++i) sixtyFive += (i ? ",c" : "c") + std::to_string(i);
+  const Case cases[] = {
+      {"leopard", {"leopard"}, true},
+      {"leopard,tiger, cat ", {"leopard", "tiger", "cat"}, true},
+      {"leopard,leopard", {"leopard"}, false},
+      {"leopard,", {"leopard"}, false},
+      {" ", {"leopard"}, false},
+      {"../etc", {"leopard"}, false},
+      {".hidden", {"leopard"}, false},
+      {"cats/tabby", {"leopard"}, false},
+      {sixtyFive.c_str(), {"leopard"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ReadText r = readSettingsOf(std::string(R"({"questions":")") + c.text + "\"}");
+    EXPECT_EQ(r.read.settings.captcha.questions, c.want);
+    EXPECT_EQ(r.log.find("\"questions\" is") == std::string::npos, c.readable) << r.log;
   }
 }
 
