@@ -175,6 +175,21 @@ TEST_F(SiteVerify, AFormPostGetsAPassOnceWithItsHostAndEachFailureItsErrorCode) 
   }
 }
 
+// A guesser of the secret that asks both routes in turn gets no more
+// guesses than from one: they share the client's verification budget.
+TEST_F(SiteVerify, GuessesAtBothVerifyRoutesShareOneLimit) {
+  folder_.addSettings(std::string(R"("siteSecret":")") + kSecret + R"(","verifiesPerMinute":"5")");
+  start();
+  std::string statuses;
+  for (int i = 0; i < 10; ++i) {
+    HttpReply r =
+        i % 2 == 0 ? siteVerify("secret=guess&response=x", kForm)
+                   : httpPost(folder_.port(), "/verify", R"({"captchaid":"x","secret":"guess"})");
+    statuses += (i ? " " : "") + std::to_string(r.status);
+  }
+  EXPECT_EQ(statuses, "200 403 200 403 200 429 429 429 429 429");
+}
+
 // Under the configuration users copy (with less work, which is not what
 // this is about), a pass comes through /siteverify with its score.
 TEST_F(SiteVerify, UnderTheExampleConfigurationAPassIsVerifiedAndScored) {
