@@ -51,6 +51,7 @@
       pictureReady: (q) => `Picture challenge again. ${q}.`,
       unreachable: (api) => `The captcha service at ${api} cannot be reached. Check that it is running, then try again.`,
       timeout: (api) => `The captcha service at ${api} did not answer in time. Try again.`,
+      retry: "Try again",
       noImages: "The service has no pictures to show yet. Try again later.",
       makeFailed: (status) => `The service could not make a captcha (error ${status}). Try again.`,
       unreadable: "The service sent a captcha this page cannot read. Try again.",
@@ -92,6 +93,7 @@
       pictureReady: (q) => `Wieder die Bildaufgabe. ${q}.`,
       unreachable: (api) => `Der Captcha-Dienst unter ${api} ist nicht erreichbar. Prüfen Sie, ob er läuft, und versuchen Sie es erneut.`,
       timeout: (api) => `Der Captcha-Dienst unter ${api} hat nicht rechtzeitig geantwortet. Versuchen Sie es erneut.`,
+      retry: "Erneut versuchen",
       noImages: "Der Dienst hat noch keine Bilder. Versuchen Sie es später erneut.",
       makeFailed: (status) => `Der Dienst konnte kein Captcha erstellen (Fehler ${status}). Versuchen Sie es erneut.`,
       unreadable: "Der Dienst hat ein Captcha gesendet, das diese Seite nicht lesen kann. Versuchen Sie es erneut.",
@@ -141,11 +143,13 @@
     }
   })();
 
-  // A failure whose text is written for the person using the page; `status` is the HTTP status where one came.
+  // A failure whose text is written for the person using the page; `status` is the HTTP status where one came;
+  // `unavailable` when the service could not be reached or did not answer within kWaitMs.
   class WidgetError extends Error {
-    constructor(message, status) {
+    constructor(message, status, unavailable = false) {
       super(message);
       this.status = status;
+      this.unavailable = unavailable;
     }
   }
 
@@ -207,14 +211,17 @@
         "aria-pressed": "false",
       });
       this.newButton = element("button", { type: "button", textContent: t.newCaptcha });
+      // Shown only after the service could not be reached or stopped answering.
+      this.retry = element("button", { type: "button", className: "tessaly-retry", textContent: t.retry, hidden: true });
       const actions = element("div", { className: "tessaly-actions" });
-      actions.append(this.verify, this.audioSwitch, this.newButton);
+      actions.append(this.verify, this.retry, this.audioSwitch, this.newButton);
       this.field = element("input", { type: "hidden", name: this.fieldName, value: "" });
       this.host.replaceChildren(this.question, this.hint, this.grid, this.audioPanel, this.timeLeft,
         this.alertBox, this.statusBox, actions, this.field);
 
       this.verify.addEventListener("click", () => this.submit());
       this.newButton.addEventListener("click", () => this.load(this.kind(), { focus: true }));
+      this.retry.addEventListener("click", () => this.load(this.kind(), { focus: true }));
       this.audioSwitch.addEventListener("click", () => {
         const toAudio = this.audioSwitch.getAttribute("aria-pressed") !== "true";
         this.load(toAudio ? "audio" : "picture", { focus: true });
@@ -240,12 +247,19 @@
       return this.fetchText(this.api + path, options);
     }
 
+    // Every request gives up after kWaitMs, so that a service that stops
+    // answering is told as such instead of leaving the widget loading.
+    unavailableError(e) {
+      const timedOut = e.name === "TimeoutError";
+      return new WidgetError(timedOut ? this.t.timeout(this.api) : this.t.unreachable(this.api), null, true);
+    }
+
     async fetchText(url, options = {}) {
       try {
         const reply = await fetch(url, { ...options, signal: AbortSignal.timeout(kWaitMs) });
         return { ok: reply.ok, status: reply.status, text: await reply.text() };
       } catch (e) {
-        throw new WidgetError(e.name === "TimeoutError" ? this.t.timeout(this.api) : this.t.unreachable(this.api));
+        throw this.unavailableError(e);
       }
     }
 
@@ -309,6 +323,7 @@
       this.question.textContent = this.t.loading;
       this.hint.hidden = true;
       this.verify.hidden = true;
+      this.retry.hidden = true;
       this.audioPanel.hidden = true;
       this.host.setAttribute("aria-busy", "true");
       // Placeholders keep the widget's size while the pictures load.
@@ -329,7 +344,9 @@
       this.hint.hidden = true;
       this.verify.hidden = true;
       this.host.setAttribute("aria-busy", "false");
+      this.retry.hidden = !(e instanceof WidgetError && e.unavailable);
       this.showError(e);
+      if (!this.retry.hidden) this.emit("unavailable", { message: e.message });
     }
 
     showError(e) {
@@ -458,7 +475,7 @@
         try {
           reply = await fetch(url, { signal: AbortSignal.timeout(kWaitMs) });
         } catch (e) {
-          throw new WidgetError(e.name === "TimeoutError" ? this.t.timeout(this.api) : this.t.unreachable(this.api));
+          throw this.unavailableError(e);
         }
         if (reply.status === 503 && attempt < kRecordingTries) {
           const seconds = Math.min(Math.max(Number(reply.headers.get("Retry-After")) || 1, 1), kMostRetrySeconds);

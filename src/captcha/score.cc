@@ -42,6 +42,7 @@ void appendPassFacts(const PassFacts& facts, Document& record) {
   auto& e = record.elements;
   if (facts.answered) e.emplace_back("answered", Value::Text(std::to_string(*facts.answered)));
   e.emplace_back("kind", Value::Text(facts.audio ? "audio" : "pictures"));
+  if (!facts.host.empty()) e.emplace_back("host", Value::Text(facts.host));
   if (facts.workBits) {
     e.emplace_back("workbits", Value::Text(std::to_string(*facts.workBits)));
     e.emplace_back("raisedbits", Value::Text(std::to_string(facts.raisedBits)));
@@ -55,6 +56,10 @@ PassFacts readPassFacts(const Document& record) {
   f.created = wholeNumberOf(record, "created");
   f.answered = wholeNumberOf(record, "answered");
   f.audio = textIs(record, "kind", "audio");
+  if (const Value* host = record.find("host");
+      host != nullptr && host->kind == Value::Kind::kText) {
+    f.host = host->text;
+  }
   f.workBits = bitsOf(record, "workbits");
   f.raisedBits = bitsOf(record, "raisedbits").value_or(0);
   f.volumeBits = bitsOf(record, "volumebits").value_or(0);

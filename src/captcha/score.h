@@ -29,6 +29,9 @@ struct PassFacts {
   int raisedBits = 0;
   int volumeBits = 0;
   bool failing = false;
+  // "host": the host name of the page the answer came from, as its Origin
+  // or Referer named it (pageHost); empty when neither did.
+  std::string host;
 };
 
 // Appends the elements of `facts` but "created" (which the record keeps

@@ -16,6 +16,7 @@
 #include "captcha/score.h"
 #include "captcha/validate.h"
 #include "http/client_address.h"
+#include "http/page_host.h"
 #include "server/plain_reply.h"
 
 namespace tessaly {
@@ -154,6 +155,8 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   // count a captcha may have been issued with: an answer without it, to a
   // picture or an audio captcha, never reaches the store.
   PassFacts facts;
+  // The page the answer came from, which /siteverify tells the site.
+  if (!e.engine.options.siteSecret.empty()) facts.host = pageHost(r.headers);
   bool worked = true;
   if (e.work != nullptr) {
     facts.workBits = e.work->shownBits(answer.CaptchaId, nonce);

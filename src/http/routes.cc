@@ -7,6 +7,7 @@
 #include "http/captcha_handlers.h"
 #include "http/client_limits.h"
 #include "http/image_handler.h"
+#include "http/site_verify.h"
 #include "http/web_files.h"
 
 namespace tessaly {
@@ -51,6 +52,11 @@ Routes routes(const Endpoints& e) {
     all.push_back(
         Route{"VerifyCaptcha", "POST", "/verify",
               limitedHandler(e.verifyLimit, "VerifyCaptcha", e.metrics, bound(e, VerifyCaptcha))});
+    // The same verification in the form-post shape verify libraries send,
+    // under the same per-client limit.
+    all.push_back(Route{"SiteVerifyCaptcha", "POST", "/siteverify",
+                        limitedHandler(e.verifyLimit, "SiteVerifyCaptcha", e.metrics,
+                                       bound(e, SiteVerifyCaptcha))});
   }
   if (e.engine.options.audioChallenge) {
     // Audio captchas count against the same per-client limit as picture ones.

@@ -160,6 +160,7 @@ TEST_F(ServiceSettings, WithNoSettingTheCaptchaRepliesForbidStoringAndThereIsNoV
       {"answer", httpPost(port(), "/answer", h.right), 200, "no-store"},
       {"refused answer", httpPost(port(), "/answer", "{"), 200, "no-store"},
       {"verify", httpPost(port(), "/verify", R"({"captchaid":"x","secret":"y"})"), 404, "<none>"},
+      {"siteverify", httpPost(port(), "/siteverify", "secret=y&response=x"), 404, "<none>"},
       {"picture", httpGet(port(), "/image/" + h.imgs[0]), 200, "<none>"},
   };
   for (const Case& c : cases) {

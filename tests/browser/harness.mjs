@@ -178,7 +178,12 @@ async function startServiceOnce({ binary, mongo, dir, settings = {} }) {
     await stop(child);
     throw e;
   }
-  return { url: `http://127.0.0.1:${port}`, database, stop: () => stop(child), output: () => output };
+  // pause() stops the process without closing its port, so that requests
+  // are taken and never answered, until resume().
+  return {
+    url: `http://127.0.0.1:${port}`, database, stop: () => stop(child), output: () => output,
+    pause: () => child.kill('SIGSTOP'), resume: () => child.kill('SIGCONT'),
+  };
 }
 
 // The environment every browser test needs: the service binary, the image

@@ -10,7 +10,7 @@ import { MongoClient } from 'mongodb';
 import { chromium } from 'playwright-core';
 
 import {
-  launchChromium, run, serveFolder, serviceFolder, startService, stopAll, testEnvironment,
+  freePort, launchChromium, run, serveFolder, serviceFolder, startService, stopAll, testEnvironment,
 } from './harness.mjs';
 
 const { binary, imagegen, mongo, missing } = testEnvironment();
@@ -235,6 +235,7 @@ describe('the widget against a service with only leopard pictures', options, () 
       await page.goto(publish('readme.html', readmePage(service.url)));
       await page.locator('.tessaly .tessaly-primary').waitFor();
       assert.equal(await page.locator('form .tessaly input[type=hidden][name=captchaid]').count(), 1);
+      assert.equal(await page.locator('.tessaly-fallback').count(), 0, 'the widget removes the fallback');
       await assertNoViolations(page, 'on the README\'s page');
     } finally {
       await close();
@@ -533,3 +534,67 @@ async function postAnswerSpoken(serviceUrl, captchaid, spoken) {
   });
   return (await reply.text()).trim();
 }
+
+describe('the widget when the service cannot be reached', options, () => {
+  let service;
+  before(async () => {
+    service = await startService({
+      binary, mongo, dir: serviceFolder(work, demoImages, 'widget-unavailable', (c) => c === 'leopard'), settings: { widget: 'true' },
+    });
+  });
+  after(() => service?.stop());
+
+  test('the README\'s page says so in its fallback when widget.js cannot load', async () => {
+    const { page, pageErrors, close } = await newPage();
+    try {
+      const closed = `http://127.0.0.1:${await freePort()}`;
+      await page.goto(publish('readme-closed.html', readmePage(closed)));
+      const fallback = page.locator('.tessaly .tessaly-fallback');
+      await fallback.waitFor({ state: 'visible' });
+      assert.match(await fallback.textContent(), /captcha could not be loaded/);
+      assert.equal(await page.locator('.tessaly button').count(), 0);
+      await assertNoViolations(page, 'with the fallback shown');
+      await page.screenshot({ path: join(outputFolder, 'fallback.png') });
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a service that stops answering after the widget loaded is said to, with a retry that works once it answers again', async () => {
+    const { page, pageErrors, close } = await newPage();
+    try {
+      const url = publish('paused.html', hostPage({ widgets: [{ api: service.url, field: 'captchaid' }] }));
+      await openWidgets(page, url, service);
+      await page.evaluate(() => {
+        window.unavailable = [];
+        document.addEventListener('tessaly:unavailable', (e) => window.unavailable.push(e.detail));
+      });
+      const retry = page.getByRole('button', { name: 'Try again' });
+      assert.equal(await retry.isVisible(), false, 'no retry while the service answers');
+      service.pause();
+      const began = Date.now();
+      await page.getByRole('button', { name: 'New captcha' }).click();
+      const alert = page.getByRole('alert').filter({ hasText: /did not answer in time/ });
+      await alert.waitFor({ timeout: 30000 });
+      const waited = Date.now() - began;
+      assert.ok(waited >= 9000 && waited < 25000, `the widget gave up after ${waited} ms`);
+      assert.match(await alert.textContent(), new RegExp(`service at ${service.url} did not answer in time`));
+      await retry.waitFor();
+      assert.equal(await page.locator('.tessaly img').count(), 0);
+      assert.deepEqual(await page.evaluate(() => window.unavailable.map((d) => d.field)), ['captchaid']);
+      await assertNoViolations(page, 'after the service stopped answering');
+      await page.screenshot({ path: join(outputFolder, 'timeout.png') });
+
+      service.resume();
+      await retry.click();
+      await page.locator('#widget1 .tessaly-primary').waitFor();
+      assert.equal(await retry.isVisible(), false);
+      assert.equal(await page.getByRole('alert').textContent(), '');
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      service.resume();
+      await close();
+    }
+  });
+});

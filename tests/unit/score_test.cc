@@ -77,6 +77,7 @@ TEST(PassScore, TheFactsReadBackAsTheyWereWritten) {
       {.answered = 1002, .audio = true},
       {.answered = 1010, .workBits = 22, .raisedBits = 4, .volumeBits = 3, .failing = true},
       {.workBits = 18},
+      {.answered = 1004, .host = "shop.example"},
   };
   for (const PassFacts& f : cases) {
     Document d = record({{"created", "1000"}});
@@ -90,6 +91,7 @@ TEST(PassScore, TheFactsReadBackAsTheyWereWritten) {
     EXPECT_EQ(back.raisedBits, f.raisedBits);
     EXPECT_EQ(back.volumeBits, f.volumeBits);
     EXPECT_EQ(back.failing, f.failing);
+    EXPECT_EQ(back.host, f.host);
     EXPECT_EQ(d.elements.front().first, "id") << "the existing fields are kept first";
   }
 }
