@@ -30,6 +30,15 @@ class Refused(Exception):
         self.retry_after = retry_after
 
 
+class Resting(Exception):
+    """A 503 with Retry-After: every picture a captcha could show rests
+    (pictureExposure) until its window ends, retry_after seconds away."""
+
+    def __init__(self, retry_after):
+        super().__init__("503, pictures rest for %s s" % retry_after)
+        self.retry_after = retry_after
+
+
 class Client:
     """HTTP/1.1 on one kept connection from `source` (an address of
     127.0.0.0/8), reopened when the service closes it."""
@@ -71,6 +80,8 @@ class Client:
         status, retry, body = self.request("GET", "/captcha")
         if status == 429:
             raise Refused(int(retry or 1))
+        if status == 503 and retry:
+            raise Resting(int(retry))
         if status != 200:
             raise RuntimeError("GET /captcha answered %d: %r" % (status, body[:200]))
         return json.loads(body)
@@ -228,6 +239,12 @@ def run(args, look, choose, learn, name, between=None):
             total.refused += 1
             blocked[index] = now + r.retry_after
             continue
+        except Resting as r:
+            # The window's showings are spent: nothing more to take until
+            # it ends, which a run does not wait for.
+            print("%s: the pictures rest for %d s after %d captchas taken; the run ends" %
+                  (name, r.retry_after, taken), file=sys.stderr)
+            break
         asked = time.monotonic()
         pictures = [client.picture(n) for n in captcha["imgs"]]
         cpu = time.process_time()

@@ -568,14 +568,18 @@ TEST_F(ServiceSettings, AnAudioCaptchaIsServedAsAWavAndJudgedByItsDigits) {
   EXPECT_GT(wav.body.size(), 44u + 22050u * 2u);  // more than a second of sound
   EXPECT_EQ(httpGet(port(), "/audio/" + a.id + ".wav").status, 404) << "the id is no recording";
 
-  // Each case on a captcha of its own: the first answer spends it.
+  // Each case on a captcha of its own: the first answer spends it. A
+  // captcha speaks five to seven digits.
   struct Case {
     std::string (*spoken)(const std::string& digits);
     const char* verdict;
   };
   const Case cases[] = {
-      {[](const std::string& d) { return d.substr(0, 5); }, "false\n"},
-      {[](const std::string& d) { return d.substr(0, 5) + (d[5] == '9' ? "0" : "9"); }, "false\n"},
+      {[](const std::string& d) { return d.substr(0, d.size() - 1); }, "false\n"},
+      {[](const std::string& d) {
+         return d.substr(0, d.size() - 1) + (d.back() == '9' ? "0" : "9");
+       },
+       "false\n"},
       {[](const std::string& d) { return d + "0"; }, "false\n"},
       {[](const std::string& d) { return d.substr(0, 3) + "x" + d.substr(3); }, "false\n"},
       {[](const std::string& d) { return d; }, "true\n"},

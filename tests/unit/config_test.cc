@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,7 +95,10 @@ ReadText readSettingsOf(const std::string& json) {
   ReadText r{readSettings(raw), ""};
   testing::LogCapture log;
   logSettings(r.read);
-  r.log = log.text();
+  // Without the lines' date-and-time prefixes, so that two readings made
+  // either side of a second compare alike.
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )", std::regex::multiline);
+  r.log = std::regex_replace(log.text(), prefix, "");
   return r;
 }
 
