@@ -11,23 +11,13 @@
 #include "captcha/generate.h"
 #include "captcha/internal_ids.h"
 #include "support/chi_square.h"
+#include "support/made_catalogue.h"
 #include "support/memory_store.h"
 
 namespace tessaly {
 namespace {
 
-// A catalogue of `sizes` pictures per category, named c/c-N.jpg.
-Dataset catalogueOf(const std::map<std::string, int>& sizes) {
-  Dataset d;
-  for (const auto& [category, n] : sizes) {
-    d.categories.push_back(category);
-    if (n == 0) continue;
-    d.drawable.push_back(category);
-    for (int i = 0; i < n; ++i)
-      d.entries[category].push_back(category + "-" + std::to_string(i) + ".jpg");
-  }
-  return d;
-}
+using testing::catalogueOf;
 
 std::set<std::string> pathsOf(const Dataset& d, const std::vector<PictureIndex>& side) {
   std::set<std::string> out;

@@ -14,23 +14,13 @@
 #include "captcha/internal_ids.h"
 #include "captcha/validate.h"
 #include "support/chi_square.h"
+#include "support/made_catalogue.h"
 #include "support/memory_store.h"
 
 namespace tessaly {
 namespace {
 
-// A catalogue of `sizes` pictures per category, named c/c-N.jpg.
-Dataset catalogueOf(const std::map<std::string, int>& sizes) {
-  Dataset d;
-  for (const auto& [category, n] : sizes) {
-    d.categories.push_back(category);
-    d.drawable.push_back(category);
-    for (int i = 0; i < n; ++i) {
-      d.entries[category].push_back(category + "-" + std::to_string(i) + ".jpg");
-    }
-  }
-  return d;
-}
+using testing::catalogueOf;
 
 // "category/file" of each picture of `pools`.
 std::set<std::string> pathsOf(const Dataset& d, const BalancedPools& pools) {
