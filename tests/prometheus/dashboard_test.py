@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from free_port import free_port  # noqa: E402
+from service_http import http, wait_for  # noqa: E402
 
 SKIPPED = 77
 DASHBOARD = os.path.join(ROOT, "examples", "grafana-tessaly.json")
@@ -38,29 +39,6 @@ NETWORK_ANSWERS = 480
 
 SELECTOR = re.compile(r'\b((?:tessaly|process)_[a-z0-9_]+)(\{([^}]*)\})?')
 MATCHER = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)\s*(?:=~|!~|!=|=)\s*"')
-
-
-def http(method, url, body=None, headers=None, timeout=10):
-    """(status, body text) of one request; status 0 when nothing answered."""
-    req = urllib.request.Request(url, data=body, method=method, headers=headers or {})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read().decode(errors="replace")
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode(errors="replace")
-    except (urllib.error.URLError, ConnectionError, socket.timeout):
-        return 0, ""
-
-
-def wait_for(what, check, timeout=60):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = check()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
 
 
 def dashboard_queries():

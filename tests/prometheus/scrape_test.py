@@ -22,6 +22,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from free_port import free_port  # noqa: E402
+from service_http import http, wait_for  # noqa: E402
 
 SKIPPED = 77
 CAPTCHAS = 5
@@ -29,30 +30,6 @@ WRONG_ANSWERS = 2
 INDEX_HITS = 3
 
 
-
-
-def http(method, url, body=None, timeout=10):
-    """(status, body text) of one request; status 0 when nothing answered."""
-    req = urllib.request.Request(url, data=body, method=method)
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read().decode(errors="replace")
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode(errors="replace")
-    except (urllib.error.URLError, ConnectionError, socket.timeout):
-        return 0, ""
-
-
-def wait_for(what, check, timeout=60):
-    """Polls `check` until it returns a true value, which is returned; fails after `timeout`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = check()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
 
 
 class Run:
