@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Checks that a fresh Debian 12 needs nothing but this tree: makes a Debian 12
+# root with debootstrap, copies the tree into it (tracked and untracked files,
+# not what git ignores) and runs the Quick start's two commands there under
+# chroot (no systemd): scripts/run.sh until the service serves a captcha,
+# then scripts/test.sh. Needs root; installs debootstrap when it is missing.
+#   scripts/fresh-debian-test.sh [--run-only] [--keep] [DIR]
+#       DIR (default: a new folder under /var/tmp) holds the Debian root;
+#       --run-only skips scripts/test.sh; --keep leaves DIR in place.
+# Limits: RUN_LIMIT (seconds for set-up and the first answer, default 3600),
+# TEST_LIMIT (seconds for scripts/test.sh, default 7200). The exit status is
+# the first failing step's; each step's time is printed.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+mirror=${MIRROR:-http://deb.debian.org/debian}
+run_limit=${RUN_LIMIT:-3600}
+test_limit=${TEST_LIMIT:-7200}
+
+run_only=0 keep=0 dir=
+for arg in "$@"; do
+  case "$arg" in
+    --run-only) run_only=1 ;;
+    --keep) keep=1 ;;
+    -*) echo "usage: $0 [--run-only] [--keep] [DIR]" >&2; exit 2 ;;
+    *) dir=$arg ;;
+  esac
+done
+[ "$(id -u)" -eq 0 ] || { echo "fresh-debian: run as root (debootstrap and chroot need it)" >&2; exit 2; }
+[ -n "$dir" ] || dir=$(mktemp -d /var/tmp/tessaly-debian12.XXXXXX)
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+
+mounted=()
+cleanup() {
+  local i
+  # Whatever run.sh or test.sh left running inside the root goes first, so
+  # that the file systems can be unmounted.
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$dir" ] && kill -TERM "${p#/proc/}" 2>/dev/null || true
+  done
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" 2>/dev/null || true; done
+  if [ $keep -eq 0 ]; then rm -rf --one-file-system "$dir"; else echo "fresh-debian: the root stays in $dir"; fi
+}
+trap cleanup EXIT
+
+step_start=$SECONDS
+step() { echo "fresh-debian: $1 ($((SECONDS - step_start)) s so far)"; }
+
+command -v debootstrap >/dev/null || {
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
+}
+if [ ! -x "$dir/usr/bin/apt-get" ]; then
+  step "making a Debian 12 root in $dir"
+  debootstrap --variant=minbase --include=ca-certificates bookworm "$dir" "$mirror" >"$dir.debootstrap.log" 2>&1 ||
+    { tail -n 20 "$dir.debootstrap.log" >&2; exit 1; }
+fi
+# A Debian 12 installation's usual sources.
+cat >"$dir/etc/apt/sources.list" <<EOF
+deb $mirror bookworm main
+deb $mirror bookworm-updates main
+deb ${mirror%/debian}/debian-security bookworm-security main
+EOF
+# Certificate authorities this machine adds to the system's (a proxy that
+# inspects TLS, for instance) are the root's too.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  cp /usr/local/share/ca-certificates/*.crt "$dir/usr/local/share/ca-certificates/"
+  chroot "$dir" update-ca-certificates >/dev/null
+fi
+cp /etc/resolv.conf "$dir/etc/resolv.conf"
+
+for m in proc sys dev dev/pts; do
+  mkdir -p "$dir/$m"
+  mount --bind "/$m" "$dir/$m"
+  mounted+=("$dir/$m")
+done
+mount -t tmpfs tmpfs "$dir/dev/shm"
+mounted+=("$dir/dev/shm")
+
+step "copying the tree to /tessaly"
+rm -rf "$dir/tessaly"
+mkdir -p "$dir/tessaly"
+(cd "$src" && git ls-files -z --cached --others --exclude-standard |
+  xargs -0 -I{} sh -c '[ -e "{}" ] && printf "%s\0" "{}"' |
+  tar --null -T - -cf -) | tar -C "$dir/tessaly" -xf -
+
+# Only what a root shell on a fresh machine has, and the host's bundle of
+# certificates for the clients that do not read the system's own.
+in_root() {
+  chroot "$dir" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt \
+    PIP_CERT=/etc/ssl/certs/ca-certificates.crt \
+    /bin/bash -c "cd /tessaly && $1"
+}
+
+step "scripts/run.sh (limit $run_limit s)"
+log=$dir.run.log
+in_root "exec scripts/run.sh" >"$log" 2>&1 &
+run_pid=$!
+limit=$((SECONDS + run_limit))
+port=
+while :; do
+  port=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$log" | head -n 1)
+  [ -z "$port" ] || break
+  kill -0 "$run_pid" 2>/dev/null || { tail -n 30 "$log" >&2; echo "fresh-debian: run.sh ended before listening" >&2; exit 1; }
+  ((SECONDS < limit)) || { tail -n 30 "$log" >&2; echo "fresh-debian: run.sh not listening after $run_limit s" >&2; exit 1; }
+  sleep 2
+done
+reply=$(in_root "python3 -c 'import urllib.request as u; print(u.urlopen(\"http://127.0.0.1:$port/captcha\", timeout=10).read().decode())'" 2>&1 || true)
+kill -INT "$run_pid" 2>/dev/null || true
+wait "$run_pid" || true
+[[ "$reply" == *'"question"'* ]] || { tail -n 30 "$log" >&2; echo "fresh-debian: /captcha answered: $reply" >&2; exit 1; }
+step "run.sh served a captcha on port $port"
+
+[ $run_only -eq 0 ] || exit 0
+step "scripts/test.sh (limit $test_limit s)"
+if ! timeout "$test_limit" chroot "$dir" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt PIP_CERT=/etc/ssl/certs/ca-certificates.crt \
+  /bin/bash -c "cd /tessaly && scripts/test.sh" >"$dir.test.log" 2>&1; then
+  tail -n 40 "$dir.test.log" >&2
+  step "scripts/test.sh failed; its output is in $dir.test.log"
+  exit 1
+fi
+step "scripts/test.sh passed"
