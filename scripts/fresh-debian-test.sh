@@ -8,7 +8,9 @@
 #       DIR (default: a new folder under /var/tmp) holds the Debian root;
 #       --run-only skips scripts/test.sh; --keep leaves DIR in place.
 # Limits: RUN_LIMIT (seconds for set-up and the first answer, default 3600),
-# TEST_LIMIT (seconds for scripts/test.sh, default 7200). The exit status is
+# TEST_LIMIT (seconds for scripts/test.sh, default 7200); CPUS (say 0-5)
+# keeps everything in the root on those processors, so that the builds' and
+# tests' parallelism (nproc) stays within them on a shared machine. The exit status is
 # the first failing step's; each step's time is printed.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -86,8 +88,10 @@ mkdir -p "$dir/tessaly"
 
 # Only what a root shell on a fresh machine has, and the host's bundle of
 # certificates for the clients that do not read the system's own.
+pin=()
+[ -z "${CPUS:-}" ] || pin=(taskset -c "$CPUS")
 in_root() {
-  chroot "$dir" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+  "${pin[@]}" chroot "$dir" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt \
     PIP_CERT=/etc/ssl/certs/ca-certificates.crt \
@@ -115,7 +119,7 @@ step "run.sh served a captcha on port $port"
 
 [ $run_only -eq 0 ] || exit 0
 step "scripts/test.sh (limit $test_limit s)"
-if ! timeout "$test_limit" chroot "$dir" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+if ! timeout "$test_limit" "${pin[@]}" chroot "$dir" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt PIP_CERT=/etc/ssl/certs/ca-certificates.crt \
   /bin/bash -c "cd /tessaly && scripts/test.sh" >"$dir.test.log" 2>&1; then
