@@ -80,7 +80,8 @@ mount -t tmpfs tmpfs "$dir/dev/shm"
 mounted+=("$dir/dev/shm")
 
 step "copying the tree to /tessaly"
-rm -rf "$dir/tessaly"
+# Over an earlier copy, as a pull would: what the tree ignores (its builds)
+# stays.
 mkdir -p "$dir/tessaly"
 (cd "$src" && git ls-files -z --cached --others --exclude-standard |
   xargs -0 -I{} sh -c '[ -e "{}" ] && printf "%s\0" "{}"' |
@@ -103,18 +104,26 @@ log=$dir.run.log
 in_root "exec scripts/run.sh" >"$log" 2>&1 &
 run_pid=$!
 limit=$((SECONDS + run_limit))
-port=
+# The service logs its port on the line after "port: "; it listens a moment
+# later. The root shares this machine's loopback, so asking from here will do.
+port= reply=
 while :; do
-  port=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$log" | head -n 1)
-  [ -z "$port" ] || break
-  kill -0 "$run_pid" 2>/dev/null || { tail -n 30 "$log" >&2; echo "fresh-debian: run.sh ended before listening" >&2; exit 1; }
-  ((SECONDS < limit)) || { tail -n 30 "$log" >&2; echo "fresh-debian: run.sh not listening after $run_limit s" >&2; exit 1; }
+  [ -n "$port" ] || port=$(awk '/ port: *$/ { getline; print $NF; exit }' "$log")
+  if [ -n "$port" ]; then
+    reply=$(python3 -c 'import sys, urllib.request as u
+print(u.urlopen("http://127.0.0.1:%s/captcha" % sys.argv[1], timeout=10).read().decode())' "$port" 2>/dev/null || true)
+    [[ "$reply" != *'"question"'* ]] || break
+  fi
+  kill -0 "$run_pid" 2>/dev/null || { tail -n 30 "$log" >&2; echo "fresh-debian: run.sh ended before serving" >&2; exit 1; }
+  ((SECONDS < limit)) || { tail -n 30 "$log" >&2; echo "fresh-debian: no captcha from run.sh after $run_limit s" >&2; exit 1; }
   sleep 2
 done
-reply=$(in_root "python3 -c 'import urllib.request as u; print(u.urlopen(\"http://127.0.0.1:$port/captcha\", timeout=10).read().decode())'" 2>&1 || true)
-kill -INT "$run_pid" 2>/dev/null || true
+# The service is stopped as systemd would (a job started in the background
+# ignores SIGINT); run.sh then stops the database and ends.
+for p in /proc/[0-9]*; do
+  [ "$(readlink "$p/exe" 2>/dev/null)" != "$dir/tessaly/build/tessaly" ] || kill -TERM "${p#/proc/}" 2>/dev/null || true
+done
 wait "$run_pid" || true
-[[ "$reply" == *'"question"'* ]] || { tail -n 30 "$log" >&2; echo "fresh-debian: /captcha answered: $reply" >&2; exit 1; }
 step "run.sh served a captcha on port $port"
 
 [ $run_only -eq 0 ] || exit 0
