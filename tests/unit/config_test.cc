@@ -210,6 +210,7 @@ TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefaul
       {"verifiesPerMinute", "-5"},
       {"networkLimitFactor", "0"},
       {"accessLog", nullptr},
+      {"pidFile", nullptr},
       {"bindServerIP", "yes"},
       {"catalogueAudit", nullptr},
   };
@@ -281,6 +282,7 @@ TEST(ConfigSettings, EverySettingReadsANumberOrABooleanAsItsTextAndTellsOtherVal
       {"verifiesPerMinute", {"600", false}},
       {"networkLimitFactor", {"8", false}},
       {"accessLog", {nullptr, false}},
+      {"pidFile", {nullptr, false}},
       {"bindServerIP", {nullptr, true}},
       {"catalogueAudit", {nullptr, false}},
   };
