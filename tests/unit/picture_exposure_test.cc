@@ -188,7 +188,7 @@ class ExposedCatalogue : public ::testing::Test {
   static constexpr int kPictures = 9;
   std::atomic<std::int64_t> now_{kNoon};
   Catalogue catalogue_{snapshotOf(catalogue(12))};
-  const Dataset unused_;
+  const Dataset unused_{};
   CaptchaOptions options_;
   MemoryStore store_;
   InternalIdSource ids_;
