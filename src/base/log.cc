@@ -370,6 +370,9 @@ void setLogOutputs(std::vector<int> fds) {
   drainQueue(s, batch);
   closeOutputs(s.outputs);
   s.outputs = makeOutputs(fds);
+  // Outputs given here are not savelog's file: nothing to reopen.
+  s.filePath.clear();
+  s.fileFd = -1;
 }
 
 void startBackgroundLogWriter() {

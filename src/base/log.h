@@ -59,7 +59,8 @@ void savelog();
 Error reopenLogFile(bool& reopened);
 
 // Replaces the outputs of the process log (file descriptors, in order).
-// Until savelog runs the only output is standard output. For tests.
+// Until savelog runs the only output is standard output; afterwards
+// reopenLogFile has no file to reopen. For tests.
 void setLogOutputs(std::vector<int> fds);
 
 // "2017/06/01 09:15:42 ": the prefix of a line made at local time `t`.
