@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that a fresh Debian 12 needs nothing but this tree: makes a Debian 12
-# root with debootstrap, copies the tree into it (tracked and untracked files,
-# not what git ignores) and runs the Quick start's two commands there under
+# root with debootstrap, clones the tree's committed state into it and runs
+# the Quick start's two commands there under
 # chroot (no systemd): scripts/run.sh until the service serves a captcha,
 # then scripts/test.sh. Needs root; installs debootstrap when it is missing.
 #   scripts/fresh-debian-test.sh [--run-only] [--keep] [DIR]
@@ -79,13 +79,17 @@ done
 mount -t tmpfs tmpfs "$dir/dev/shm"
 mounted+=("$dir/dev/shm")
 
-step "copying the tree to /tessaly"
-# Over an earlier copy, as a pull would: what the tree ignores (its builds)
-# stays.
-mkdir -p "$dir/tessaly"
-(cd "$src" && git ls-files -z --cached --others --exclude-standard |
-  xargs -0 -I{} sh -c '[ -e "{}" ] && printf "%s\0" "{}"' |
-  tar --null -T - -cf -) | tar -C "$dir/tessaly" -xf -
+# A clone of the tree's committed state, as an operator's would be; on a
+# second run brought up to date in place, so that its builds (which git
+# ignores) stay.
+step "cloning the tree's $(git -C "$src" rev-parse --short HEAD) to /tessaly"
+if [ -d "$dir/tessaly/.git" ]; then
+  git -C "$dir/tessaly" fetch -q "$src" HEAD
+  git -C "$dir/tessaly" reset -q --hard FETCH_HEAD
+else
+  rm -rf "$dir/tessaly"
+  git clone -q "$src" "$dir/tessaly"
+fi
 
 # Only what a root shell on a fresh machine has, and the host's bundle of
 # certificates for the clients that do not read the system's own.

@@ -24,7 +24,7 @@ packages=(
   libboost1.81-dev libmongoc-dev libjpeg62-turbo-dev libspng-dev rapidjson-dev libxxhash-dev libssl-dev
   libespeak-ng-dev
   uuid-runtime libgtest-dev prometheus-cpp-dev prometheus logrotate clang-format clang
-  systemd dpkg-dev nginx
+  systemd dpkg-dev file nginx
   postgresql
   chromium python3 python3-venv php-cli
 )
