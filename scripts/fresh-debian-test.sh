@@ -71,6 +71,10 @@ if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
 fi
 cp /etc/resolv.conf "$dir/etc/resolv.conf"
 
+# The root a mount point of its own, as a machine's is: unshare, which the
+# package test runs, changes the propagation of "/".
+mount --bind "$dir" "$dir"
+mounted+=("$dir")
 for m in proc sys dev dev/pts; do
   mkdir -p "$dir/$m"
   mount --bind "/$m" "$dir/$m"
