@@ -3,7 +3,7 @@
 # the example configuration copied there on first use. Starts the bundled
 # database server when nothing answers at a loopback database address,
 # makes a demo image folder when the configured one is missing, and serves
-# the demo page. Ctrl-C stops everything.
+# the demo page. Ctrl-C stops everything. The exit status is the service's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -57,4 +57,8 @@ python3 -m http.server --bind 127.0.0.1 "$page_port" --directory "$root/web" >/d
 pids+=($!)
 echo "run: demo page at http://127.0.0.1:$page_port/?api=http://127.0.0.1:${svc_port:-8080}"
 
-"$root/build/tessaly" || true
+# The service's exit status is the script's (the cleanup keeps it): a
+# service that cannot start, say on a port already taken, is a failure.
+status=0
+"$root/build/tessaly" || status=$?
+exit "$status"

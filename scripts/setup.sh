@@ -24,7 +24,7 @@ packages=(
   libboost1.81-dev libmongoc-dev libjpeg62-turbo-dev libspng-dev rapidjson-dev libxxhash-dev libssl-dev
   libespeak-ng-dev
   uuid-runtime libgtest-dev prometheus-cpp-dev prometheus logrotate clang-format clang
-  systemd dpkg-dev nginx
+  systemd dpkg-dev file nginx
   postgresql
   chromium python3 python3-venv php-cli
 )
@@ -52,6 +52,43 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# A Go of at least 1.24 for the database's supervisor. The one on the PATH
+# when it is new enough; otherwise one that can fetch the release named in
+# $go_release from the Go module proxy (Go 1.21 and later do, checking it
+# against the checksum database): an older go on the PATH, or Debian's
+# golang-1.23-go from bookworm-backports, whose source is added when apt
+# knows no such package (Debian 12 itself ships Go 1.19, which cannot).
+# Sets go_cmd to the go command and go_env to the environment it needs.
+go_release=go1.24.13
+go_env=(env)
+# True when go command $1 is at least version $2.
+go_at_least() {
+  local v
+  v=$("$1" env GOVERSION 2>/dev/null) || return 1
+  [ "$(printf '%s\n%s\n' "$2" "${v#go}" | sort -V | head -n 1)" = "$2" ]
+}
+find_go() {
+  go_cmd=$(command -v go || true)
+  if [ -n "$go_cmd" ] && go_at_least "$go_cmd" 1.24; then return; fi
+  go_env=(env "GOTOOLCHAIN=$go_release")
+  if [ -n "$go_cmd" ] && go_at_least "$go_cmd" 1.21; then return; fi
+  go_cmd=/usr/lib/go-1.23/bin/go
+  if [ ! -x "$go_cmd" ]; then
+    local sudo_cmd=()
+    [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+    if ! apt-cache show golang-1.23-go >/dev/null 2>&1; then
+      echo "setup: adding Debian's bookworm-backports for golang-1.23-go"
+      echo "deb http://deb.debian.org/debian bookworm-backports main" |
+        "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/bookworm-backports.list >/dev/null
+      "${sudo_cmd[@]}" apt-get update -qq
+    fi
+    echo "setup: installing golang-1.23-go, which fetches $go_release"
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+      -t bookworm-backports golang-1.23-go
+  fi
+  go_at_least "$go_cmd" 1.21 || { echo "setup: no Go 1.21 or newer to fetch $go_release with" >&2; exit 1; }
+}
+
 # The bundled database: Debian's PostgreSQL behind a MongoDB wire-protocol
 # server, supervised by one program built from our own small Go module so
 # that a second run only checks its stamp.
@@ -59,10 +96,10 @@ ferret="$root/.deps/bin/ferretdb-postgresql"
 stamp="$root/.deps/bin/ferretdb-postgresql.stamp"
 want=$(cat tools/ferretdb/go.mod tools/ferretdb/go.sum tools/ferretdb/*.go | sha256sum | cut -d' ' -f1)
 if [ ! -x "$ferret" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
-  command -v go >/dev/null || { echo "setup: Go 1.24 or newer is needed to build the database server" >&2; exit 1; }
+  find_go
   echo "setup: building the database server"
   mkdir -p "$root/.deps/bin"
-  (cd tools/ferretdb && go build -trimpath -o "$ferret" .)
+  (cd tools/ferretdb && "${go_env[@]}" "$go_cmd" build -trimpath -o "$ferret" .)
   echo "$want" > "$stamp"
 fi
 
@@ -96,5 +133,5 @@ fi
 
 if [ $deps_only -eq 0 ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_TESTS=OFF >/dev/null
-  cmake --build build --target tessaly tessaly-imagegen tessaly-perturb
+  cmake --build build --target tessaly tessaly-check tessaly-imagegen tessaly-perturb
 fi

@@ -434,6 +434,7 @@ std::vector<SettingRow> makeRows() {
   });
   rows.push_back(
       textRow("accessLog", "none", [](Settings& s) -> std::string& { return s.accessLog; }));
+  rows.push_back(textRow("pidFile", "none", [](Settings& s) -> std::string& { return s.pidFile; }));
   rows.push_back(switchRow("bindServerIP", [](Settings& s) -> bool& { return s.bindServerIP; }));
   rows.push_back(textRow("catalogueAudit", "the image folder's .tessaly-audit.json when present",
                          [](Settings& s) -> std::string& { return s.catalogueAudit; }));

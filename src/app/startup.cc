@@ -23,6 +23,7 @@
 #include "base/descriptors.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/pid_file.h"
 #include "base/random.h"
 #include "captcha/audio_recordings.h"
 #include "captcha/balance.h"
@@ -146,9 +147,12 @@ void watchHangups(std::function<void()> onHangup) {
 
 // What SIGHUP does: the image folder is read again (with datasetReload),
 // and with it the catalogue audit (read on its own without datasetReload),
-// and the access log is opened again at its path, after logrotate has
-// renamed the old file. Any of them may be absent.
+// and the access log and, when logrotate has renamed it, the process log
+// are opened again at their paths. Any of them may be absent.
 void onHangup(CatalogueReload* reload, CatalogueAuditWatch* audit, AccessLog* accessLog) {
+  bool logReopened = false;
+  if (Error err = reopenLogFile(logReopened)) logPrint(err.text());
+  if (logReopened) logPrint("process log reopened");
   if (reload != nullptr) {
     reload->requestNow();
   } else if (audit != nullptr) {
@@ -158,7 +162,7 @@ void onHangup(CatalogueReload* reload, CatalogueAuditWatch* audit, AccessLog* ac
     Error err = accessLog->reopen();
     logPrint(err ? err.text() : "access log reopened");
   }
-  if (reload == nullptr && audit == nullptr && accessLog == nullptr) {
+  if (reload == nullptr && audit == nullptr && accessLog == nullptr && !logReopened) {
     logPrint("SIGHUP: nothing to reload or reopen");
   }
 }
@@ -446,10 +450,15 @@ void runService() {
                                    catalogue, options->questions};
     startAdmin(*checks, adminAddress(*settings));
   }
+  // Written once the port accepts, so that a PID found there is a serving
+  // process; a file asked for that cannot be written fails the start, as a
+  // log rule relying on it would otherwise signal nothing.
+  if (!err && !settings->pidFile.empty()) err = writePidFile(settings->pidFile);
   // From here on every request logs a line.
   if (!err) startBackgroundLogWriter();
   if (!err) err = server->serve();
   if (!err) {
+    if (!settings->pidFile.empty()) removePidFile(settings->pidFile);
     logPrint("server stopped");
     stopBackgroundLogWriter();
     std::_Exit(0);

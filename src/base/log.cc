@@ -72,6 +72,8 @@ void closeOutputs(std::vector<Output>& outputs) {
 struct LogState {
   Mutex writeMu ACQUIRED_BEFORE(queueMu);  // one writer at a time, in queue order
   std::vector<Output> outputs GUARDED_BY(writeMu) = makeOutputs({STDOUT_FILENO});
+  std::string filePath GUARDED_BY(writeMu);  // the log file's path, once savelog opened it
+  int fileFd GUARDED_BY(writeMu) = -1;       // its descriptor among the outputs
   Mutex queueMu;
   std::condition_variable wake;  // the writer waits on it when idle
   std::vector<QueuedLine> queue GUARDED_BY(queueMu);
@@ -368,6 +370,9 @@ void setLogOutputs(std::vector<int> fds) {
   drainQueue(s, batch);
   closeOutputs(s.outputs);
   s.outputs = makeOutputs(fds);
+  // Outputs given here are not savelog's file: nothing to reopen.
+  s.filePath.clear();
+  s.fileFd = -1;
 }
 
 void startBackgroundLogWriter() {
@@ -402,6 +407,39 @@ void savelog() {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) panicExit("open " + path + ": " + errnoText(errno));
   setLogOutputs({STDOUT_FILENO, fd});
+  LogState& s = state();
+  MutexLock lock(s.writeMu);
+  s.filePath = path;
+  s.fileFd = fd;
+}
+
+Error reopenLogFile(bool& reopened) {
+  reopened = false;
+  LogState& s = state();
+  MutexLock lock(s.writeMu);
+  if (s.fileFd < 0) return Error();
+  // What is queued belongs to the file it was logged while.
+  std::vector<QueuedLine> batch;
+  drainQueue(s, batch);
+  struct stat atPath, written;
+  if (::stat(s.filePath.c_str(), &atPath) == 0 && ::fstat(s.fileFd, &written) == 0 &&
+      atPath.st_dev == written.st_dev && atPath.st_ino == written.st_ino) {
+    return Error();
+  }
+  int fd = ::open(s.filePath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::Of("process log: open " + s.filePath + ": " + errnoText(errno));
+  for (Output& o : s.outputs) {
+    if (o.fd != s.fileFd) continue;
+    // A tail the old file did not take yet goes to the new one.
+    std::string pending = std::move(o.pending);
+    if (o.ownsWriteFd) ::close(o.writeFd);
+    o = std::move(makeOutputs({fd}).front());
+    o.pending = std::move(pending);
+  }
+  ::close(s.fileFd);
+  s.fileFd = fd;
+  reopened = true;
+  return Error();
 }
 
 }  // namespace tessaly

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace tessaly {
 
 // Writes one log line: the local date-and-time prefix, `msg`, and a line feed
@@ -41,14 +43,24 @@ void startBackgroundLogWriter();
 void stopBackgroundLogWriter();
 
 // Sets up the process log: creates "logs" (ignoring any failure), opens
-// "logs/log-<start time>.log" for appending (close-on-exec, never closed)
-// and sends later lines to standard output and that file. When the file
-// cannot be opened, writes "panic: " and the error to standard error and
-// exits with status 2 (panicExit).
+// "logs/log-<start time>.log" for appending (close-on-exec) and sends later
+// lines to standard output and that file. When the file cannot be opened,
+// writes "panic: " and the error to standard error and exits with status 2
+// (panicExit).
 void savelog();
 
+// Opens the log file's path again when the file found there is no longer
+// the one written to (renamed or removed, as logrotate's `create` rule
+// does): the lines logged before go to the old file, later ones to the new
+// file at the same path, none lost. `reopened` tells whether it did; with
+// no log file (before savelog) or the same file still there it does
+// nothing. An error when the path cannot be opened: lines go on to the old
+// file. Safe to call from any thread.
+Error reopenLogFile(bool& reopened);
+
 // Replaces the outputs of the process log (file descriptors, in order).
-// Until savelog runs the only output is standard output. For tests.
+// Until savelog runs the only output is standard output; afterwards
+// reopenLogFile has no file to reopen. For tests.
 void setLogOutputs(std::vector<int> fds);
 
 // "2017/06/01 09:15:42 ": the prefix of a line made at local time `t`.

@@ -146,6 +146,9 @@ struct Settings {
   std::size_t networkLimitFactor = 0;
   // "accessLog": the path of the access log file; empty: no access log.
   std::string accessLog;
+  // "pidFile": the path the service writes its PID to once it listens and
+  // removes at an orderly stop; empty: none.
+  std::string pidFile;
   // "bindServerIP": the service's listener binds serverIP only; off: it
   // listens on every interface and serverIP is not used.
   bool bindServerIP = false;

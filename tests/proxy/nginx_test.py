@@ -153,7 +153,7 @@ def nginx_config(prefix, listen, ports):
     with open(os.path.join(ROOT, "examples", "nginx-tessaly.conf")) as f:
         example = f.read()
     servers = iter(ports)
-    example, n = re.subn(r"server 127\.0\.0\.1:808\d", lambda m: "server 127.0.0.1:%d" % next(servers),
+    example, n = re.subn(r"server 127\.0\.0\.1:\d+", lambda m: "server 127.0.0.1:%d" % next(servers),
                          example)
     assert n == 3, "the example's upstream does not list three instances"
     example, n = re.subn(r"listen 80;", "listen 127.0.0.1:%d;" % listen, example)

@@ -201,6 +201,7 @@ TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefaul
       {"verifiesPerMinute", "-5"},   {"networkLimitFactor", "0"},
       {"accessLog", nullptr},        {"bindServerIP", "yes"},
       {"questions", "leopard,,cat"}, {"catalogueAudit", nullptr},
+      {"pidFile", nullptr},
   };
   auto check = [](const SettingRow& row, const char* text) {
     const std::string json = "{\"" + row.key + "\":\"" + text + "\"}";
@@ -273,6 +274,7 @@ TEST(ConfigSettings, EverySettingReadsANumberOrABooleanAsItsTextAndTellsOtherVal
       {"verifiesPerMinute", {"600", false}},
       {"networkLimitFactor", {"8", false}},
       {"accessLog", {nullptr, false}},
+      {"pidFile", {nullptr, false}},
       {"bindServerIP", {nullptr, true}},
       {"catalogueAudit", {nullptr, false}},
   };
