@@ -149,17 +149,27 @@ int ProofOfWork::mostBits() const {
   return std::min(bits_ + raiseBits_ + volumeCap_, kMaxWorkBits);
 }
 
-std::optional<int> ProofOfWork::shownBits(std::string_view captchaId,
-                                          std::string_view nonce) const {
+std::optional<int> ProofOfWork::shownBits(std::string_view captchaId, std::string_view nonce,
+                                          std::optional<int> likely) const {
   if (nonce.empty() || nonce.size() > kMaxNonceBytes) return std::nullopt;
+  const auto shows = [&](int bits) {
+    std::string salt = saltFor(captchaId, bits);
+    return !salt.empty() && zeroBits(salt, nonce) >= bits;
+  };
+  // A right answer was nearly always issued at the bits its client is
+  // asked for now: tried first, it costs one HMAC and one hash instead of
+  // one for each count above it. Work for b bits shows `likely` != b bits
+  // by chance 2^-likely of the time, at most 2^-base.
+  const bool tryLikely = likely && *likely >= bits_ && *likely <= mostBits();
+  if (tryLikely && shows(*likely)) return likely;
   // From the most down: work for b bits shows more than c > b bits against
   // the salt for c by chance 2^-c of the time, and at least c < b bits
   // against the salt for c 2^-c of the time, so the first match counting
   // down is the bits the captcha was issued with but 2^-b of the time,
   // counting up but 2^-base of the time.
   for (int bits = mostBits(); bits >= bits_; --bits) {
-    std::string salt = saltFor(captchaId, bits);
-    if (!salt.empty() && zeroBits(salt, nonce) >= bits) return bits;
+    if (tryLikely && bits == *likely) continue;
+    if (shows(bits)) return bits;
   }
   return std::nullopt;
 }

@@ -75,8 +75,11 @@ class ProofOfWork {
   bool accepts(std::string_view captchaId, std::string_view nonce) const;
   // The bits the work of `nonce` was shown for, the most when several
   // match (a nonce matches another captcha's bits by chance 2^-bits of the
-  // time); nothing where accepts() is false.
-  std::optional<int> shownBits(std::string_view captchaId, std::string_view nonce) const;
+  // time); nothing where accepts() is false. `likely`, the bits the
+  // answering client is asked for now, is tried first: the same verdict,
+  // found with one count for most right answers.
+  std::optional<int> shownBits(std::string_view captchaId, std::string_view nonce,
+                               std::optional<int> likely = std::nullopt) const;
 
   // The bits `client` (an address, or any other text, which is then its
   // own network) is asked for now: the base, plus the raise while it or

@@ -159,7 +159,7 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   if (!e.engine.options.siteSecret.empty()) facts.host = pageHost(r.headers);
   bool worked = true;
   if (e.work != nullptr) {
-    facts.workBits = e.work->shownBits(answer.CaptchaId, nonce);
+    facts.workBits = e.work->shownBits(answer.CaptchaId, nonce, e.work->bitsFor(client));
     worked = facts.workBits.has_value();
     if (worked && !e.engine.options.siteSecret.empty()) {
       // What the pass record keeps for the site's score: the client as it

@@ -193,6 +193,16 @@ TEST(ProofOfWork, JudgesEachCaptchaByTheBitsItWasIssuedWith) {
       SCOPED_TRACE(id);
       const std::string nonce = nonceWithExactly(work.saltFor(id, c.issued), c.found);
       EXPECT_EQ(work.accepts(id, nonce), c.accepted);
+      // The count tried first, whichever it is, changes no verdict and no
+      // bits found.
+      const std::optional<int> found = work.shownBits(id, nonce);
+      for (int likely : {0, 7, 8, 10, 12, 13}) {
+        SCOPED_TRACE(likely);
+        EXPECT_EQ(work.shownBits(id, nonce, likely), found);
+      }
+      if (c.accepted) {
+        EXPECT_EQ(found, c.issued);
+      }
     }
   }
   // Nothing above the raise or below the base is taken.
