@@ -2,6 +2,7 @@
 #include "app/config_check.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -92,6 +93,46 @@ constexpr std::size_t kShortestSiteSecret = 16;
 
 // Single use and the widget hand out captchas whose passes mean something
 // only when a site's back end can check them, which needs a site secret.
+// A file the service writes (the access log, the PID file): start-up ends
+// when it cannot, so the check says so before. The rights are this user's:
+// run the check as the service's user for its answer. The process log's
+// folder "logs" is made by start-up itself, so its absence is no fault;
+// another missing folder may yet be made by the unit, so it is a warning.
+void checkWritableFile(const char* setting, const std::string& path,
+                       std::vector<CheckFinding>& out) {
+  if (path.empty()) return;
+  const std::string what = std::string(setting) + " \"" + path + "\"";
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  std::filesystem::path writable = folder;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    if (folder.lexically_normal() != "logs") {
+      // A unit's RuntimeDirectory= makes /run/NAME only as the service starts.
+      out.push_back({Level::kWarning, what + ": no folder \"" + folder.string() +
+                                          "\" now; the service does not start unless it "
+                                          "exists then"});
+      return;
+    }
+    writable = ".";
+  }
+  std::string which;
+  int err = 0;
+  if (::access(writable.c_str(), W_OK | X_OK) != 0) {
+    err = errno;
+    which = "folder \"" + writable.string() + "\"";
+  } else if (std::filesystem::exists(path, ec) && ::access(path.c_str(), W_OK) != 0) {
+    err = errno;
+    which = "the file";
+  }
+  if (err != 0) {
+    out.push_back({Level::kError, what + ": " + which + " cannot be written by this user (" +
+                                      errnoText(err) + "); the service does not start"});
+    return;
+  }
+  out.push_back({Level::kOk, what + ": can be written by this user"});
+}
+
 void checkSiteSecret(const Settings& settings, std::vector<CheckFinding>& out) {
   const std::string& secret = settings.captcha.siteSecret;
   if (secret.empty()) {
@@ -136,6 +177,8 @@ void checkServerFile(ServerConfig& config, Settings& settings, std::vector<Check
     }
   }
   checkSiteSecret(settings, out);
+  checkWritableFile("accessLog", settings.accessLog, out);
+  checkWritableFile("pidFile", settings.pidFile, out);
   if (settings.bindServerIP && !isIpAddress(config.ServerIP)) {
     out.push_back({Level::kError, "bindServerIP: serverIP \"" + config.ServerIP +
                                       "\" is not an IPv4 or IPv6 address; the service does not "

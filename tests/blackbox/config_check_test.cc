@@ -1,5 +1,7 @@
 // tessaly-check on working folders, good and faulty: its lines and its exit status.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -21,9 +23,16 @@ struct CheckRun {
   std::string output;
 };
 
-// Runs the check in `dir`, its standard output and error together.
-CheckRun runCheck(const testing::TempDir& dir) {
-  std::string command = "cd '" + dir.path() + "' && '" TESSALY_CHECK "' 2>&1";
+// Runs the check in `dir`, its standard output and error together; with
+// `unprivileged`, as user nobody when the test runs as root, who may write
+// everywhere.
+CheckRun runCheck(const testing::TempDir& dir, bool unprivileged = false) {
+  std::string as;
+  if (unprivileged && ::geteuid() == 0) {
+    ::chmod(dir.path().c_str(), 0777);
+    as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+  std::string command = "cd '" + dir.path() + "' && " + as + "'" TESSALY_CHECK "' 2>&1";
   CheckRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -44,6 +53,7 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
     int status;
     std::vector<std::string> lines;  // each must be a whole line of the output
     bool audit = false;              // an audit in the image folder
+    std::string lockedFolder = "";   // a folder made read-only (mode 0555)
   };
   const std::string db = testing::testMongoAddress();
   const std::string deadDb = "127.0.0.1:" + std::to_string(testing::freePort());
@@ -185,6 +195,28 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
         "Invalid value.; the metrics export no estimate",
         "configuration ok: 0 errors, 1 warnings"},
        true},
+      {"the files the service writes: a folder it may write, one it may not, one missing",
+       "{\"ip\":\"" + db + "\",\"database\":\"check\"}",
+       R"({"serverPort":"8080","imgsFolder":"images","accessLog":"logs/access.log",)"
+       R"("pidFile":"locked/tessaly.pid"})",
+       {"leopard/a.png"},
+       1,
+       {"ok: accessLog \"logs/access.log\": can be written by this user",
+        "error: pidFile \"locked/tessaly.pid\": folder \"locked\" cannot be written by this "
+        "user (permission denied); the service does not start",
+        "configuration has errors: 1 errors, 0 warnings"},
+       false,
+       "locked"},
+      {"a PID file's folder that a unit makes only as the service starts",
+       "{\"ip\":\"" + db + "\",\"database\":\"check\"}",
+       R"({"serverPort":"8080","imgsFolder":"images","pidFile":"run/tessaly/tessaly.pid",)"
+       R"("accessLog":"access.log"})",
+       {"leopard/a.png"},
+       0,
+       {"ok: accessLog \"access.log\": can be written by this user",
+        "warning: pidFile \"run/tessaly/tessaly.pid\": no folder \"run/tessaly\" now; the "
+        "service does not start unless it exists then",
+        "configuration ok: 0 errors, 1 warnings"}},
       {"a server file that is no JSON, no database file, no image folder",
        "",
        R"({"serverPort":"8080",})",
@@ -202,12 +234,16 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
     if (!c.mongo.empty()) dir.write("mongodbConfig.json", c.mongo);
     dir.write("serverConfig.json", c.server);
     for (const std::string& picture : c.pictures) dir.write("images/" + picture, "x");
+    if (!c.lockedFolder.empty()) {
+      dir.write(c.lockedFolder + "/.keep", "");
+      ::chmod((dir.path() + "/" + c.lockedFolder).c_str(), 0555);
+    }
     if (c.audit) dir.write("images/.tessaly-audit.html", "<!doctype html>");
     if (c.audit)
       dir.write("images/.tessaly-audit.json",
                 R"({"format":"tessaly catalogue audit 1","zeroShotPassRate":0.0125,)"
                 R"("learningPassRate":0.5,"auditedAt":1767520800})");
-    CheckRun run = runCheck(dir);
+    CheckRun run = runCheck(dir, !c.lockedFolder.empty());
     EXPECT_EQ(run.status, c.status) << run.output;
     for (const std::string& line : c.lines) {
       EXPECT_NE(("\n" + run.output).find("\n" + line + "\n"), std::string::npos)
@@ -218,6 +254,7 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
     // driver's farewell to a server without endSessions is no finding.
     EXPECT_EQ(run.output.find("hunter2"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("endSessions"), std::string::npos) << run.output;
+    if (!c.lockedFolder.empty()) ::chmod((dir.path() + "/" + c.lockedFolder).c_str(), 0755);
   }
 }
 
