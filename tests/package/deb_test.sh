@@ -158,6 +158,7 @@ export MAINPID
 command_of $db ExecStartPost
 (as $db "${command[@]}") &
 post=$!
+pids+=("$post")
 began=$SECONDS
 wait -n "$post" "$MAINPID" && kill -0 "$MAINPID" 2>/dev/null ||
   fail "tessaly-db did not come up: $(cat "$tmp/db.log")"
@@ -170,12 +171,13 @@ command_of $svc ExecStartPre
 (as $svc "${command[@]}") >"$tmp/check.log" 2>&1 || fail "ExecStartPre: $(cat "$tmp/check.log")"
 command_of $svc ExecStart
 (as $svc "${command[@]}") >"$tmp/service.log" 2>&1 &
-pids+=($!)
+service=$!
+pids+=("$service")
 port=$(sed -n 's/.*"serverPort": *"\([0-9]*\)".*/\1/p' "$work/serverConfig.json")
 up=
 for _ in $(seq 600); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && up=1 && break
-  kill -0 "${pids[1]}" 2>/dev/null || break
+  kill -0 "$service" 2>/dev/null || break
   sleep 0.1
 done
 [ -n "$up" ] || fail "the service did not open port $port: $(cat "$tmp/service.log")"
