@@ -128,14 +128,17 @@ fail() { echo "FAIL: $*"; exit 1; }
 units=/usr/lib/systemd/system
 # unit_value UNIT KEY: the value of KEY= in the installed unit file.
 unit_value() { sed -n "s/^$2=//p" "$units/$1"; }
-# as UNIT COMMAND...: runs COMMAND as the unit's user, in its folder.
+# as UNIT COMMAND...: runs COMMAND as the unit's user, in its folder (/
+# without one), with its umask and systemd's plain environment.
 as() {
-  local unit=$1
+  local unit=$1 folder
   shift
-  cd "$(unit_value "$unit" WorkingDirectory)" 2>/dev/null || cd /
+  folder=$(unit_value "$unit" WorkingDirectory)
+  cd "${folder:-/}"
   umask "$(unit_value "$unit" UMask)"
   exec setpriv --reuid="$(unit_value "$unit" User)" --regid="$(unit_value "$unit" Group)" \
-    --init-groups --inh-caps=-all -- "$@"
+    --init-groups --inh-caps=-all -- env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin \
+    ${MAINPID:+MAINPID=$MAINPID} "$@"
 }
 # command_of UNIT KEY: the command line, split as systemd splits it ($$ is $).
 command_of() {
@@ -154,7 +157,6 @@ command_of $db ExecStart
 (as $db "${command[@]}") >"$tmp/db.log" 2>&1 &
 MAINPID=$!
 pids+=("$MAINPID")
-export MAINPID
 command_of $db ExecStartPost
 (as $db "${command[@]}") &
 post=$!
@@ -163,6 +165,7 @@ began=$SECONDS
 wait -n "$post" "$MAINPID" && kill -0 "$MAINPID" 2>/dev/null ||
   fail "tessaly-db did not come up: $(cat "$tmp/db.log")"
 echo "tessaly-db answers after $((SECONDS - began)) s"
+unset MAINPID
 
 svc=tessaly.service
 work=$(unit_value $svc WorkingDirectory)
