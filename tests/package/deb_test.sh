@@ -202,5 +202,15 @@ tmp=$tmp unshare --mount --net bash "$tmp/run.sh" >"$tmp/run.log" 2>&1 || status
 [ $status -eq 0 ] || fail "the installed units' commands (status $status): $(cat "$tmp/run.log")"
 cat "$tmp/run.log"
 echo "installed units run in $((SECONDS - began)) s"
+
+# Purged, the packages take their enablement and mask along and leave the
+# data: the captchas and keys in /var/lib/tessaly-db, the working folder.
+dpkg --root="$root" --force-script-chrootless --log=/dev/null -P tessaly tessaly-db >"$tmp/dpkg.log" 2>&1 ||
+  { cat "$tmp/dpkg.log"; fail "dpkg -P"; }
+for link in multi-user.target.wants/tessaly-db.service tessaly-db.service; do
+  [ ! -L "$root/etc/systemd/system/$link" ] || fail "the purge left /etc/systemd/system/$link"
+done
+[ -f "$root/var/lib/tessaly-db/postgresql/PG_VERSION" ] || fail "the purge took /var/lib/tessaly-db"
+[ -f "$root/srv/tessaly/mongodbConfig.json" ] || fail "the purge took /srv/tessaly"
 echo "ok: packages built, listed, installed twice into a scratch root; units and rule verify;" \
-  "the installed database and service serve a captcha"
+  "the installed database and service serve a captcha; purged, they leave the data"
