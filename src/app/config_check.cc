@@ -280,7 +280,11 @@ void checkWorkKey(const Settings& settings, MongoStore* store, std::vector<Check
     return;
   }
   if (store == nullptr) {
-    out.push_back({Level::kOk, what + "kept in the store (" + where + ")"});
+    // Start-up goes on with a key of its own then, which no other
+    // instance and no restart shares.
+    out.push_back({Level::kWarning, what + "to be kept in the store (" + where +
+                                        "), which does not answer: an instance started now "
+                                        "draws a key for itself alone"});
     return;
   }
   Error err = findSharedWorkKey(*store);

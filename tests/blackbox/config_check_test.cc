@@ -276,7 +276,8 @@ TEST(ConfigCheck, SaysWhereTheProofOfWorkKeyComesFromAndNeverStoresOne) {
        "ok: proof of work key: none in the store yet: the first instance to start draws one and "
        "keeps it in \"servicekeys\""},
       {"no database to ask", nullptr, false, false,
-       "ok: proof of work key: kept in the store (\"servicekeys\")"},
+       "warning: proof of work key: to be kept in the store (\"servicekeys\"), which does not "
+       "answer: an instance started now draws a key for itself alone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
