@@ -12,6 +12,7 @@ import { chromium } from 'playwright-core';
 import { freePort, launchChromium, run, serviceFolder, startService, stopAll, testEnvironment } from './harness.mjs';
 
 const { binary, imagegen, mongo, missing } = testEnvironment();
+const fallbackScript = fileURLToPath(new URL('../../web/widget-fallback.js', import.meta.url));
 const recommendedConfig = fileURLToPath(new URL('../../examples/serverConfig.json', import.meta.url));
 const kTestTimeoutMs = 180000;
 
@@ -59,8 +60,9 @@ function startSite() {
       });
       return;
     }
-    if (path === '/listen.js') {
-      res.writeHead(200, { 'Content-Type': 'text/javascript; charset=utf-8' }).end(kListenScript);
+    if (path === '/listen.js' || path === '/widget-fallback.js') {
+      const body = path === '/listen.js' ? kListenScript : readFileSync(fallbackScript);
+      res.writeHead(200, { 'Content-Type': 'text/javascript; charset=utf-8' }).end(body);
       return;
     }
     const page = pages.get(path);
@@ -109,6 +111,48 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
+// Opens `html` as the site's page `path` under `policy`; resolves to the
+// page, the page errors and every console line about the policy.
+async function openPage(path, html, policy) {
+  site.publish(path, html, policy);
+  const firstReport = site.reports.length;
+  const context = await browser.newContext({ viewport: { width: 560, height: 900 } });
+  context.setDefaultTimeout(20000);
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e));
+  const said = [];
+  const listen = (source) => source.on('console', (m) => {
+    if (/Content.Security.Policy/i.test(m.text())) said.push(m.text());
+  });
+  listen(page);
+  page.on('worker', listen);
+  return { page, pageErrors, said, firstReport, close: () => context.close() };
+}
+
+// Every violation of a page opened by openPage that the test can see: the
+// document's events, the console and the reports since it was opened (a
+// worker started from a blob: inherits the policy and reports from the
+// document address "blob"). A last, deliberate violation (a picture from a
+// closed port) is waited for at the report address, so that reports sent
+// before it have come too; it is left out of the answer.
+async function violationsOf({ page, said, firstReport }) {
+  const sentinel = `http://127.0.0.1:${await freePort()}/sentinel.png`;
+  await page.evaluate((src) => {
+    new Image().src = src;
+  }, sentinel);
+  await site.reportCame((r) => r['blocked-uri'] === sentinel);
+  const notSentinel = (text) => !String(text).includes('sentinel');
+  return {
+    events: (await page.evaluate(() => window.violations)).filter((v) => notSentinel(v.blocked)),
+    console: said.filter(notSentinel),
+    reports: site.reports.slice(firstReport).filter((r) => notSentinel(r['blocked-uri']))
+      .map((r) => `${r['effective-directive']} ${r['blocked-uri']}`),
+  };
+}
+
+const none = { events: [], console: [], reports: [] };
+
 const options = { skip: missing.length ? `needs ${missing.join(', ')}` : false, timeout: kTestTimeoutMs };
 
 describe('the widget under a strict Content-Security-Policy and the example settings with audio', options, () => {
@@ -133,51 +177,16 @@ describe('the widget under a strict Content-Security-Policy and the example sett
   };
   const digitsOf = async (id) => (await store.db(service.database).collection('audiocaptchas').findOne({ id })).digits;
 
-  // Opens the page at `path` under `policy`; resolves to the page, the
-  // captcha the service sent, and every console line about the policy.
+  // Opens the host page at `path` under `policy`; resolves once its captcha
+  // is on show, with the captcha as the service sent it.
   async function open(path, policy) {
-    site.publish(path, hostPage(service.url), policy);
-    const firstReport = site.reports.length;
-    const context = await browser.newContext({ viewport: { width: 560, height: 900 } });
-    context.setDefaultTimeout(20000);
-    const page = await context.newPage();
-    const pageErrors = [];
-    page.on('pageerror', (e) => pageErrors.push(e));
-    const said = [];
-    const listen = (source) => source.on('console', (m) => {
-      if (/Content.Security.Policy/i.test(m.text())) said.push(m.text());
-    });
-    listen(page);
-    page.on('worker', listen);
-    const reply = page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
-    await page.goto(`${site.url}${path}`);
+    const opened = await openPage(path, hostPage(service.url), policy);
+    const reply = opened.page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
+    await opened.page.goto(`${site.url}${path}`);
     const captcha = await (await reply).json();
-    await page.locator('#widget1 .tessaly-primary').waitFor();
-    return { page, captcha, pageErrors, said, firstReport, close: () => context.close() };
+    await opened.page.locator('#widget1 .tessaly-primary').waitFor();
+    return { ...opened, captcha };
   }
-
-  // Every violation of the page opened by `open` that the test can see: the
-  // document's events, the console and the reports since it was opened (a
-  // worker started from a blob: inherits the policy and reports from the
-  // document address "blob"). A last, deliberate violation (a picture from a
-  // closed port) is waited for at the report address, so that reports sent
-  // before it have come too; it is left out of the answer.
-  async function violationsOf({ page, said, firstReport }) {
-    const sentinel = `http://127.0.0.1:${await freePort()}/sentinel.png`;
-    await page.evaluate((src) => {
-      new Image().src = src;
-    }, sentinel);
-    await site.reportCame((r) => r['blocked-uri'] === sentinel);
-    const notSentinel = (text) => !String(text).includes('sentinel');
-    return {
-      events: (await page.evaluate(() => window.violations)).filter((v) => notSentinel(v.blocked)),
-      console: said.filter(notSentinel),
-      reports: site.reports.slice(firstReport).filter((r) => notSentinel(r['blocked-uri']))
-        .map((r) => `${r['effective-directive']} ${r['blocked-uri']}`),
-    };
-  }
-
-  const none = { events: [], console: [], reports: [] };
 
   test('passes a picture captcha with its proof of work and then the audio challenge, with no violation', async () => {
     const opened = await open('/strict.html', strictPolicy(service.url));
@@ -230,4 +239,56 @@ describe('the widget under a strict Content-Security-Policy and the example sett
       await close();
     }
   });
+});
+
+// The README's page (step 2) with widget.js at `service`, its script tag as
+// `script`: when widget.js cannot load, the paragraph says why the form
+// cannot be sent.
+const fallbackPage = (service, script) => `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Strict page</title>
+<script src="/listen.js"></script>
+<link rel="stylesheet" href="${service}/widget.css">${script}</head>
+<body><main><h1>Sign up</h1><form action="#" method="post">
+<div class="tessaly" data-field="captchaid" data-audio="true">
+<p class="tessaly-fallback" hidden>The captcha could not be loaded, so this form cannot be sent just now.</p>
+</div><button type="submit">Sign up</button></form></main></body></html>`;
+
+describe('the fallback text under a strict Content-Security-Policy when widget.js cannot load', options, () => {
+  const cases = [
+    {
+      name: 'the site\'s own widget-fallback.js shows it, with no violation',
+      script: (service) => `<script src="${service}/widget.js" defer></script><script src="/widget-fallback.js" defer></script>`,
+      shown: true,
+      reports: [],
+    },
+    {
+      // Why a page under such a policy needs the file: the inline handler is refused.
+      name: 'an inline onerror on the script tag is refused and leaves it hidden',
+      script: (service) => `<script src="${service}/widget.js" defer
+        onerror="document.querySelectorAll('.tessaly-fallback').forEach((p) => { p.hidden = false; })"></script>`,
+      shown: false,
+      reports: ['script-src-attr inline'],
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const closed = `http://127.0.0.1:${await freePort()}`;
+      const path = `/fallback-${c.shown}.html`;
+      const opened = await openPage(path, fallbackPage(closed, c.script(closed)), strictPolicy(closed));
+      const { page, pageErrors, close } = opened;
+      try {
+        await page.goto(`${site.url}${path}`);
+        const fallback = page.locator('.tessaly-fallback');
+        if (c.shown) await fallback.waitFor({ state: 'visible' });
+        else await site.reportCame((r) => r['effective-directive'] === 'script-src-attr');
+        await page.waitForFunction(() => document.readyState === 'complete');
+        assert.equal(await fallback.isVisible(), c.shown);
+        const found = await violationsOf(opened);
+        assert.deepEqual(found.reports, c.reports);
+        assert.equal(found.events.length, c.reports.length, JSON.stringify(found.events));
+        assert.deepEqual(pageErrors, []);
+      } finally {
+        await close();
+      }
+    });
+  }
 });
