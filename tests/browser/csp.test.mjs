@@ -16,10 +16,17 @@ const fallbackScript = fileURLToPath(new URL('../../web/widget-fallback.js', imp
 const recommendedConfig = fileURLToPath(new URL('../../examples/serverConfig.json', import.meta.url));
 const kTestTimeoutMs = 180000;
 
-// The policy the README tells a site the widget needs, for a service at `service`.
+// A strict policy for a page of its own origin and the service at `service`.
 const strictPolicy = (service) => [
   "default-src 'self'", `script-src 'self' ${service}`, `style-src 'self' ${service}`, `img-src ${service} blob:`,
   `media-src ${service} blob:`, 'worker-src blob:', `connect-src ${service}`,
+].join('; ');
+
+// What the widget itself needs, as the README says, and nothing else but
+// 'self' for the page's own script.
+const narrowestPolicy = (service) => [
+  "default-src 'none'", `script-src 'self' ${service}`, `style-src ${service}`, `img-src ${service}`,
+  'media-src blob:', 'worker-src blob:', `connect-src ${service}`,
 ].join('; ');
 
 // The site's own script, from its own origin: it keeps every violation the
@@ -188,57 +195,83 @@ describe('the widget under a strict Content-Security-Policy and the example sett
     return { ...opened, captcha };
   }
 
-  test('passes a picture captcha with its proof of work and then the audio challenge, with no violation', async () => {
-    const opened = await open('/strict.html', strictPolicy(service.url));
-    const { page, captcha, pageErrors, close } = opened;
-    try {
-      assert.ok(captcha.pow, 'the example settings ask for work, which the worker does under the policy');
-      const selection = await rightSelection(captcha.id);
-      for (const [i, on] of selection.entries()) {
-        if (on) await page.getByRole('button', { name: `Picture ${i + 1} of ${selection.length}` }).click();
+  const policies = [
+    { name: 'strict', policy: strictPolicy },
+    { name: 'narrowest', policy: narrowestPolicy },
+  ];
+  for (const { name, policy } of policies) {
+    test(`passes a picture captcha with its proof of work and then the audio challenge, with no violation (${name} policy)`, async () => {
+      const opened = await open(`/${name}.html`, policy(service.url));
+      const { page, captcha, pageErrors, close } = opened;
+      try {
+        assert.ok(captcha.pow, 'the example settings ask for work, which the worker does under the policy');
+        const selection = await rightSelection(captcha.id);
+        for (const [i, on] of selection.entries()) {
+          if (on) await page.getByRole('button', { name: `Picture ${i + 1} of ${selection.length}` }).click();
+        }
+        const posted = page.waitForRequest((r) => r.url() === `${service.url}/answer`);
+        await page.getByRole('button', { name: 'Verify' }).click();
+        assert.equal(typeof JSON.parse((await posted).postData()).nonce, 'string', 'the answer carries the work');
+        await page.getByRole('status').filter({ hasText: /^Correct/ }).waitFor();
+
+        const audioReply = page.waitForResponse((r) => r.url() === `${service.url}/audio`);
+        await page.getByRole('button', { name: 'Audio challenge' }).click();
+        const audio = await (await audioReply).json();
+        const audioAt = Date.now();
+        await page.getByRole('status').filter({ hasText: /Audio challenge ready/ }).waitFor();
+        const player = page.locator('audio');
+        assert.match(await player.getAttribute('src'), /^blob:/);
+        await player.evaluate((a) => a.play().then(() => a.pause()));
+        await page.getByRole('textbox', { name: 'Type the digits you hear' }).fill(await digitsOf(audio.id));
+        // The least answer time is counted in whole seconds: two have passed.
+        await new Promise((r) => setTimeout(r, Math.max(0, audioAt + 2000 - Date.now())));
+        await page.getByRole('button', { name: 'Verify' }).click();
+        await page.getByRole('status').filter({ hasText: /^Correct/ }).waitFor();
+        assert.equal(await page.locator('input[type=hidden][name=captchaid]').inputValue(), audio.id);
+
+        assert.deepEqual(await violationsOf(opened), none);
+        assert.deepEqual(pageErrors, []);
+      } finally {
+        await close();
       }
-      const posted = page.waitForRequest((r) => r.url() === `${service.url}/answer`);
-      await page.getByRole('button', { name: 'Verify' }).click();
-      assert.equal(typeof JSON.parse((await posted).postData()).nonce, 'string', 'the answer carries the work');
-      await page.getByRole('status').filter({ hasText: /^Correct/ }).waitFor();
+    });
+  }
 
-      const audioReply = page.waitForResponse((r) => r.url() === `${service.url}/audio`);
-      await page.getByRole('button', { name: 'Audio challenge' }).click();
-      const audio = await (await audioReply).json();
-      const audioAt = Date.now();
-      await page.getByRole('status').filter({ hasText: /Audio challenge ready/ }).waitFor();
-      const player = page.locator('audio');
-      assert.match(await player.getAttribute('src'), /^blob:/);
-      await player.evaluate((a) => a.play().then(() => a.pause()));
-      await page.getByRole('textbox', { name: 'Type the digits you hear' }).fill(await digitsOf(audio.id));
-      // The least answer time is counted in whole seconds: two have passed.
-      await new Promise((r) => setTimeout(r, Math.max(0, audioAt + 2000 - Date.now())));
-      await page.getByRole('button', { name: 'Verify' }).click();
-      await page.getByRole('status').filter({ hasText: /^Correct/ }).waitFor();
-      assert.equal(await page.locator('input[type=hidden][name=captchaid]').inputValue(), audio.id);
-
-      assert.deepEqual(await violationsOf(opened), none);
-      assert.deepEqual(pageErrors, []);
-    } finally {
-      await close();
-    }
-  });
-
-  test('catches a violation: without blob: in worker-src the worker is refused and said to be', async () => {
-    const policy = strictPolicy(service.url).replace('worker-src blob:', "worker-src 'self'");
-    const opened = await open('/no-blob-worker.html', policy);
-    const { page, close } = opened;
-    try {
-      await page.getByRole('button', { name: 'Verify' }).click();
-      await page.getByRole('alert').filter({ hasText: /went wrong/ }).waitFor();
-      const found = await violationsOf(opened);
-      assert.deepEqual(found.reports, ['worker-src blob']);
-      assert.deepEqual(found.events.map((v) => `${v.directive} ${v.blocked}`), ['worker-src blob']);
-      assert.equal(found.console.length, 1, found.console.join('\n'));
-    } finally {
-      await close();
-    }
-  });
+  // Each blob: of the narrowest policy is needed: without it the widget
+  // fails where it uses it, and the test sees the violation in all three ways.
+  const narrowed = [
+    {
+      name: 'without blob: in worker-src the proof-of-work worker is refused',
+      from: 'worker-src blob:', to: "worker-src 'self'",
+      act: (page) => page.getByRole('button', { name: 'Verify' }).click(),
+      alert: /went wrong/,
+      reports: ['worker-src blob'],
+    },
+    {
+      name: 'without blob: in media-src the recording is refused',
+      from: 'media-src blob:', to: (service) => `media-src ${service}`,
+      act: (page) => page.getByRole('button', { name: 'Audio challenge' }).click(),
+      alert: /recording could not be loaded/,
+      reports: ['media-src blob'],
+    },
+  ];
+  for (const c of narrowed) {
+    test(`catches a violation: ${c.name}, and the widget says so`, async () => {
+      const to = typeof c.to === 'function' ? c.to(service.url) : c.to;
+      const opened = await open(`/narrowed-${c.from.split('-')[0]}.html`, narrowestPolicy(service.url).replace(c.from, to));
+      const { page, close } = opened;
+      try {
+        await c.act(page);
+        await page.getByRole('alert').filter({ hasText: c.alert }).waitFor();
+        const found = await violationsOf(opened);
+        assert.deepEqual(found.reports, c.reports);
+        assert.deepEqual(found.events.map((v) => `${v.directive} ${v.blocked}`), c.reports);
+        assert.equal(found.console.length, c.reports.length, found.console.join('\n'));
+      } finally {
+        await close();
+      }
+    });
+  }
 });
 
 // The README's page (step 2) with widget.js at `service`, its script tag as
