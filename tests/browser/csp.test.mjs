@@ -13,6 +13,7 @@ import { freePort, launchChromium, run, serviceFolder, startService, stopAll, te
 
 const { binary, imagegen, mongo, missing } = testEnvironment();
 const fallbackScript = fileURLToPath(new URL('../../web/widget-fallback.js', import.meta.url));
+const readme = fileURLToPath(new URL('../../README.md', import.meta.url));
 const recommendedConfig = fileURLToPath(new URL('../../examples/serverConfig.json', import.meta.url));
 const kTestTimeoutMs = 180000;
 
@@ -22,12 +23,16 @@ const strictPolicy = (service) => [
   `media-src ${service} blob:`, 'worker-src blob:', `connect-src ${service}`,
 ].join('; ');
 
-// What the widget itself needs, as the README says, and nothing else but
-// 'self' for the page's own script.
-const narrowestPolicy = (service) => [
-  "default-src 'none'", `script-src 'self' ${service}`, `style-src ${service}`, `img-src ${service}`,
-  'media-src blob:', 'worker-src blob:', `connect-src ${service}`,
-].join('; ');
+// What the README says the widget needs, for a service at `service`, and
+// nothing else but 'self' for the page's own script.
+function narrowestPolicy(service) {
+  const text = readFileSync(readme, 'utf8');
+  const after = text.slice(text.indexOf('Under a strict Content-Security-Policy the widget needs'));
+  const needed = /\n\n((?: {4}.*\n)+)/.exec(after)[1].replace(/\s+/g, ' ').trim();
+  assert.match(needed, /^script-src https:\/\/captcha\.example\.org;/, needed);
+  const forService = needed.replaceAll('https://captcha.example.org', service);
+  return `default-src 'none'; ${forService.replace('script-src ', "script-src 'self' ")}`;
+}
 
 // The site's own script, from its own origin: it keeps every violation the
 // document is told of, for the test to read.
