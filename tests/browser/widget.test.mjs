@@ -580,6 +580,22 @@ describe('the widget with the audio challenge under the example settings', optio
       await close();
     }
   });
+
+  test('has no axe violations with the audio challenge shown in the dark theme', async () => {
+    const { page, pageErrors, close } = await newPage({ colorScheme: 'dark' });
+    try {
+      const url = publish('audio-dark.html', hostPage({ widgets: [{ api: service.url, audio: 'true', theme: 'auto' }] }));
+      await openWidgets(page, url, service);
+      await switchToAudio(page);
+      assert.equal(await page.locator('audio').evaluate((a) => getComputedStyle(a).colorScheme), 'dark',
+        'the native player follows the theme');
+      await assertNoViolations(page, 'with the audio challenge shown in the dark theme');
+      await page.screenshot({ path: join(outputFolder, 'audio-dark.png') });
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
 });
 
 // Posts a spoken answer from the test itself; resolves to the verdict.
