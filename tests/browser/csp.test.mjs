@@ -1,4 +1,4 @@
-// The widget on a page of another origin whose Content-Security-Policy allows no inline code or style: pictures, proof of work and audio, with every violation collected.
+// The widget on a page of another origin whose Content-Security-Policy allows no inline code or style: pictures, proof of work, audio and the fallback text, with every violation collected.
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
@@ -146,10 +146,11 @@ async function openPage(path, html, policy) {
 // document's events, the console and the reports since it was opened (a
 // worker started from a blob: inherits the policy and reports from the
 // document address "blob"). A last, deliberate violation (a picture from a
-// closed port) is waited for at the report address, so that reports sent
-// before it have come too; it is left out of the answer.
+// loopback address no policy here names) is waited for at the report
+// address, so that reports sent before it have come too; it is left out of
+// the answer.
 async function violationsOf({ page, said, firstReport }) {
-  const sentinel = `http://127.0.0.1:${await freePort()}/sentinel.png`;
+  const sentinel = 'http://127.0.0.2:9/sentinel.png';
   await page.evaluate((src) => {
     new Image().src = src;
   }, sentinel);
@@ -279,9 +280,9 @@ describe('the widget under a strict Content-Security-Policy and the example sett
   }
 });
 
-// The README's page (step 2) with widget.js at `service`, its script tag as
-// `script`: when widget.js cannot load, the paragraph says why the form
-// cannot be sent.
+// The README's page of step 2, shortened, with widget.js at `service` and
+// its script tag as `script`: when widget.js cannot load, the paragraph
+// says why the form cannot be sent.
 const fallbackPage = (service, script) => `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Strict page</title>
 <script src="/listen.js"></script>
 <link rel="stylesheet" href="${service}/widget.css">${script}</head>
