@@ -547,7 +547,8 @@
     // A captcha reply may ask for a proof of work: the service's worker
     // script searches for the nonce while the person answers, and the
     // answer waits for it. Workers must come from the page's origin, so
-    // the script is fetched and started from a blob.
+    // the script is fetched and started from a blob (a page's policy needs
+    // worker-src blob:, and the worker runs under that policy).
     startProof(c, mine) {
       this.proof = null;
       if (!c.pow || typeof c.pow !== "object") return;

@@ -66,8 +66,9 @@ function publish(name, html) {
   return `${pages.url}/${name}`;
 }
 
-async function newPage() {
-  const context = await browser.newContext({ viewport: { width: 560, height: 900 } });
+// `colorScheme`: what the page's prefers-color-scheme says.
+async function newPage({ colorScheme = 'light' } = {}) {
+  const context = await browser.newContext({ viewport: { width: 560, height: 900 }, colorScheme });
   context.setDefaultTimeout(20000);
   const page = await context.newPage();
   const pageErrors = [];
@@ -237,6 +238,60 @@ describe('the widget against a service with only leopard pictures', options, () 
       assert.equal(await page.locator('form .tessaly input[type=hidden][name=captchaid]').count(), 1);
       assert.equal(await page.locator('.tessaly-fallback').count(), 0, 'the widget removes the fallback');
       await assertNoViolations(page, 'on the README\'s page');
+    } finally {
+      await close();
+    }
+  });
+
+  // data-theme against the system's colour scheme: the widget's surface,
+  // dark or light, and axe (its contrast rule included) with a captcha
+  // shown, a picture selected, after a right answer and after an error.
+  const themes = [
+    { theme: 'dark', scheme: 'light', dark: true },
+    { theme: 'auto', scheme: 'dark', dark: true },
+    { theme: 'auto', scheme: 'light', dark: false },
+    { theme: 'light', scheme: 'dark', dark: false },
+    { theme: null, scheme: 'dark', dark: false },
+  ];
+  test('has no axe violations in each theme, dark or light as data-theme and the system ask', async () => {
+    for (const { theme, scheme, dark } of themes) {
+      const state = `data-theme ${theme ?? 'unset'} under a ${scheme} system`;
+      const { page, pageErrors, close } = await newPage({ colorScheme: scheme });
+      try {
+        const attrs = { api: service.url, audio: 'true', ...(theme ? { theme } : {}) };
+        const url = publish(`theme-${theme}-${scheme}.html`, hostPage({ widgets: [attrs] }));
+        await openWidgets(page, url, service);
+        const surface = await inWidget(page, 1).evaluate((el) => getComputedStyle(el).backgroundColor);
+        assert.equal(contrast(surface, 'rgb(0, 0, 0)') < contrast(surface, 'rgb(255, 255, 255)'), dark,
+          `${state}: the surface ${surface}`);
+        await picture(page, 1).click();
+        await assertNoViolations(page, `${state}, a picture selected`);
+        if (theme === 'dark') await page.screenshot({ path: join(outputFolder, 'dark.png') });
+        for (const n of kPictures.slice(1)) await picture(page, n).click();
+        await page.getByRole('button', { name: 'Verify' }).click();
+        await page.getByRole('status').filter({ hasText: /^Correct/ }).waitFor();
+        await assertNoViolations(page, `${state}, after a right answer`);
+        await page.getByRole('button', { name: 'Audio challenge' }).click();
+        await page.getByRole('alert').filter({ hasText: /not available/ }).waitFor();
+        await assertNoViolations(page, `${state}, after an error`);
+        assert.deepEqual(pageErrors, [], state);
+      } finally {
+        await close();
+      }
+    }
+  });
+
+  test('follows a data-theme changed after it has rendered', async () => {
+    const { page, close } = await newPage();
+    try {
+      await openWidgets(page, publish('theme-change.html', hostPage({ widgets: [{ api: service.url }] })), service);
+      const widget = inWidget(page, 1);
+      const surface = () => widget.evaluate((el) => getComputedStyle(el).backgroundColor);
+      assert.equal(await surface(), 'rgb(255, 255, 255)');
+      await widget.evaluate((el) => el.setAttribute('data-theme', 'dark'));
+      assert.equal(await surface(), 'rgb(23, 28, 39)');
+      await widget.evaluate((el) => el.setAttribute('data-theme', 'light'));
+      assert.equal(await surface(), 'rgb(255, 255, 255)');
     } finally {
       await close();
     }
@@ -520,6 +575,22 @@ describe('the widget with the audio challenge under the example settings', optio
       await page.getByRole('status').filter({ hasText: /^Correct/ }).waitFor();
       assert.equal(await fieldValue(page, 'captchaid'), second.id);
       assert.equal(await postAnswerSpoken(service.url, second.id, right), 'false', 'the replayed right answer');
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('has no axe violations with the audio challenge shown in the dark theme', async () => {
+    const { page, pageErrors, close } = await newPage({ colorScheme: 'dark' });
+    try {
+      const url = publish('audio-dark.html', hostPage({ widgets: [{ api: service.url, audio: 'true', theme: 'auto' }] }));
+      await openWidgets(page, url, service);
+      await switchToAudio(page);
+      assert.equal(await page.locator('audio').evaluate((a) => getComputedStyle(a).colorScheme), 'dark',
+        'the native player follows the theme');
+      await assertNoViolations(page, 'with the audio challenge shown in the dark theme');
+      await page.screenshot({ path: join(outputFolder, 'audio-dark.png') });
       assert.deepEqual(pageErrors, []);
     } finally {
       await close();
