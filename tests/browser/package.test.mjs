@@ -135,6 +135,35 @@ async function openPage(url) {
   return { page, pageErrors, requested, answered, close: () => context.close() };
 }
 
+// A site's TypeScript using the package: what must compile, and (@ts-expect-error) what the types must refuse.
+const kTypeCheck = `import Tessaly, { messages, render, reset, type PassedDetail } from "tessaly-widget";
+import { TessalyCaptcha } from "tessaly-widget/react";
+import { createElement } from "react";
+
+const el = document.createElement("div");
+render(el, { apiBase: "https://captcha.example.org", siteKey: "k", field: "captchaid", lang: "de", audio: true,
+  lifetime: "10m", powWorker: "/pow-worker.js" });
+render(el);
+reset(el);
+Tessaly.render(el, { lifetime: 600 });
+const english: Record<string, unknown> | undefined = messages.en;
+el.addEventListener("tessaly:passed", (e) => {
+  const id: string = e.detail.captchaid;
+  const kind: "picture" | "audio" = e.detail.kind;
+  console.log(id, kind, english);
+});
+el.addEventListener("tessaly:error", (e) => console.log(e.detail.status ?? e.detail.message));
+createElement(TessalyCaptcha, { apiBase: "https://captcha.example.org", onPass: (d: PassedDetail) => d.captchaid });
+// @ts-expect-error an option the widget does not know
+render(el, { api: "https://captcha.example.org" });
+// @ts-expect-error data-audio is on or off
+render(el, { audio: "yes" });
+// @ts-expect-error a passed captcha has no status
+el.addEventListener("tessaly:passed", (e) => e.detail.status);
+// @ts-expect-error the component's handlers take the event's detail
+createElement(TessalyCaptcha, { onPass: (d: string) => d });
+`;
+
 describe('the npm package', options, () => {
   test('holds the plain script, the module, the style sheet, the worker and the types, and nothing of its build', () => {
     const files = packed.files.map((f) => f.path).sort();
@@ -145,6 +174,19 @@ describe('the npm package', options, () => {
       readFileSync(join(webFolder, 'widget.js'), 'utf8'));
     const cmake = readFileSync(fileURLToPath(new URL('../../CMakeLists.txt', import.meta.url)), 'utf8');
     assert.equal(packed.version, /project\(tessaly VERSION (\S+)/.exec(cmake)[1]);
+  });
+
+  test('its types hold for a site written in TypeScript under --strict', async (t) => {
+    if (!reactInstalled) return t.skip('react could not be installed');
+    try {
+      await npm(['install', 'typescript@5', '@types/react@18'], site);
+    } catch (e) {
+      return t.skip(`typescript could not be installed: ${e.message.split('\n')[0]}`);
+    }
+    writeFileSync(join(site, 'check.ts'), kTypeCheck);
+    const tsc = createRequire(join(site, 'package.json')).resolve('typescript/bin/tsc');
+    await run(process.execPath, [tsc, '--noEmit', '--strict', '--target', 'es2022', '--lib', 'es2022,dom',
+      '--module', 'nodenext', '--moduleResolution', 'nodenext', 'check.ts'], { cwd: site });
   });
 
   test('its ES module renders a widget with options, which passes a captcha that the service then verifies', async () => {
