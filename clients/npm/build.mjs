@@ -95,7 +95,7 @@ function main() {
   files['widget.mjs'] = Buffer.from(moduleText(files['widget.js'].toString('utf8')));
   for (const [name, bytes] of Object.entries(files)) writeFileSync(join(dist, name), bytes);
   if (process.argv.includes('--sizes')) {
-    for (const name of kCopied) console.log(`${name}\t${files[name].length} bytes\t${gzipped(files[name])} gzip -9`);
+    for (const [name, bytes] of Object.entries(files)) console.log(`${name}\t${bytes.length} bytes\t${gzipped(bytes)} gzip -9`);
   }
 }
 
