@@ -72,8 +72,13 @@ export function reset(host) {
   api.reset(host);
 }
 
+// Stops the widget of \`host\` for good and forgets it, for a page that removes the element.
+export function destroy(host) {
+  api.destroy(host);
+}
+
 export const messages = api.messages;
-export default { render, reset, messages };
+export default { render, reset, destroy, messages };
 `;
 }
 

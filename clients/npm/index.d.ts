@@ -24,10 +24,13 @@ export function render(host: HTMLElement, options?: RenderOptions): void;
 /** Replaces the captcha of `host` with a new one, e.g. after the site refused the form. */
 export function reset(host: HTMLElement): void;
 
+/** Stops the widget of `host` for good (its clock, its proof of work, replies on their way) and forgets it, for a page that removes the element; a later render() builds a new one. */
+export function destroy(host: HTMLElement): void;
+
 /** The texts by language ("en", "de", …); another language is one more entry with the same keys. */
 export const messages: Record<string, Record<string, unknown>>;
 
-declare const Tessaly: { render: typeof render; reset: typeof reset; messages: typeof messages };
+declare const Tessaly: { render: typeof render; reset: typeof reset; destroy: typeof destroy; messages: typeof messages };
 export default Tessaly;
 
 /** The detail every event of the widget carries. */

@@ -13,6 +13,6 @@ export interface TessalyCaptchaProps extends RenderOptions {
   onError?: (detail: ErrorDetail) => void;
 }
 
-/** The widget in a <div>, rendered once when the component mounts; the options are read then. */
+/** The widget in a <div>, rendered when the component mounts (the options are read then) and stopped when it unmounts. */
 export function TessalyCaptcha(props: TessalyCaptchaProps): ReactElement;
 export default TessalyCaptcha;

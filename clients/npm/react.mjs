@@ -1,7 +1,7 @@
 // The captcha widget as a React component, <TessalyCaptcha apiBase siteKey onPass />, written with createElement so that it needs no build step.
 import { createElement, useEffect, useRef } from "react";
 
-import { render } from "./dist/widget.mjs";
+import { destroy, render } from "./dist/widget.mjs";
 
 // The widget's events and the prop that hears each.
 const kHandlers = {
@@ -27,7 +27,11 @@ export function TessalyCaptcha({ onPass, onFail, onExpire, onError, ...options }
       return [event, listener];
     });
     render(el, options);
+    // Unmounted, the widget stops for good: its clock would otherwise go on
+    // fetching a new captcha at every expiry. (StrictMode's second mount
+    // then builds a new one.)
     return () => {
+      destroy(el);
       for (const [event, listener] of listeners) el.removeEventListener(event, listener);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -52,6 +52,9 @@ before(async () => {
   try {
     await npm(['install', `react@${kReact}`, `react-dom@${kReact}`], site);
     reactInstalled = true;
+    // React's browser builds set window.React; a module of the site hands it to the component's import of "react".
+    writeFileSync(join(site, 'react-from-window.mjs'),
+      'export default window.React;\nexport const { createElement, useEffect, useRef, StrictMode } = window.React;\n');
   } catch (e) {
     console.log(`react could not be installed, the component's test is skipped: ${e.message.split('\n')[0]}`);
   }
@@ -99,13 +102,14 @@ function publish(name, { imports, head = '', script }) {
 }
 
 // Answers the captcha on show right, as a test that can read the store finds
-// it; resolves to its identifier once the widget says it passed.
-async function answerRight(page) {
-  const reply = await page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
-  const { id } = await reply.json();
+// it; resolves to its identifier once the widget says it passed. The captcha
+// on show is the last one asked for (StrictMode builds the widget twice).
+async function answerRight({ page, requested }) {
+  await page.getByRole('button', { name: 'Verify' }).waitFor();
+  const asked = requested.filter((r) => r.url() === `${service.url}/captcha`);
+  const { id } = await (await asked.at(-1).response()).json();
   const sol = await store.db(service.database).collection('captchassolutions').findOne({ id });
   const count = sol.imgssolution.length;
-  await page.getByRole('button', { name: 'Verify' }).waitFor();
   for (const [i, category] of sol.imgssolution.entries()) {
     if (category === sol.question) await page.getByRole('button', { name: `Picture ${i + 1} of ${count}`, exact: true }).click();
   }
@@ -121,22 +125,27 @@ async function verified(captchaid) {
   return (await reply.text()).trim();
 }
 
-async function openPage(url) {
+async function openPage(url, { beforeLoad = async () => {} } = {}) {
   const context = await browser.newContext();
   context.setDefaultTimeout(30000);
   const page = await context.newPage();
+  await beforeLoad(page);
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e));
   page.on('console', (m) => m.type() === 'error' && pageErrors.push(m.text()));
+  // Every request of the page, in the order it made them.
   const requested = [];
-  page.on('request', (r) => requested.push(r.url()));
-  const answered = answerRight(page);
+  page.on('request', (r) => requested.push(r));
   await page.goto(url);
-  return { page, pageErrors, requested, answered, close: () => context.close() };
+  return { page, pageErrors, requested, close: () => context.close() };
 }
 
+// React's browser builds, which set window.React and window.ReactDOM.
+const kReactScripts = `<script src="/node_modules/react/umd/react.production.min.js"></script>
+  <script src="/node_modules/react-dom/umd/react-dom.production.min.js"></script>`;
+
 // A site's TypeScript using the package: what must compile, and (@ts-expect-error) what the types must refuse.
-const kTypeCheck = `import Tessaly, { messages, render, reset, type PassedDetail } from "tessaly-widget";
+const kTypeCheck = `import Tessaly, { destroy, messages, render, reset, type PassedDetail } from "tessaly-widget";
 import { TessalyCaptcha } from "tessaly-widget/react";
 import { createElement } from "react";
 
@@ -145,6 +154,7 @@ render(el, { apiBase: "https://captcha.example.org", siteKey: "k", field: "captc
   lifetime: "10m", powWorker: "/pow-worker.js" });
 render(el);
 reset(el);
+destroy(el);
 Tessaly.render(el, { lifetime: 600 });
 const english: Record<string, unknown> | undefined = messages.en;
 el.addEventListener("tessaly:passed", (e) => {
@@ -190,7 +200,7 @@ describe('the npm package', options, () => {
   });
 
   test('its ES module renders a widget with options, which passes a captcha that the service then verifies', async () => {
-    const { page, pageErrors, answered, close } = await openPage(publish('module.html', {
+    const opened = await openPage(publish('module.html', {
       imports: { 'tessaly-widget': servedPath('tessaly-widget') },
       script: `import Tessaly, { render } from 'tessaly-widget';
         const el = document.getElementById('captcha');
@@ -200,8 +210,9 @@ describe('the npm package', options, () => {
         window.languages = Object.keys(Tessaly.messages);
         window.global = typeof window.Tessaly;`,
     }));
+    const { page, pageErrors, requested, close } = opened;
     try {
-      const id = await answered;
+      const id = await answerRight(opened);
       assert.equal(await page.locator('input[name=captchaid]').inputValue(), id);
       assert.deepEqual(await page.evaluate(() => window.passed), { field: 'captchaid', captchaid: id, kind: 'picture' });
       // The package's style sheet styles it.
@@ -217,14 +228,54 @@ describe('the npm package', options, () => {
     }
   });
 
+  test('its React component, unmounted, stops its widget: no captcha is fetched when its lifetime ends', async (t) => {
+    if (!reactInstalled) return t.skip('react could not be installed');
+    // Two components in roots of their own; the first is unmounted, the
+    // second stays, the control whose captcha the clock does replace.
+    const { page, pageErrors, close } = await openPage(publish('unmount.html', {
+      head: kReactScripts,
+      imports: { react: '/react-from-window.mjs', 'tessaly-widget/react': servedPath('tessaly-widget/react') },
+      script: `import { createElement } from 'react';
+        import { TessalyCaptcha } from 'tessaly-widget/react';
+        const api = new URLSearchParams(location.search).get('api');
+        const form = document.querySelector('form');
+        const roots = [0, 1].map(() => ReactDOM.createRoot(form.appendChild(document.createElement('div'))));
+        for (const root of roots) root.render(createElement(TessalyCaptcha, { apiBase: api }));
+        window.unmountFirst = () => roots[0].unmount();`,
+    }), {
+      beforeLoad: async (page) => {
+        await page.clock.install();
+        // Every request for a captcha, counted in the page as it is made.
+        await page.addInitScript(() => {
+          const fetched = window.fetch;
+          window.captchasAsked = 0;
+          window.fetch = (url, init) => {
+            if (String(url).endsWith('/captcha')) window.captchasAsked++;
+            return fetched(url, init);
+          };
+        });
+      },
+    });
+    try {
+      await page.getByRole('button', { name: 'Verify' }).nth(1).waitFor();
+      assert.equal(await page.evaluate(() => window.captchasAsked), 2);
+      await page.evaluate(() => window.unmountFirst());
+      // Past the lifetime (examples/serverConfig.json: 10 minutes) at one
+      // jump, so that the clock's next tick is due once and no wait for the
+      // pictures of the new captcha runs out on the way.
+      await page.clock.fastForward('11:00');
+      await page.getByRole('status').filter({ hasText: /^This captcha has expired.*Captcha ready/ }).waitFor();
+      assert.equal(await page.evaluate(() => window.captchasAsked), 3, 'only the mounted widget asks again');
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('its React component passes a captcha under StrictMode, with the package\'s worker, and calls onPass', async (t) => {
     if (!reactInstalled) return t.skip('react could not be installed');
-    // React's browser builds set window.React; a module of the site hands it to the component's import of "react".
-    writeFileSync(join(site, 'react-from-window.mjs'),
-      'export default window.React;\nexport const { createElement, useEffect, useRef, StrictMode } = window.React;\n');
-    const { page, pageErrors, requested, answered, close } = await openPage(publish('react.html', {
-      head: `<script src="/node_modules/react/umd/react.production.min.js"></script>
-        <script src="/node_modules/react-dom/umd/react-dom.production.min.js"></script>`,
+    const opened = await openPage(publish('react.html', {
+      head: kReactScripts,
       imports: { react: '/react-from-window.mjs', 'tessaly-widget/react': servedPath('tessaly-widget/react') },
       script: `import { createElement, StrictMode } from 'react';
         import { TessalyCaptcha } from 'tessaly-widget/react';
@@ -235,9 +286,10 @@ describe('the npm package', options, () => {
             powWorker: '${servedPath('tessaly-widget/pow-worker.js')}', onPass: (detail) => window.passes.push(detail),
           })));`,
     }));
+    const { page, pageErrors, requested, close } = opened;
     try {
-      const id = await answered;
-      assert.ok(requested.includes(`${served.url}${servedPath('tessaly-widget/pow-worker.js')}`), requested.join('\n'));
+      const id = await answerRight(opened);
+      assert.ok(requested.map((r) => r.url()).includes(`${served.url}${servedPath('tessaly-widget/pow-worker.js')}`));
       // One widget although StrictMode mounted the component twice, and onPass heard once.
       assert.equal(await page.locator('.tessaly-widget').count(), 1);
       assert.deepEqual(await page.evaluate(() => window.passes), [{ field: 'captchaid', captchaid: id, kind: 'picture' }]);
