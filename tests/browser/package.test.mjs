@@ -177,7 +177,7 @@ createElement(TessalyCaptcha, { onPass: (d: string) => d });
 describe('the npm package', options, () => {
   test('holds the plain script, the module, the style sheet, the worker and the types, and nothing of its build', () => {
     const files = packed.files.map((f) => f.path).sort();
-    assert.deepEqual(files, ['dist/pow-worker.js', 'dist/widget.css', 'dist/widget.js', 'dist/widget.mjs',
+    assert.deepEqual(files, ['README.md', 'dist/pow-worker.js', 'dist/widget.css', 'dist/widget.js', 'dist/widget.mjs',
       'index.d.ts', 'package.json', 'react.d.ts', 'react.mjs']);
     // The plain script is web/widget.js itself.
     assert.equal(readFileSync(join(site, servedPath('tessaly-widget/widget.js'))).toString(),
