@@ -1,7 +1,7 @@
 // The npm package of the widget: packed with npm pack, installed from its tarball into a fresh site, and its ES module and React component passing a captcha in Chromium.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
@@ -46,7 +46,7 @@ before(async () => {
   const output = await npm(['pack', '--json', '--pack-destination', work], packageFolder);
   [packed] = JSON.parse(output.slice(output.search(/^\[/m)));
   site = join(work, 'site');
-  await run('mkdir', ['-p', site]);
+  mkdirSync(site);
   writeFileSync(join(site, 'package.json'), JSON.stringify({ name: 'a-site', private: true, type: 'module' }));
   await npm(['install', join(work, packed.filename)], site);
   try {
