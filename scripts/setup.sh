@@ -26,7 +26,7 @@ packages=(
   uuid-runtime libgtest-dev prometheus-cpp-dev prometheus logrotate clang-format clang
   systemd dpkg-dev file nginx
   postgresql
-  chromium python3 python3-venv php-cli
+  chromium python3 python3-venv php-cli composer
 )
 
 missing=()

@@ -645,8 +645,24 @@
     for (const host of document.querySelectorAll(".tessaly")) render(host);
   }
 
+  // Stops the widget of `host` for good (its clock, its proof of work, the
+  // replies still on their way) and forgets it, for a page that removes the
+  // element: else its clock would fetch a new captcha at every expiry for
+  // as long as the page lives. A later render() builds a new widget.
+  function destroy(host) {
+    const w = widgets.get(host);
+    if (!w) return;
+    widgets.delete(host);
+    w.generation++;
+    w.current = null;
+    w.stopTimer();
+    w.stopWorker();
+    if (w.recordingUrl) URL.revokeObjectURL(w.recordingUrl);
+  }
+
   window.Tessaly = {
     render,
+    destroy,
     // Replaces the captcha of `host` with a new one, e.g. after the site refused the form.
     reset: (host) => render(host).load(render(host).kind()),
     messages: kMessages,
