@@ -459,7 +459,7 @@ describe('the widget with the audio challenge under the example settings', optio
 
   // Switches to the audio challenge with the keyboard; resolves to the audio captcha as the service sent it.
   async function switchToAudio(page) {
-    const reply = page.waitForResponse((r) => r.url() === `${service.url}/audio`);
+    const reply = page.waitForResponse((r) => r.url() === `${service.url}/audio?lang=en`);
     await page.getByRole('button', { name: 'Audio challenge' }).focus();
     await page.keyboard.press('Enter');
     const captcha = await (await reply).json();
@@ -495,7 +495,7 @@ describe('the widget with the audio challenge under the example settings', optio
 
       // A wrong answer: the widget says so and fetches another recording.
       const digits = await digitsOf(first.id);
-      const next = page.waitForResponse((r) => r.url() === `${service.url}/audio`);
+      const next = page.waitForResponse((r) => r.url() === `${service.url}/audio?lang=en`);
       next.catch(() => {});
       await page.getByRole('textbox', { name: 'Type the digits you hear' }).fill(digits === '000000' ? '111111' : '000000');
       await page.keyboard.press('Enter');
