@@ -1,8 +1,9 @@
 // The cost of the service's audio rendering: CPU time and WAV size per
 // rendering, as GET /audio/{name} makes one: with audioHardening (5 to 7
 // random digits after the prompt, among babble), or with --plain six
-// digits in one voice; --babble-db sets the babble's level below the voice.
-//   tessaly-bench-audio RUNS [OUT_DIR] [--plain] [--babble-db DB]
+// digits in one voice; --babble-db sets the babble's level below the voice;
+// --lang speaks it in another language, as GET /audio?lang= asks.
+//   tessaly-bench-audio RUNS [OUT_DIR] [--plain] [--babble-db DB] [--lang TAG]
 // prints "cpu_ms_p50=… cpu_ms_p99=… wall_ms_p50=… wav_bytes_p50=… audio_s_p50=…";
 // with OUT_DIR it also writes each rendering there as NNNN_DIGITS.wav, the
 // labelled recordings a speech bot learns the voice's mishearings from.
@@ -37,12 +38,15 @@ int main(int argc, char** argv) {
   std::string outDir;
   bool plain = false;
   double babbleDb = kBabbleBelowDb;
+  std::string lang = "en";
   for (int a = 2; a < argc && runs > 0; ++a) {
     const std::string arg = argv[a];
     if (arg == "--plain") {
       plain = true;
     } else if (arg == "--babble-db" && a + 1 < argc) {
       babbleDb = std::atof(argv[++a]);
+    } else if (arg == "--lang" && a + 1 < argc) {
+      lang = argv[++a];
     } else if (outDir.empty() && arg[0] != '-') {
       outDir = arg;
     } else {
@@ -50,7 +54,9 @@ int main(int argc, char** argv) {
     }
   }
   if (runs <= 0) {
-    std::fprintf(stderr, "usage: tessaly-bench-audio RUNS [OUT_DIR] [--plain] [--babble-db DB]\n");
+    std::fprintf(stderr,
+                 "usage: tessaly-bench-audio RUNS [OUT_DIR] [--plain] [--babble-db DB] "
+                 "[--lang TAG]\n");
     return 2;
   }
   std::unique_ptr<SpeechSynthesizer> speech;
@@ -58,6 +64,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return 1;
   }
+  const SpokenLanguage& language = spokenLanguage(lang);
   std::mt19937_64 rng(std::random_device{}());
   std::vector<double> cpu, wall, bytes, seconds;
   for (long i = 0; i < runs; ++i) {
@@ -70,8 +77,8 @@ int main(int argc, char** argv) {
     auto start = bench::Clock::now();
     double cpuStart = threadCpuMillis();
     std::vector<std::int16_t> samples;
-    Error err = plain ? renderDigits(*speech, digits, rng(), samples)
-                      : renderAmongBabble(*speech, digits, rng(), samples, babbleDb);
+    Error err = plain ? renderDigits(*speech, digits, rng(), samples, language)
+                      : renderAmongBabble(*speech, digits, rng(), samples, babbleDb, language);
     if (err) {
       std::fprintf(stderr, "%s\n", err.text().c_str());
       return 1;

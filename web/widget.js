@@ -105,12 +105,390 @@
       unknown: "Etwas ist schiefgegangen. Wählen Sie „Neues Captcha“.",
       categories: { leopard: "einem Leoparden", cat: "einer Katze", dog: "einem Hund", car: "einem Auto" },
     },
+    fr: {
+      loading: "Chargement du captcha…",
+      noCaptcha: "Aucun captcha à afficher",
+      question: (c) => `Sélectionnez chaque image contenant ${c}`,
+      hint: (c) =>
+        `Cliquez sur une image, ou placez-y le focus et appuyez sur Espace, pour la sélectionner ou la désélectionner. ` +
+        `Choisissez ensuite «\u00a0Vérifier\u00a0». Certains captchas ne montrent aucune image contenant ${c}\u00a0: ` +
+        `ne sélectionnez alors rien et choisissez «\u00a0Vérifier\u00a0».`,
+      picture: (n, total) => `Image ${n} sur ${total}`,
+      verify: "Vérifier",
+      audioSwitch: "Captcha audio",
+      newCaptcha: "Nouveau captcha",
+      ready: (q) => `Captcha prêt. ${q}.`,
+      checking: "Vérification de votre réponse…",
+      passed: "Correct\u00a0: vous avez réussi la vérification.",
+      wrong:
+        "Pas tout à fait\u00a0: la réponse était fausse, ou ce captcha avait expiré ou avait déjà reçu une réponse. " +
+        "Voici un nouveau captcha.",
+      expired: "Ce captcha a expiré. En voici un nouveau.",
+      passExpired: "La vérification réussie a expiré avant l’envoi du formulaire. Voici un nouveau captcha.",
+      timeLeft: (t) => `Temps restant\u00a0: ${t}`,
+      warn: "Il reste une minute pour répondre à ce captcha.",
+      audioTitle: "Écoutez l’enregistrement",
+      audioQuestion: "Saisissez les chiffres que vous entendez",
+      audioHint: "Lancez l’enregistrement et saisissez les chiffres que vous entendez, puis choisissez «\u00a0Vérifier\u00a0». Les espaces ne comptent pas.",
+      audioPlayer: "Chiffres prononcés",
+      audioReady: "Captcha audio prêt. Lancez l’enregistrement, puis saisissez les chiffres que vous entendez.",
+      pictureReady: (q) => `De nouveau le captcha en images. ${q}.`,
+      unreachable: (api) => `Le service de captcha à l’adresse ${api} est injoignable. Vérifiez qu’il fonctionne, puis réessayez.`,
+      timeout: (api) => `Le service de captcha à l’adresse ${api} n’a pas répondu à temps. Réessayez.`,
+      retry: "Réessayer",
+      noImages: "Le service n’a pas encore d’images à montrer. Réessayez plus tard.",
+      makeFailed: (status) => `Le service n’a pas pu créer de captcha (erreur ${status}). Réessayez.`,
+      unreadable: "Le service a envoyé un captcha que cette page ne peut pas lire. Réessayez.",
+      pictureFailed: (n, total) => `L’image ${n} sur ${total} n’a pas pu être chargée. Choisissez «\u00a0Nouveau captcha\u00a0» pour réessayer.`,
+      audioFailed: "L’enregistrement n’a pas pu être chargé. Choisissez «\u00a0Nouveau captcha\u00a0» pour réessayer.",
+      audioOff: "Le captcha audio n’est pas disponible sur ce service.",
+      answerFailed: (status) => `Votre réponse n’a pas pu être vérifiée (erreur ${status}). Réessayez.`,
+      verdictUnreadable: "Le service a envoyé un résultat que cette page ne peut pas lire. Réessayez.",
+      unknown: "Une erreur s’est produite. Choisissez «\u00a0Nouveau captcha\u00a0» pour réessayer.",
+      categories: { leopard: "un léopard", cat: "un chat", dog: "un chien", car: "une voiture" },
+    },
+    es: {
+      loading: "Cargando un captcha…",
+      noCaptcha: "No hay ningún captcha que mostrar",
+      question: (c) => `Seleccione todas las imágenes con ${c}`,
+      hint: (c) =>
+        `Haga clic en una imagen, o póngale el foco y pulse Espacio, para seleccionarla o quitar la selección. ` +
+        `Después elija «Verificar». Algunos captchas no muestran ninguna imagen con ${c}: ` +
+        `entonces no seleccione nada y elija «Verificar».`,
+      picture: (n, total) => `Imagen ${n} de ${total}`,
+      verify: "Verificar",
+      audioSwitch: "Captcha de audio",
+      newCaptcha: "Nuevo captcha",
+      ready: (q) => `Captcha listo. ${q}.`,
+      checking: "Comprobando su respuesta…",
+      passed: "Correcto: ha superado la comprobación.",
+      wrong:
+        "No exactamente: la respuesta era incorrecta, o este captcha había caducado o ya se había respondido. " +
+        "Aquí tiene un captcha nuevo.",
+      expired: "Este captcha ha caducado. Aquí tiene uno nuevo.",
+      passExpired: "La comprobación superada caducó antes de enviar el formulario. Aquí tiene un captcha nuevo.",
+      timeLeft: (t) => `Tiempo restante: ${t}`,
+      warn: "Queda un minuto para responder a este captcha.",
+      audioTitle: "Escuche la grabación",
+      audioQuestion: "Escriba los dígitos que oiga",
+      audioHint: "Reproduzca la grabación y escriba los dígitos que oiga; después elija «Verificar». Los espacios no importan.",
+      audioPlayer: "Dígitos hablados",
+      audioReady: "Captcha de audio listo. Reproduzca la grabación y escriba los dígitos que oiga.",
+      pictureReady: (q) => `De nuevo el captcha de imágenes. ${q}.`,
+      unreachable: (api) => `No se puede acceder al servicio de captcha en ${api}. Compruebe que está en marcha y vuelva a intentarlo.`,
+      timeout: (api) => `El servicio de captcha en ${api} no respondió a tiempo. Vuelva a intentarlo.`,
+      retry: "Reintentar",
+      noImages: "El servicio aún no tiene imágenes que mostrar. Vuelva a intentarlo más tarde.",
+      makeFailed: (status) => `El servicio no pudo crear un captcha (error ${status}). Vuelva a intentarlo.`,
+      unreadable: "El servicio envió un captcha que esta página no puede leer. Vuelva a intentarlo.",
+      pictureFailed: (n, total) => `No se pudo cargar la imagen ${n} de ${total}. Elija «Nuevo captcha» para volver a intentarlo.`,
+      audioFailed: "No se pudo cargar la grabación. Elija «Nuevo captcha» para volver a intentarlo.",
+      audioOff: "El captcha de audio no está disponible en este servicio.",
+      answerFailed: (status) => `No se pudo comprobar su respuesta (error ${status}). Vuelva a intentarlo.`,
+      verdictUnreadable: "El servicio envió un resultado que esta página no puede leer. Vuelva a intentarlo.",
+      unknown: "Algo ha fallado. Elija «Nuevo captcha» para volver a intentarlo.",
+      categories: { leopard: "un leopardo", cat: "un gato", dog: "un perro", car: "un coche" },
+    },
+    it: {
+      loading: "Caricamento del captcha…",
+      noCaptcha: "Nessun captcha da mostrare",
+      question: (c) => `Seleziona tutte le immagini con ${c}`,
+      hint: (c) =>
+        `Fai clic su un’immagine, oppure spostaci il focus e premi Spazio, per selezionarla o deselezionarla. ` +
+        `Poi scegli «Verifica». Alcuni captcha non mostrano nessuna immagine con ${c}: ` +
+        `in tal caso non selezionare nulla e scegli «Verifica».`,
+      picture: (n, total) => `Immagine ${n} di ${total}`,
+      verify: "Verifica",
+      audioSwitch: "Captcha audio",
+      newCaptcha: "Nuovo captcha",
+      ready: (q) => `Captcha pronto. ${q}.`,
+      checking: "Verifica della risposta in corso…",
+      passed: "Corretto: hai superato la verifica.",
+      wrong:
+        "Non proprio: la risposta era sbagliata, oppure questo captcha era scaduto o aveva già ricevuto una risposta. " +
+        "Ecco un nuovo captcha.",
+      expired: "Questo captcha è scaduto. Eccone uno nuovo.",
+      passExpired: "La verifica superata è scaduta prima dell’invio del modulo. Ecco un nuovo captcha.",
+      timeLeft: (t) => `Tempo rimasto: ${t}`,
+      warn: "Manca un minuto per rispondere a questo captcha.",
+      audioTitle: "Ascolta la registrazione",
+      audioQuestion: "Scrivi le cifre che senti",
+      audioHint: "Avvia la registrazione e scrivi le cifre che senti, poi scegli «Verifica». Gli spazi non contano.",
+      audioPlayer: "Cifre pronunciate",
+      audioReady: "Captcha audio pronto. Avvia la registrazione, poi scrivi le cifre che senti.",
+      pictureReady: (q) => `Di nuovo il captcha con immagini. ${q}.`,
+      unreachable: (api) => `Il servizio captcha all’indirizzo ${api} non è raggiungibile. Controlla che sia in funzione, poi riprova.`,
+      timeout: (api) => `Il servizio captcha all’indirizzo ${api} non ha risposto in tempo. Riprova.`,
+      retry: "Riprova",
+      noImages: "Il servizio non ha ancora immagini da mostrare. Riprova più tardi.",
+      makeFailed: (status) => `Il servizio non è riuscito a creare un captcha (errore ${status}). Riprova.`,
+      unreadable: "Il servizio ha inviato un captcha che questa pagina non riesce a leggere. Riprova.",
+      pictureFailed: (n, total) => `Non è stato possibile caricare l’immagine ${n} di ${total}. Scegli «Nuovo captcha» per riprovare.`,
+      audioFailed: "Non è stato possibile caricare la registrazione. Scegli «Nuovo captcha» per riprovare.",
+      audioOff: "Il captcha audio non è disponibile su questo servizio.",
+      answerFailed: (status) => `Non è stato possibile verificare la risposta (errore ${status}). Riprova.`,
+      verdictUnreadable: "Il servizio ha inviato un esito che questa pagina non riesce a leggere. Riprova.",
+      unknown: "Qualcosa è andato storto. Scegli «Nuovo captcha» per riprovare.",
+      categories: { leopard: "un leopardo", cat: "un gatto", dog: "un cane", car: "un’auto" },
+    },
+    pt: {
+      loading: "Carregando o captcha…",
+      noCaptcha: "Nenhum captcha para mostrar",
+      question: (c) => `Selecione todas as imagens com ${c}`,
+      hint: (c) =>
+        `Clique em uma imagem, ou coloque o foco nela e pressione Espaço, para selecioná-la ou desmarcá-la. ` +
+        `Depois escolha “Verificar”. Alguns captchas não mostram nenhuma imagem com ${c}: ` +
+        `nesse caso, não selecione nada e escolha “Verificar”.`,
+      picture: (n, total) => `Imagem ${n} de ${total}`,
+      verify: "Verificar",
+      audioSwitch: "Captcha de áudio",
+      newCaptcha: "Novo captcha",
+      ready: (q) => `Captcha pronto. ${q}.`,
+      checking: "Verificando sua resposta…",
+      passed: "Correto: você passou na verificação.",
+      wrong:
+        "Não foi desta vez: a resposta estava errada, ou este captcha tinha expirado ou já tinha sido respondido. " +
+        "Aqui está um novo captcha.",
+      expired: "Este captcha expirou. Aqui está um novo.",
+      passExpired: "A verificação aprovada expirou antes do envio do formulário. Aqui está um novo captcha.",
+      timeLeft: (t) => `Tempo restante: ${t}`,
+      warn: "Resta um minuto para responder a este captcha.",
+      audioTitle: "Ouça a gravação",
+      audioQuestion: "Digite os algarismos que você ouvir",
+      audioHint: "Reproduza a gravação e digite os algarismos que ouvir; depois escolha “Verificar”. Os espaços não importam.",
+      audioPlayer: "Algarismos falados",
+      audioReady: "Captcha de áudio pronto. Reproduza a gravação e digite os algarismos que ouvir.",
+      pictureReady: (q) => `De volta ao captcha de imagens. ${q}.`,
+      unreachable: (api) => `Não foi possível acessar o serviço de captcha em ${api}. Verifique se ele está em execução e tente novamente.`,
+      timeout: (api) => `O serviço de captcha em ${api} não respondeu a tempo. Tente novamente.`,
+      retry: "Tentar novamente",
+      noImages: "O serviço ainda não tem imagens para mostrar. Tente novamente mais tarde.",
+      makeFailed: (status) => `O serviço não conseguiu criar um captcha (erro ${status}). Tente novamente.`,
+      unreadable: "O serviço enviou um captcha que esta página não consegue ler. Tente novamente.",
+      pictureFailed: (n, total) => `Não foi possível carregar a imagem ${n} de ${total}. Escolha “Novo captcha” para tentar novamente.`,
+      audioFailed: "Não foi possível carregar a gravação. Escolha “Novo captcha” para tentar novamente.",
+      audioOff: "O captcha de áudio não está disponível neste serviço.",
+      answerFailed: (status) => `Não foi possível verificar sua resposta (erro ${status}). Tente novamente.`,
+      verdictUnreadable: "O serviço enviou um resultado que esta página não consegue ler. Tente novamente.",
+      unknown: "Algo deu errado. Escolha “Novo captcha” para tentar novamente.",
+      categories: { leopard: "um leopardo", cat: "um gato", dog: "um cão", car: "um carro" },
+    },
+    nl: {
+      loading: "Captcha wordt geladen…",
+      noCaptcha: "Geen captcha om te tonen",
+      question: (c) => `Selecteer elke afbeelding met ${c}`,
+      hint: (c) =>
+        `Klik op een afbeelding, of geef haar de focus en druk op de spatiebalk, om haar te selecteren of de selectie op te heffen. ` +
+        `Kies daarna ‘Controleren’. Sommige captcha’s tonen helemaal geen afbeelding met ${c}: ` +
+        `selecteer dan niets en kies ‘Controleren’.`,
+      picture: (n, total) => `Afbeelding ${n} van ${total}`,
+      verify: "Controleren",
+      audioSwitch: "Audiocaptcha",
+      newCaptcha: "Nieuwe captcha",
+      ready: (q) => `Captcha klaar. ${q}.`,
+      checking: "Uw antwoord wordt gecontroleerd…",
+      passed: "Juist: u bent geslaagd voor de controle.",
+      wrong:
+        "Niet helemaal: het antwoord was fout, of deze captcha was verlopen of al beantwoord. " +
+        "Hier is een nieuwe captcha.",
+      expired: "Deze captcha is verlopen. Hier is een nieuwe.",
+      passExpired: "De geslaagde controle is verlopen voordat het formulier werd verzonden. Hier is een nieuwe captcha.",
+      timeLeft: (t) => `Resterende tijd: ${t}`,
+      warn: "Nog één minuut om deze captcha te beantwoorden.",
+      audioTitle: "Luister naar de opname",
+      audioQuestion: "Typ de cijfers die u hoort",
+      audioHint: "Speel de opname af en typ de cijfers die u hoort. Kies daarna ‘Controleren’. Spaties doen er niet toe.",
+      audioPlayer: "Uitgesproken cijfers",
+      audioReady: "Audiocaptcha klaar. Speel de opname af en typ de cijfers die u hoort.",
+      pictureReady: (q) => `Weer de afbeeldingscaptcha. ${q}.`,
+      unreachable: (api) => `De captchadienst op ${api} is niet bereikbaar. Controleer of hij draait en probeer het opnieuw.`,
+      timeout: (api) => `De captchadienst op ${api} heeft niet op tijd geantwoord. Probeer het opnieuw.`,
+      retry: "Opnieuw proberen",
+      noImages: "De dienst heeft nog geen afbeeldingen om te tonen. Probeer het later opnieuw.",
+      makeFailed: (status) => `De dienst kon geen captcha maken (fout ${status}). Probeer het opnieuw.`,
+      unreadable: "De dienst stuurde een captcha die deze pagina niet kan lezen. Probeer het opnieuw.",
+      pictureFailed: (n, total) => `Afbeelding ${n} van ${total} kon niet worden geladen. Kies ‘Nieuwe captcha’ om het opnieuw te proberen.`,
+      audioFailed: "De opname kon niet worden geladen. Kies ‘Nieuwe captcha’ om het opnieuw te proberen.",
+      audioOff: "De audiocaptcha is bij deze dienst niet beschikbaar.",
+      answerFailed: (status) => `Uw antwoord kon niet worden gecontroleerd (fout ${status}). Probeer het opnieuw.`,
+      verdictUnreadable: "De dienst stuurde een uitslag die deze pagina niet kan lezen. Probeer het opnieuw.",
+      unknown: "Er is iets misgegaan. Kies ‘Nieuwe captcha’ om het opnieuw te proberen.",
+      categories: { leopard: "een luipaard", cat: "een kat", dog: "een hond", car: "een auto" },
+    },
+    pl: {
+      loading: "Wczytywanie captchy…",
+      noCaptcha: "Brak captchy do wyświetlenia",
+      question: (c) => `Zaznacz wszystkie obrazki, na których jest ${c}`,
+      hint: (c) =>
+        `Kliknij obrazek albo przenieś na niego fokus i naciśnij spację, aby go zaznaczyć lub odznaczyć. ` +
+        `Następnie wybierz „Sprawdź”. Niektóre captche nie mają żadnego obrazka, na którym jest ${c}: ` +
+        `wtedy niczego nie zaznaczaj i wybierz „Sprawdź”.`,
+      picture: (n, total) => `Obrazek ${n} z ${total}`,
+      verify: "Sprawdź",
+      audioSwitch: "Captcha dźwiękowa",
+      newCaptcha: "Nowa captcha",
+      ready: (q) => `Captcha gotowa. ${q}.`,
+      checking: "Sprawdzanie odpowiedzi…",
+      passed: "Dobrze: weryfikacja zakończona powodzeniem.",
+      wrong:
+        "Niezupełnie: odpowiedź była błędna albo ta captcha wygasła lub już na nią odpowiedziano. " +
+        "Oto nowa captcha.",
+      expired: "Ta captcha wygasła. Oto nowa.",
+      passExpired: "Pomyślna weryfikacja wygasła przed wysłaniem formularza. Oto nowa captcha.",
+      timeLeft: (t) => `Pozostały czas: ${t}`,
+      warn: "Została już tylko minuta na rozwiązanie tej captchy.",
+      audioTitle: "Odsłuchaj nagranie",
+      audioQuestion: "Wpisz cyfry, które słyszysz",
+      audioHint: "Odtwórz nagranie i wpisz usłyszane cyfry, a następnie wybierz „Sprawdź”. Spacje nie mają znaczenia.",
+      audioPlayer: "Wypowiadane cyfry",
+      audioReady: "Captcha dźwiękowa gotowa. Odtwórz nagranie i wpisz usłyszane cyfry.",
+      pictureReady: (q) => `Znowu captcha obrazkowa. ${q}.`,
+      unreachable: (api) => `Usługa captcha pod adresem ${api} jest nieosiągalna. Sprawdź, czy działa, i spróbuj ponownie.`,
+      timeout: (api) => `Usługa captcha pod adresem ${api} nie odpowiedziała na czas. Spróbuj ponownie.`,
+      retry: "Spróbuj ponownie",
+      noImages: "Usługa nie ma jeszcze obrazków do pokazania. Spróbuj ponownie później.",
+      makeFailed: (status) => `Usługa nie mogła utworzyć captchy (błąd ${status}). Spróbuj ponownie.`,
+      unreadable: "Usługa przysłała captchę, której ta strona nie potrafi odczytać. Spróbuj ponownie.",
+      pictureFailed: (n, total) => `Nie udało się wczytać obrazka ${n} z ${total}. Wybierz „Nowa captcha”, aby spróbować ponownie.`,
+      audioFailed: "Nie udało się wczytać nagrania. Wybierz „Nowa captcha”, aby spróbować ponownie.",
+      audioOff: "Captcha dźwiękowa nie jest dostępna w tej usłudze.",
+      answerFailed: (status) => `Nie udało się sprawdzić odpowiedzi (błąd ${status}). Spróbuj ponownie.`,
+      verdictUnreadable: "Usługa przysłała wynik, którego ta strona nie potrafi odczytać. Spróbuj ponownie.",
+      unknown: "Coś poszło nie tak. Wybierz „Nowa captcha”, aby spróbować ponownie.",
+      categories: { leopard: "lampart", cat: "kot", dog: "pies", car: "samochód" },
+    },
+    sv: {
+      loading: "Läser in en captcha…",
+      noCaptcha: "Ingen captcha att visa",
+      question: (c) => `Markera alla bilder med ${c}`,
+      hint: (c) =>
+        `Klicka på en bild, eller ge den fokus och tryck på blanksteg, för att markera den eller ta bort markeringen. ` +
+        `Välj sedan ”Kontrollera”. Vissa captchor visar ingen bild med ${c} alls: ` +
+        `markera då ingenting och välj ”Kontrollera”.`,
+      picture: (n, total) => `Bild ${n} av ${total}`,
+      verify: "Kontrollera",
+      audioSwitch: "Ljudcaptcha",
+      newCaptcha: "Ny captcha",
+      ready: (q) => `Captchan är klar. ${q}.`,
+      checking: "Ditt svar kontrolleras…",
+      passed: "Rätt: du klarade kontrollen.",
+      wrong:
+        "Inte riktigt: svaret var fel, eller så hade captchan gått ut eller redan besvarats. " +
+        "Här är en ny captcha.",
+      expired: "Den här captchan har gått ut. Här är en ny.",
+      passExpired: "Den godkända kontrollen gick ut innan formuläret skickades. Här är en ny captcha.",
+      timeLeft: (t) => `Tid kvar: ${t}`,
+      warn: "En minut kvar att besvara den här captchan.",
+      audioTitle: "Lyssna på inspelningen",
+      audioQuestion: "Skriv siffrorna du hör",
+      audioHint: "Spela upp inspelningen och skriv siffrorna du hör. Välj sedan ”Kontrollera”. Mellanslag spelar ingen roll.",
+      audioPlayer: "Upplästa siffror",
+      audioReady: "Ljudcaptchan är klar. Spela upp inspelningen och skriv sedan siffrorna du hör.",
+      pictureReady: (q) => `Bildcaptchan igen. ${q}.`,
+      unreachable: (api) => `Captchatjänsten på ${api} går inte att nå. Kontrollera att den körs och försök sedan igen.`,
+      timeout: (api) => `Captchatjänsten på ${api} svarade inte i tid. Försök igen.`,
+      retry: "Försök igen",
+      noImages: "Tjänsten har inga bilder att visa än. Försök igen senare.",
+      makeFailed: (status) => `Tjänsten kunde inte skapa någon captcha (fel ${status}). Försök igen.`,
+      unreadable: "Tjänsten skickade en captcha som den här sidan inte kan läsa. Försök igen.",
+      pictureFailed: (n, total) => `Bild ${n} av ${total} kunde inte läsas in. Välj ”Ny captcha” för att försöka igen.`,
+      audioFailed: "Inspelningen kunde inte läsas in. Välj ”Ny captcha” för att försöka igen.",
+      audioOff: "Ljudcaptchan är inte tillgänglig i den här tjänsten.",
+      answerFailed: (status) => `Ditt svar kunde inte kontrolleras (fel ${status}). Försök igen.`,
+      verdictUnreadable: "Tjänsten skickade ett resultat som den här sidan inte kan läsa. Försök igen.",
+      unknown: "Något gick fel. Välj ”Ny captcha” för att försöka igen.",
+      categories: { leopard: "en leopard", cat: "en katt", dog: "en hund", car: "en bil" },
+    },
+    ja: {
+      loading: "キャプチャを読み込んでいます…",
+      noCaptcha: "表示できるキャプチャがありません",
+      question: (c) => `${c}が写っている画像をすべて選択してください`,
+      hint: (c) =>
+        `画像をクリックするか、画像にフォーカスを移してスペースキーを押すと、選択または選択解除できます。` +
+        `選び終えたら「確認」を選んでください。${c}が写っている画像が1枚もないキャプチャもあります。` +
+        `その場合は何も選択せずに「確認」を選んでください。`,
+      picture: (n, total) => `画像 ${n}/${total}`,
+      verify: "確認",
+      audioSwitch: "音声キャプチャ",
+      newCaptcha: "新しいキャプチャ",
+      ready: (q) => `キャプチャの準備ができました。${q}。`,
+      checking: "回答を確認しています…",
+      passed: "正解です。確認に合格しました。",
+      wrong:
+        "正しくありません。回答が間違っていたか、このキャプチャの有効期限が切れていたか、すでに回答済みでした。" +
+        "新しいキャプチャを表示します。",
+      expired: "このキャプチャは有効期限が切れました。新しいキャプチャを表示します。",
+      passExpired: "フォームの送信前に、合格した確認の有効期限が切れました。新しいキャプチャを表示します。",
+      timeLeft: (t) => `残り時間: ${t}`,
+      warn: "このキャプチャの回答時間は残り1分です。",
+      audioTitle: "録音を聞いてください",
+      audioQuestion: "聞こえた数字を入力してください",
+      audioHint: "録音を再生して聞こえた数字を入力し、「確認」を選んでください。スペースは無視されます。",
+      audioPlayer: "読み上げられる数字",
+      audioReady: "音声キャプチャの準備ができました。録音を再生して、聞こえた数字を入力してください。",
+      pictureReady: (q) => `画像キャプチャに戻りました。${q}。`,
+      unreachable: (api) => `${api} のキャプチャサービスに接続できません。サービスが動作していることを確認してから、もう一度お試しください。`,
+      timeout: (api) => `${api} のキャプチャサービスが時間内に応答しませんでした。もう一度お試しください。`,
+      retry: "再試行",
+      noImages: "このサービスには表示できる画像がまだありません。しばらくしてからもう一度お試しください。",
+      makeFailed: (status) => `サービスがキャプチャを作成できませんでした（エラー ${status}）。もう一度お試しください。`,
+      unreadable: "サービスから、このページで読み取れないキャプチャが届きました。もう一度お試しください。",
+      pictureFailed: (n, total) => `画像 ${n}/${total} を読み込めませんでした。「新しいキャプチャ」を選んで、もう一度お試しください。`,
+      audioFailed: "録音を読み込めませんでした。「新しいキャプチャ」を選んで、もう一度お試しください。",
+      audioOff: "このサービスでは音声キャプチャを利用できません。",
+      answerFailed: (status) => `回答を確認できませんでした（エラー ${status}）。もう一度お試しください。`,
+      verdictUnreadable: "サービスから、このページで読み取れない判定が届きました。もう一度お試しください。",
+      unknown: "問題が発生しました。「新しいキャプチャ」を選んで、もう一度お試しください。",
+      categories: { leopard: "ヒョウ", cat: "猫", dog: "犬", car: "車" },
+    },
+    zh: {
+      loading: "正在加载验证码…",
+      noCaptcha: "没有可显示的验证码",
+      question: (c) => `请选择所有包含${c}的图片`,
+      hint: (c) =>
+        `点击图片，或将焦点移到图片上并按空格键，即可选中或取消选中。然后选择“验证”。` +
+        `有些验证码中没有任何包含${c}的图片：此时请不要选择任何图片，直接选择“验证”。`,
+      picture: (n, total) => `第 ${n} 张图片，共 ${total} 张`,
+      verify: "验证",
+      audioSwitch: "语音验证码",
+      newCaptcha: "换一个验证码",
+      ready: (q) => `验证码已就绪。${q}。`,
+      checking: "正在检查您的答案…",
+      passed: "正确：您已通过验证。",
+      wrong: "不太对：答案错误，或者此验证码已过期或已被回答过。这是一个新的验证码。",
+      expired: "此验证码已过期。这是一个新的验证码。",
+      passExpired: "通过的验证在表单提交前已过期。这是一个新的验证码。",
+      timeLeft: (t) => `剩余时间：${t}`,
+      warn: "此验证码的回答时间还剩一分钟。",
+      audioTitle: "请收听录音",
+      audioQuestion: "请输入您听到的数字",
+      audioHint: "播放录音并输入您听到的数字，然后选择“验证”。空格不影响结果。",
+      audioPlayer: "朗读的数字",
+      audioReady: "语音验证码已就绪。请播放录音，然后输入您听到的数字。",
+      pictureReady: (q) => `已切换回图片验证码。${q}。`,
+      unreachable: (api) => `无法连接位于 ${api} 的验证码服务。请确认该服务正在运行，然后重试。`,
+      timeout: (api) => `位于 ${api} 的验证码服务未能及时响应。请重试。`,
+      retry: "重试",
+      noImages: "该服务还没有可显示的图片。请稍后重试。",
+      makeFailed: (status) => `该服务无法生成验证码（错误 ${status}）。请重试。`,
+      unreadable: "该服务发送的验证码无法被此页面读取。请重试。",
+      pictureFailed: (n, total) => `第 ${n} 张图片（共 ${total} 张）无法加载。请选择“换一个验证码”重试。`,
+      audioFailed: "录音无法加载。请选择“换一个验证码”重试。",
+      audioOff: "此服务未提供语音验证码。",
+      answerFailed: (status) => `无法检查您的答案（错误 ${status}）。请重试。`,
+      verdictUnreadable: "该服务发送的结果无法被此页面读取。请重试。",
+      unknown: "出了点问题。请选择“换一个验证码”重试。",
+      categories: { leopard: "豹子", cat: "猫", dog: "狗", car: "汽车" },
+    },
   };
 
-  // The language of `el`: data-lang, else the nearest lang attribute; the
-  // primary subtag picks the table, English where there is none.
-  function languageOf(el) {
-    const given = el.dataset.lang || el.closest("[lang]")?.getAttribute("lang") || "en";
+  // The language of widget host `el`: data-lang, else `hostLang` (a lang
+  // attribute the page gave the host itself; the widget sets the host's
+  // own to the language it shows), else the nearest lang attribute above
+  // it. The primary subtag picks the table (pt-BR: pt, zh-Hant: zh),
+  // English where there is none.
+  function languageOf(el, hostLang) {
+    const given = el.dataset.lang || hostLang || el.parentElement?.closest("[lang]")?.getAttribute("lang") || "en";
     const primary = given.toLowerCase().split("-")[0];
     return Object.hasOwn(kMessages, primary) ? primary : "en";
   }
@@ -170,8 +548,14 @@
       this.lifetime = parseLifetime(host.dataset.lifetime);
       this.offerAudio = host.dataset.audio === "true";
       this.powWorkerUrl = host.dataset.powWorker || `${this.api}/pow-worker.js`;
-      this.lang = languageOf(host);
+      // The host's lang attribute as the page set it, before the widget
+      // puts the language it shows there.
+      this.hostLang = host.getAttribute("lang");
+      this.lang = languageOf(host, this.hostLang);
       this.t = kMessages[this.lang];
+      // What the question and hint show, so that a change of language
+      // can say it again: {kind: "loading" | "failed" | "picture" | "audio", category, tiles}.
+      this.showing = { kind: "loading" };
       // The captcha on show: {id, kind, tiles, answered, lifetime, deadline, answerAt}; null while loading or after a failure.
       this.current = null;
       // Bumped by every load, so that replies meant for an earlier captcha are dropped.
@@ -183,6 +567,58 @@
       // How many pictures the last captcha held: the placeholders while the next loads.
       this.shownCount = kMinPictures;
       this.build();
+      this.followLanguage();
+    }
+
+    // The page may change data-lang or a lang attribute (the host's, the
+    // document's, or one between) after load: the texts follow in place,
+    // the captcha on show and its selection stay.
+    followLanguage() {
+      const changed = (records) => {
+        for (const r of records) {
+          // The widget's own write of the host's lang says nothing new.
+          if (r.target === this.host && r.attributeName === "lang" && this.host.getAttribute("lang") !== this.lang) {
+            this.hostLang = this.host.getAttribute("lang");
+          }
+        }
+        const lang = languageOf(this.host, this.hostLang);
+        if (lang !== this.lang) {
+          this.lang = lang;
+          this.t = kMessages[lang];
+          this.renderTexts();
+        }
+        if (this.host.getAttribute("lang") !== this.lang) this.host.setAttribute("lang", this.lang);
+      };
+      new MutationObserver(changed).observe(document.documentElement, {
+        subtree: true, attributes: true, attributeFilter: ["lang", "data-lang"],
+      });
+    }
+
+    // Every lasting text in the widget's language: its controls and what
+    // the question and hint show now. Messages already announced stay.
+    renderTexts() {
+      const t = this.t;
+      this.audio.setAttribute("aria-label", t.audioPlayer);
+      this.spokenLabel.textContent = t.audioQuestion;
+      this.verify.textContent = t.verify;
+      this.audioSwitch.textContent = t.audioSwitch;
+      this.newButton.textContent = t.newCaptcha;
+      this.retry.textContent = t.retry;
+      const shown = this.showing;
+      if (shown.kind === "picture") {
+        const category = t.categories[shown.category] ?? shown.category;
+        this.question.textContent = t.question(category);
+        this.hint.textContent = t.hint(category);
+        shown.tiles.forEach((tile, i) => tile.querySelector("img").setAttribute("alt", t.picture(i + 1, shown.tiles.length)));
+      } else if (shown.kind === "audio") {
+        this.question.textContent = t.audioTitle;
+        this.hint.textContent = t.audioHint;
+      } else {
+        this.question.textContent = shown.kind === "loading" ? t.loading : t.noCaptcha;
+      }
+      if (this.current?.lifetime && !this.timeLeft.hidden) {
+        this.timeLeft.textContent = t.timeLeft(clockText((this.current.deadline - Date.now()) / 1000));
+      }
     }
 
     build() {
@@ -201,8 +637,8 @@
       this.spoken = element("input", { type: "text", id: id("spoken"), autocomplete: "off", spellcheck: false }, {
         inputmode: "numeric", "aria-describedby": id("hint"),
       });
-      const spokenLabel = element("label", { htmlFor: id("spoken"), textContent: t.audioQuestion });
-      this.audioPanel.append(this.audio, spokenLabel, this.spoken);
+      this.spokenLabel = element("label", { htmlFor: id("spoken"), textContent: t.audioQuestion });
+      this.audioPanel.append(this.audio, this.spokenLabel, this.spoken);
       this.timeLeft = element("p", { className: "tessaly-time", hidden: true });
       this.alertBox = element("div", { className: "tessaly-message tessaly-alert" }, { role: "alert" });
       this.statusBox = element("div", { className: "tessaly-message tessaly-status" }, { role: "status" });
@@ -320,6 +756,7 @@
       this.clearMessages();
       this.stopTimer();
       this.stopWorker();
+      this.showing = { kind: "loading" };
       this.question.textContent = this.t.loading;
       this.hint.hidden = true;
       this.verify.hidden = true;
@@ -337,6 +774,7 @@
 
     failLoad(e) {
       this.current = null;
+      this.showing = { kind: "failed" };
       this.question.textContent = this.t.noCaptcha;
       this.grid.hidden = true;
       this.grid.replaceChildren();
@@ -382,7 +820,7 @@
 
     async fetchCaptcha(path) {
       const reply = await this.request(path);
-      if (reply.status === 404 && path === "/audio") throw new WidgetError(this.t.audioOff, 404);
+      if (reply.status === 404 && path.startsWith("/audio")) throw new WidgetError(this.t.audioOff, 404);
       if (!reply.ok) {
         throw new WidgetError(reply.status === 503 ? this.t.noImages : this.t.makeFailed(reply.status), reply.status);
       }
@@ -408,6 +846,7 @@
       this.startProof(c, mine);
       const tiles = await Promise.all(c.imgs.map((name, i) => this.makeTile(name, i, c.imgs.length)));
       if (mine !== this.generation) return null;
+      this.showing = { kind: "picture", category: c.question, tiles };
       const category = this.t.categories[c.question] ?? c.question;
       this.question.textContent = this.t.question(category);
       this.hint.textContent = this.t.hint(category);
@@ -423,7 +862,8 @@
 
     async fetchAudio(mine) {
       const startedAt = Date.now();
-      const c = await this.fetchCaptcha("/audio");
+      // The recording speaks the widget's language where the service has a voice for it.
+      const c = await this.fetchCaptcha(`/audio?lang=${encodeURIComponent(this.lang)}`);
       const receivedAt = performance.now();
       if (typeof c.audio !== "string" || c.audio === "") throw new WidgetError(this.t.unreadable);
       this.startProof(c, mine);
@@ -431,6 +871,7 @@
       if (mine !== this.generation) return null;
       await this.loadAudio(recording);
       if (mine !== this.generation) return null;
+      this.showing = { kind: "audio" };
       this.question.textContent = this.t.audioTitle;
       this.hint.textContent = this.t.audioHint;
       this.grid.hidden = true;

@@ -61,7 +61,7 @@ int between(std::mt19937_64& rng, int low, int high) {
 
 }  // namespace
 
-GeneratedAudio generateAudioCaptcha(const CaptchaEngine& engine) {
+GeneratedAudio generateAudioCaptcha(const CaptchaEngine& engine, const SpokenLanguage& language) {
   GeneratedAudio made;
   std::vector<std::string> ids;
   Error err = engine.ids.newIds(2, ids);
@@ -71,6 +71,7 @@ GeneratedAudio generateAudioCaptcha(const CaptchaEngine& engine) {
   if (!err) {
     made.captcha.Id = ids[0];
     made.captcha.Audio = ids[1] + ".wav";
+    made.captcha.Lang = std::string(language.tag);
     err = insertRecord(engine.audio, made.captcha);
     if (engine.expiring != nullptr && engine.options.lifetime) {
       engine.expiring->note(made.captcha.Id, engine.options.now());
@@ -85,7 +86,7 @@ GeneratedAudio generateAudioCaptcha(const CaptchaEngine& engine) {
 }
 
 Error renderDigits(SpeechSynthesizer& speech, std::string_view digits, std::uint64_t seed,
-                   std::vector<std::int16_t>& samples) {
+                   std::vector<std::int16_t>& samples, const SpokenLanguage& language) {
   std::mt19937_64 rng(seed);
   std::string ssml =
       "<speak><break time=\"" + std::to_string(between(rng, kLeadMinMs, kLeadMaxMs)) + "ms\"/>";
@@ -95,7 +96,8 @@ Error renderDigits(SpeechSynthesizer& speech, std::string_view digits, std::uint
   }
   ssml += "</speak>";
   Voice voice{.wordsPerMinute = between(rng, kWordsPerMinuteMin, kWordsPerMinuteMax),
-              .pitch = between(rng, kPitchMin, kPitchMax)};
+              .pitch = between(rng, kPitchMin, kPitchMax),
+              .name = std::string(language.voice)};
   const std::size_t start = samples.size();
   if (Error err = speech.speak(ssml, voice, samples)) return err;
 
@@ -132,6 +134,9 @@ AudioOutcome serveAudio(const CaptchaEngine& engine, const std::string& name, Sh
     return AudioOutcome::kFailed;
   }
   if (hasExpired(engine.options, doc.created)) return AudioOutcome::kNotFound;
+  // The stored tag went through spokenLanguage when the captcha was made;
+  // looked up again, a record written by hand still speaks only the table's voices.
+  const SpokenLanguage& language = spokenLanguage(captcha.Lang);
   // Rendered at the first fetch this instance serves; the next ones get
   // the same bytes, so that fetching again tells a bot nothing new.
   const auto render = [&]() -> SharedBytes {
@@ -140,8 +145,9 @@ AudioOutcome serveAudio(const CaptchaEngine& engine, const std::string& name, Sh
     Error err = fillSystemRandom(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed);
     if (!err) {
       err = engine.options.audioHardening
-                ? renderAmongBabble(*engine.speech, captcha.Digits, seed, samples)
-                : renderDigits(*engine.speech, captcha.Digits, seed, samples);
+                ? renderAmongBabble(*engine.speech, captcha.Digits, seed, samples, kBabbleBelowDb,
+                                    language)
+                : renderDigits(*engine.speech, captcha.Digits, seed, samples, language);
     }
     if (err) {
       check(err);

@@ -12,6 +12,7 @@
 #include "base/shared_bytes.h"
 #include "captcha/engine.h"
 #include "captcha/generate.h"
+#include "captcha/spoken_language.h"
 #include "store/records.h"
 
 namespace tessaly {
@@ -30,10 +31,11 @@ struct GeneratedAudio {
 // Asks engine.ids for two identifiers (the captcha's and its recording's
 // public name, which gets ".wav"), draws kAudioDigits digits (or, with
 // engine.options.audioHardening, a count from kFewestHardDigits to
-// kMostHardDigits) from the system's random source and stores the record in engine.audio; with a
-// lifetime and an expiry queue the captcha is noted there as well.
+// kMostHardDigits) from the system's random source and stores the record in engine.audio, to be
+// spoken in `language`; with a lifetime and an expiry queue the captcha is noted there as well.
 // Failures go through `check`.
-GeneratedAudio generateAudioCaptcha(const CaptchaEngine& engine);
+GeneratedAudio generateAudioCaptcha(const CaptchaEngine& engine,
+                                    const SpokenLanguage& language = spokenLanguage("en"));
 
 enum class AudioOutcome {
   kServed,    // `wav` holds the recording
@@ -46,7 +48,8 @@ enum class AudioOutcome {
 // The recording named `name` (a captcha's "audio") as a WAV file, through
 // engine.recordings: rendered at the first fetch this process serves, with
 // a voice, pauses and noise of its own (with engine.options.audioHardening,
-// a spoken prompt, varied voices and babble: captcha/spoken_mix.h), and the same bytes at its next
+// a spoken prompt, varied voices and babble: captcha/spoken_mix.h), in the language its record
+// names (captcha/spoken_language.h), and the same bytes at its next
 // fetches, up to kFetchesPerRecording. espeak-ng's output depends on what
 // the process spoke before, so no seed makes a rendering repeatable: a
 // fetch served by another instance gets a rendering of the same digits
@@ -56,10 +59,11 @@ AudioOutcome serveAudio(const CaptchaEngine& engine, const std::string& name, Sh
 // Speaks `digits` one by one in a voice of random speed and pitch, with a
 // random pause before, between and after them, and mixes noise of random
 // level into it; every draw of its own comes from `seed` (espeak-ng's
-// samples also depend on what the process spoke before). Appends to
-// `samples`.
+// samples also depend on what the process spoke before). The voice is
+// `language`'s. Appends to `samples`.
 Error renderDigits(SpeechSynthesizer& speech, std::string_view digits, std::uint64_t seed,
-                   std::vector<std::int16_t>& samples);
+                   std::vector<std::int16_t>& samples,
+                   const SpokenLanguage& language = spokenLanguage("en"));
 
 // The digits of a spoken answer, with blanks and the separators - . , / _
 // taken out; nothing when any other character is in it.

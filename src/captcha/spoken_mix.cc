@@ -2,7 +2,6 @@
 #include "captcha/spoken_mix.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <random>
 #include <string>
@@ -10,14 +9,11 @@
 namespace tessaly {
 namespace {
 
-// The recording's own voice is one of these, drawn per recording; the
-// babble speaks in the others. Distinct languages and variants differ in
-// timbre, pitch range and accent, so that a listener tells the main voice
-// from the babble by how it sounds as well as by its level.
-constexpr std::array<const char*, 8> kVoices = {
-    "en-us+m3", "en+f2", "en-gb-scotland+m1", "en-029+f4",
-    "en-us+m7", "en+f5", "en-gb-x-rp+m2",     "en-us-nyc+f3",
-};
+// The recording's own voice is one of the language's kSpokenVoiceCount
+// (captcha/spoken_language.h), drawn per recording; the babble speaks in
+// the others. Distinct accents and variants differ in timbre and pitch
+// range, so that a listener tells the main voice from the babble by how it
+// sounds as well as by its level.
 
 // Pauses, in milliseconds, and the voice's range: each digit gets a speed
 // and a pitch of its own around the recording's, within bounds a listener
@@ -91,10 +87,10 @@ double speechRms(const std::vector<float>& samples, std::size_t begin, std::size
 }
 
 Error speakAmongBabble(SpeechSynthesizer& speech, std::string_view digits, std::uint64_t seed,
-                       SpokenTracks& tracks, double babbleBelowDb) {
+                       SpokenTracks& tracks, double babbleBelowDb, const SpokenLanguage& language) {
   std::mt19937_64 rng(seed);
   const int rate = speech.sampleRate();
-  const std::size_t mainVoice = static_cast<std::size_t>(between(rng, 0, kVoices.size() - 1));
+  const std::size_t mainVoice = static_cast<std::size_t>(between(rng, 0, kSpokenVoiceCount - 1));
   const int baseRate = between(rng, kRateMin, kRateMax);
   const int basePitch = between(rng, kPitchMin, kPitchMax);
   tracks = SpokenTracks{};
@@ -102,9 +98,10 @@ Error speakAmongBabble(SpeechSynthesizer& speech, std::string_view digits, std::
   std::vector<float> part;
 
   voice.assign(samplesOf(between(rng, kLeadMinMs, kLeadMaxMs), rate), 0.0f);
-  const Voice promptVoice{
-      .wordsPerMinute = kPromptRate, .pitch = basePitch, .name = kVoices[mainVoice]};
-  if (Error err = spoken(speech, std::string(kSpokenPrompt), promptVoice, part)) return err;
+  const Voice promptVoice{.wordsPerMinute = kPromptRate,
+                          .pitch = basePitch,
+                          .name = spokenVoice(language, mainVoice, true)};
+  if (Error err = spoken(speech, std::string(language.prompt), promptVoice, part)) return err;
   tracks.prompt = {voice.size(), voice.size() + part.size()};
   append(voice, part);
   voice.resize(voice.size() + samplesOf(between(rng, kAfterPromptMinMs, kAfterPromptMaxMs), rate));
@@ -113,7 +110,7 @@ Error speakAmongBabble(SpeechSynthesizer& speech, std::string_view digits, std::
     const Voice digitVoice{
         .wordsPerMinute = std::clamp(baseRate + between(rng, -kRateSwing, kRateSwing), 80, 450),
         .pitch = std::clamp(basePitch + between(rng, -kPitchSwing, kPitchSwing), 0, 100),
-        .name = kVoices[mainVoice]};
+        .name = spokenVoice(language, mainVoice)};
     if (Error err = spoken(speech, std::string(1, digits[i]), digitVoice, part)) return err;
     tracks.digits.emplace_back(voice.size(), voice.size() + part.size());
     append(voice, part);
@@ -132,11 +129,11 @@ Error speakAmongBabble(SpeechSynthesizer& speech, std::string_view digits, std::
   tracks.babble.assign(voice.size(), 0.0f);
   const int babbleCount = static_cast<int>((digits.size() * kBabblePerDigitTenths + 5) / 10);
   for (int b = 0; b < babbleCount; ++b) {
-    std::size_t other = static_cast<std::size_t>(between(rng, 0, kVoices.size() - 2));
+    std::size_t other = static_cast<std::size_t>(between(rng, 0, kSpokenVoiceCount - 2));
     if (other >= mainVoice) ++other;
     const Voice babbleVoice{.wordsPerMinute = between(rng, kRateMin, kRateMax + kRateSwing),
                             .pitch = between(rng, 0, 100),
-                            .name = kVoices[other]};
+                            .name = spokenVoice(language, other)};
     if (Error err = spoken(speech, std::string(1, static_cast<char>('0' + between(rng, 0, 9))),
                            babbleVoice, part))
       return err;
@@ -172,9 +169,11 @@ void mixTracks(const SpokenTracks& tracks, std::uint64_t seed, std::vector<std::
 }
 
 Error renderAmongBabble(SpeechSynthesizer& speech, std::string_view digits, std::uint64_t seed,
-                        std::vector<std::int16_t>& samples, double babbleBelowDb) {
+                        std::vector<std::int16_t>& samples, double babbleBelowDb,
+                        const SpokenLanguage& language) {
   SpokenTracks tracks;
-  if (Error err = speakAmongBabble(speech, digits, seed, tracks, babbleBelowDb)) return err;
+  if (Error err = speakAmongBabble(speech, digits, seed, tracks, babbleBelowDb, language))
+    return err;
   // The noise's own seed: another stream than the layout's.
   mixTracks(tracks, std::mt19937_64(seed)() ^ seed, samples);
   return Error();

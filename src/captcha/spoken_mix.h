@@ -11,14 +11,12 @@
 
 #include "adapters/speech.h"
 #include "base/error.h"
+#include "captcha/spoken_language.h"
 
 namespace tessaly {
 
 // How far below the main voice the babble is mixed, in decibels of RMS.
 inline constexpr double kBabbleBelowDb = 10.0;
-
-// The words spoken before the digits.
-inline constexpr std::string_view kSpokenPrompt = "Type the digits you hear.";
 
 // The parts of a recording before they are mixed, at the synthesizer's
 // sample rate, as samples of full scale 32767.
@@ -35,12 +33,13 @@ struct SpokenTracks {
   std::vector<std::pair<std::size_t, std::size_t>> digits;
 };
 
-// Speaks kSpokenPrompt and then `digits` in one of several espeak-ng
-// voices, drawn from `seed`, and babble of other voices under them. Every
-// draw comes from `seed` (espeak-ng's samples also depend on what the
-// process spoke before). Replaces `tracks`.
+// Speaks `language`'s prompt and then `digits` in one of its several
+// espeak-ng voices (spokenVoice), drawn from `seed`, and babble of its
+// other voices under them. Every draw comes from `seed` (espeak-ng's
+// samples also depend on what the process spoke before). Replaces `tracks`.
 Error speakAmongBabble(SpeechSynthesizer& speech, std::string_view digits, std::uint64_t seed,
-                       SpokenTracks& tracks, double babbleBelowDb = kBabbleBelowDb);
+                       SpokenTracks& tracks, double babbleBelowDb = kBabbleBelowDb,
+                       const SpokenLanguage& language = spokenLanguage("en"));
 
 // The tracks mixed with a faint hiss, scaled to a peak below full scale,
 // appended to `samples`; the noise is drawn from `seed`.
@@ -48,7 +47,8 @@ void mixTracks(const SpokenTracks& tracks, std::uint64_t seed, std::vector<std::
 
 // speakAmongBabble and mixTracks in one: the WAV's samples, appended.
 Error renderAmongBabble(SpeechSynthesizer& speech, std::string_view digits, std::uint64_t seed,
-                        std::vector<std::int16_t>& samples, double babbleBelowDb = kBabbleBelowDb);
+                        std::vector<std::int16_t>& samples, double babbleBelowDb = kBabbleBelowDb,
+                        const SpokenLanguage& language = spokenLanguage("en"));
 
 // The RMS of `samples` over [begin, end), counting only the samples of
 // windows of 10 ms that are louder than a hundredth of the loudest window

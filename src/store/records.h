@@ -36,11 +36,13 @@ struct ImgFakePath {
   std::string Fake;  // public name: a UUID followed by ".png"
 };
 
-// An audio captcha: the digits it speaks and the public name of its recording.
+// An audio captcha: the digits it speaks, the public name of its recording
+// and the language it is spoken in.
 struct AudioCaptcha {
   std::string Id;
   std::string Digits;  // the answer, decimal digits only
   std::string Audio;   // public name: a UUID followed by ".wav"
+  std::string Lang;    // a tag of the spoken languages' table; "" (older records): English
 };
 
 // `R` is `Record`, const or not.
@@ -79,6 +81,7 @@ void visitFields(R& r, Visitor& v) {
   v.text("id", r.Id);
   v.text("digits", r.Digits);
   v.text("audio", r.Audio);
+  v.text("lang", r.Lang);
 }
 
 // The stored form: every field in order, an empty text as "", an empty

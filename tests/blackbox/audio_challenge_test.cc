@@ -34,7 +34,7 @@ using testing::ServiceProcess;
 // An audio captcha as GET /audio hands it out, the work it asks for (none
 // when bits is 0) and, from the store, the digits it speaks.
 struct Served {
-  std::string id, name, salt, digits;
+  std::string id, name, salt, digits, lang;
   int bits = 0;
 };
 
@@ -57,9 +57,9 @@ class AudioChallenge : public ::testing::Test {
   }
   std::uint16_t port() const { return folder_.port(); }
 
-  Served newAudio() {
+  Served newAudio(const std::string& query = "") {
     Served a;
-    HttpReply r = httpGet(port(), "/audio");
+    HttpReply r = httpGet(port(), "/audio" + query);
     EXPECT_EQ(r.status, 200) << r.body;
     static const std::regex shape(
         R"re(^\{"id":"([0-9a-f-]{36})","audio":"([0-9a-f-]{36}\.wav)"(,"pow":\{"salt":"([0-9a-f]{64})","bits":(\d+)\})?\}\n$)re");
@@ -73,6 +73,7 @@ class AudioChallenge : public ::testing::Test {
     AudioCaptcha stored;
     EXPECT_FALSE(findRecord(Collection{store_.get(), "audiocaptchas"}, "id", a.id, stored));
     a.digits = stored.Digits;
+    a.lang = stored.Lang;
     return a;
   }
   // POST /answer with `spoken` and, when given, `nonce`: the verdict's text.
@@ -205,6 +206,59 @@ TEST_F(AudioChallenge, ItSpeaksFiveToSevenDigitsUnlessHardeningIsOffAndTakesAnyC
       const std::string nonce =
           t.captcha.bits > 0 ? findNonce(t.captcha.salt, t.captcha.bits).nonce : "";
       EXPECT_EQ(answer(t.captcha.id, t.spoken, nonce), t.verdict);
+    }
+  }
+}
+
+TEST_F(AudioChallenge, ALanguageAskedForIsStoredSpokenAndPassedByTheSameDigits) {
+  struct Setting {
+    const char* name;
+    std::string settings;
+  };
+  const Setting settings[] = {
+      {"example settings", testing::exampleSettingMembers() + R"(,"audioChallenge":"true")"},
+      {"hardening off", R"("audioChallenge":"true","audioHardening":"false")"},
+  };
+  struct Case {
+    const char* query;
+    const char* stored;
+  };
+  // What is not a short tag of a language the service speaks is English,
+  // never an error and never text handed to the synthesizer.
+  const Case cases[] = {
+      {"?lang=de", "de"},
+      {"?lang=zh-Hant", "zh"},
+      {"?lang=ja-JP&x=1", "ja"},
+      {"?x=1&lang=pt-BR", "pt"},
+      {"", "en"},
+      {"?lang=", "en"},
+      {"?lang=fi", "en"},
+      {"?lang=de%2Bf3", "en"},
+      {"?lang=de+f3", "en"},
+      {"?lang=%3Cspeak%3E", "en"},
+      {"?language=de", "en"},
+  };
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    service_.reset();
+    start(setting.settings);
+    std::vector<Served> made;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.query);
+      made.push_back(newAudio(c.query));
+      EXPECT_EQ(made.back().lang, c.stored);
+      HttpReply wav = httpGet(port(), "/audio/" + made.back().name);
+      ASSERT_EQ(wav.status, 200) << wav.body;
+      EXPECT_EQ(wav.body.substr(0, 4), "RIFF");
+      EXPECT_GT(wav.body.size(), 44u + 22050u * 2u) << "more than a second of sound";
+    }
+    if (made.front().bits > 0)
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // minAnswerTime
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      SCOPED_TRACE(cases[i].query);
+      const Served& a = made[i];
+      const std::string nonce = a.bits > 0 ? findNonce(a.salt, a.bits).nonce : "";
+      EXPECT_EQ(answer(a.id, a.digits, nonce), "true\n") << "the digits, whatever the language";
     }
   }
 }

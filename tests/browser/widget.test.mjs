@@ -88,7 +88,9 @@ async function openWidgets(page, url, service, count = 1) {
 }
 
 const inWidget = (page, n) => page.locator(`#widget${n}`);
-const picture = (scope, n) => scope.getByRole('button', { name: new RegExp(`^(Picture|Bild) ${n} (of|von) 6$`) });
+const picture = (scope, n) => scope.getByRole('button', {
+  name: new RegExp(`^((Picture|Bild|Imagem|Image) ${n} (of|von|av|de|sur) 6|第 ${n} 张图片，共 6 张|画像 ${n}/6)$`),
+});
 const statusText = (scope) => scope.getByRole('status').textContent();
 const fieldValue = (page, name) => page.locator(`input[type=hidden][name=${name}]`).inputValue();
 
@@ -292,6 +294,63 @@ describe('the widget against a service with only leopard pictures', options, () 
       assert.equal(await surface(), 'rgb(23, 28, 39)');
       await widget.evaluate((el) => el.setAttribute('data-theme', 'light'));
       assert.equal(await surface(), 'rgb(255, 255, 255)');
+    } finally {
+      await close();
+    }
+  });
+
+  test('follows a change of lang or data-lang after load in place: the same captcha, its selection, the new texts', async () => {
+    const { page, pageErrors, close } = await newPage();
+    try {
+      const url = publish('languages.html', hostPage({ lang: 'pt-BR', widgets: [{ api: service.url, field: 'captchaid' }] }));
+      const captchaRequests = [];
+      page.on('request', (r) => {
+        if (r.url() === `${service.url}/captcha`) captchaRequests.push(r.url());
+      });
+      const [captcha] = await openWidgets(page, url, service);
+      const widget = inWidget(page, 1);
+      const question = widget.locator('.tessaly-question');
+      // A regional tag takes its language's table.
+      assert.equal(await question.textContent(), 'Selecione todas as imagens com um leopardo');
+      assert.equal(await widget.getAttribute('lang'), 'pt');
+      await widget.getByRole('button', { name: 'Imagem 1 de 6' }).click();
+      await widget.getByRole('button', { name: 'Imagem 2 de 6' }).click();
+
+      // Each change, in the order a page may make them, and what the widget then says.
+      const steps = [
+        { change: () => document.documentElement.setAttribute('lang', 'zh-Hant'), lang: 'zh',
+          question: '请选择所有包含豹子的图片', verify: '验证', picture: '第 1 张图片，共 6 张' },
+        { change: () => { document.querySelector('#widget1').dataset.lang = 'fr'; }, lang: 'fr',
+          question: 'Sélectionnez chaque image contenant un léopard', verify: 'Vérifier', picture: 'Image 1 sur 6' },
+        { change: () => { delete document.querySelector('#widget1').dataset.lang; document.documentElement.lang = 'fi'; },
+          lang: 'en', question: 'Select every picture of a leopard', verify: 'Verify', picture: 'Picture 1 of 6' },
+        { change: () => document.querySelector('#form1').setAttribute('lang', 'sv-SE'), lang: 'sv',
+          question: 'Markera alla bilder med en leopard', verify: 'Kontrollera', picture: 'Bild 1 av 6' },
+        { change: () => document.querySelector('#widget1').setAttribute('lang', 'ja'), lang: 'ja',
+          question: 'ヒョウが写っている画像をすべて選択してください', verify: '確認', picture: '画像 1/6' },
+        { change: () => { document.querySelector('#widget1').dataset.lang = 'de-CH'; }, lang: 'de',
+          question: 'Wählen Sie jedes Bild mit einem Leoparden', verify: 'Prüfen', picture: 'Bild 1 von 6' },
+      ];
+      for (const step of steps) {
+        await page.evaluate(step.change);
+        await page.waitForFunction((q) => document.querySelector('#widget1 .tessaly-question').textContent === q, step.question);
+        assert.equal(await widget.getAttribute('lang'), step.lang);
+        assert.equal(await widget.locator('.tessaly-primary').textContent(), step.verify);
+        assert.equal(await widget.getByRole('button', { name: step.picture }).getAttribute('aria-pressed'), 'true');
+      }
+      assert.deepEqual(await Promise.all(kPictures.map((n) => picture(widget, n).getAttribute('aria-pressed'))),
+        ['true', 'true', 'false', 'false', 'false', 'false'], 'the selection stays');
+      assert.equal(captchaRequests.length, 1, 'no new captcha');
+      await assertNoViolations(page, 'after a change of language');
+
+      // The captcha shown since the first load is the one answered.
+      for (const n of [3, 4, 5, 6]) await picture(widget, n).click();
+      const verdict = page.waitForResponse((r) => r.url() === `${service.url}/answer`);
+      await widget.getByRole('button', { name: 'Prüfen' }).click();
+      assert.equal((await verdict).request().postDataJSON().captchaid, captcha.id);
+      await widget.getByRole('status').filter({ hasText: /^Richtig/ }).waitFor();
+      assert.equal(await fieldValue(page, 'captchaid'), captcha.id);
+      assert.deepEqual(pageErrors, []);
     } finally {
       await close();
     }
@@ -514,7 +573,7 @@ describe('the widget with the audio challenge under the example settings', optio
 
   // Switches to the audio challenge with the keyboard; resolves to the audio captcha as the service sent it.
   async function switchToAudio(page) {
-    const reply = page.waitForResponse((r) => r.url() === `${service.url}/audio`);
+    const reply = page.waitForResponse((r) => r.url() === `${service.url}/audio?lang=en`);
     await page.getByRole('button', { name: 'Audio challenge' }).focus();
     await page.keyboard.press('Enter');
     const captcha = await (await reply).json();
@@ -550,7 +609,7 @@ describe('the widget with the audio challenge under the example settings', optio
 
       // A wrong answer: the widget says so and fetches another recording.
       const digits = await digitsOf(first.id);
-      const next = page.waitForResponse((r) => r.url() === `${service.url}/audio`);
+      const next = page.waitForResponse((r) => r.url() === `${service.url}/audio?lang=en`);
       next.catch(() => {});
       await page.getByRole('textbox', { name: 'Type the digits you hear' }).fill(digits === '000000' ? '111111' : '000000');
       await page.keyboard.press('Enter');
@@ -591,6 +650,29 @@ describe('the widget with the audio challenge under the example settings', optio
         'the native player follows the theme');
       await assertNoViolations(page, 'with the audio challenge shown in the dark theme');
       await page.screenshot({ path: join(outputFolder, 'audio-dark.png') });
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('asks for the recording in the page\'s language and passes its digits', async () => {
+    const { page, pageErrors, close } = await newPage();
+    try {
+      const url = publish('audio-de.html', hostPage({ lang: 'de-AT', widgets: [{ api: service.url, field: 'captchaid', audio: 'true' }] }));
+      await openWidgets(page, url, service);
+      const reply = page.waitForResponse((r) => r.url() === `${service.url}/audio?lang=de`);
+      await page.getByRole('button', { name: 'Audio-Aufgabe' }).click();
+      const captcha = await (await reply).json();
+      const madeAt = Date.now();
+      await page.getByRole('status').filter({ hasText: /Audio-Aufgabe bereit/ }).waitFor();
+      const stored = await store.db(service.database).collection('audiocaptchas').findOne({ id: captcha.id });
+      assert.equal(stored.lang, 'de');
+      await page.getByRole('textbox', { name: 'Geben Sie die Ziffern ein, die Sie hören' }).fill(stored.digits);
+      await pastLeastAnswerTime(madeAt);
+      await page.getByRole('button', { name: 'Prüfen' }).click();
+      await page.getByRole('status').filter({ hasText: /^Richtig/ }).waitFor();
+      assert.equal(await fieldValue(page, 'captchaid'), captcha.id);
       assert.deepEqual(pageErrors, []);
     } finally {
       await close();

@@ -9,6 +9,7 @@
 
 #include "adapters/speech.h"
 #include "adapters/wav.h"
+#include "captcha/spoken_language.h"
 #include "captcha/spoken_mix.h"
 
 namespace tessaly {
@@ -129,6 +130,35 @@ TEST(SpeakAmongBabble, SpeaksThePromptThenEachDigitWithQuieterBabbleAndStaysShor
     EXPECT_EQ(speechRms(t.babble, 0, t.prompt.second), 0) << "the prompt stays clear";
     // Seven digits and the prompt fit in eight seconds and a half.
     EXPECT_LT(t.voice.size() / rate, 8.5);
+  }
+}
+
+// Every language the widget sends: each of its voices (and the prompt's)
+// exists in espeak-ng and says every digit, and a hardened and a plain
+// recording come out whole.
+TEST(SpeakAmongBabble, EveryLanguageSpeaksItsPromptAndEveryDigitInEachOfItsVoices) {
+  const double rate = speech().sampleRate();
+  for (const char* tag : {"en", "de", "fr", "es", "it", "pt", "nl", "pl", "sv", "ja", "zh"}) {
+    SCOPED_TRACE(tag);
+    const SpokenLanguage& language = spokenLanguage(tag);
+    ASSERT_EQ(language.tag, tag);
+    for (std::size_t v = 0; v < kSpokenVoiceCount; ++v) {
+      SCOPED_TRACE(spokenVoice(language, v));
+      std::vector<std::int16_t> prompt, digits;
+      ASSERT_FALSE(
+          speech().speak(language.prompt, Voice{.name = spokenVoice(language, v, true)}, prompt));
+      EXPECT_GT(prompt.size() / rate, 0.8) << "the prompt is a sentence";
+      ASSERT_FALSE(speech().speak("<speak>0 1 2 3 4 5 6 7 8 9</speak>",
+                                  Voice{.name = spokenVoice(language, v)}, digits));
+      EXPECT_GT(digits.size() / rate, 2.0) << "ten words, not ten clicks";
+    }
+    SpokenTracks t;
+    ASSERT_FALSE(speakAmongBabble(speech(), "4829170", 3, t, kBabbleBelowDb, language));
+    EXPECT_EQ(t.digits.size(), 7u);
+    EXPECT_GT((t.prompt.second - t.prompt.first) / rate, 0.8);
+    std::vector<std::int16_t> plain;
+    ASSERT_FALSE(renderDigits(speech(), "482917", 1, plain, language));
+    EXPECT_GT(plain.size() / rate, 2.5);
   }
 }
 
