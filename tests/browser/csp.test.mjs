@@ -220,7 +220,7 @@ describe('the widget under a strict Content-Security-Policy and the example sett
         assert.equal(typeof JSON.parse((await posted).postData()).nonce, 'string', 'the answer carries the work');
         await page.getByRole('status').filter({ hasText: /^Correct/ }).waitFor();
 
-        const audioReply = page.waitForResponse((r) => r.url() === `${service.url}/audio`);
+        const audioReply = page.waitForResponse((r) => r.url() === `${service.url}/audio?lang=en`);
         await page.getByRole('button', { name: 'Audio challenge' }).click();
         const audio = await (await audioReply).json();
         const audioAt = Date.now();
