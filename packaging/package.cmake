@@ -3,7 +3,7 @@
 # configuration under /etc/tessaly (copied into /srv/tessaly on the first
 # install only) and the logrotate rule.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-install(TARGETS tessaly tessaly-check tessaly-imagegen RUNTIME DESTINATION bin)
+install(TARGETS tessaly tessaly-check tessaly-imagegen tessaly-sites RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/tessaly.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tessaly.sysusers DESTINATION lib/sysusers.d
         RENAME tessaly.conf)

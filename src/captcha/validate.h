@@ -79,6 +79,11 @@ Judgement judgeSpoken(const CaptchaEngine& engine, const std::string& captchaId,
 bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId,
                 PassFacts* facts = nullptr);
 
+// The site key a pass of `captchaId` was recorded for (empty: none), read
+// without taking the pass, so that a verification under another site's
+// secret leaves it for its own site; Error::NotFound() without a pass.
+Error passSite(const CaptchaEngine& engine, const std::string& captchaId, std::string& site);
+
 }  // namespace tessaly
 
 #endif  // TESSALY_CAPTCHA_VALIDATE_H_
