@@ -30,7 +30,6 @@
 #include "captcha/catalogue.h"
 #include "captcha/catalogue_audit.h"
 #include "captcha/catalogue_reload.h"
-#include "captcha/site_directory.h"
 #include "captcha/decoded_cache.h"
 #include "captcha/engine.h"
 #include "captcha/expiry_queue.h"
@@ -41,6 +40,7 @@
 #include "captcha/picture_cache.h"
 #include "captcha/pictures.h"
 #include "captcha/proof_of_work.h"
+#include "captcha/site_directory.h"
 #include "captcha/sweep.h"
 #include "captcha/work_key.h"
 #include "dataset/dataset.h"
@@ -390,7 +390,9 @@ void runService() {
     // Read now, so that the first captcha of a site finds it; then every
     // kSitesRereadInterval and on SIGHUP.
     sites = new SiteDirectory(store);
-    if (!sites->readNow()) logPrint("sites: " + std::to_string(sites->current()->size()) + " read");
+    if (!sites->readNow()) {
+      logPrint("sites: " + std::to_string(sites->current()->size()) + " read");
+    }
     sites->start();
     endpoints->sites = sites;
   }

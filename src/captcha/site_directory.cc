@@ -35,6 +35,12 @@ Error SiteDirectory::readNow() {
   return Error();
 }
 
+Error SiteDirectory::readAsked() {
+  Error err = readNow();
+  if (!err) logPrint("sites: " + std::to_string(current()->size()) + " read again");
+  return err;
+}
+
 void SiteDirectory::start() {
   thread_ = std::thread([this] { run(); });
 }
@@ -63,9 +69,11 @@ void SiteDirectory::run() {
     while (!requested_ && !stopping_ && lock.waitUntil(wake_, until)) {
     }
     if (stopping_) return;
+    const bool asked = requested_;
     requested_ = false;
     lock.unlock();
-    (void)readNow();
+    // A reading asked for says what it found, so that whoever asked sees it taken up.
+    (void)(asked ? readAsked() : readNow());
     lock.lock();
   }
 }

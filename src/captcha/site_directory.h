@@ -40,6 +40,8 @@ class SiteDirectory {
 
  private:
   void run() EXCLUDES(mutex_);
+  // readNow, and a log line with the count when it succeeds.
+  Error readAsked() EXCLUDES(mutex_);
 
   Store& store_;
   const std::chrono::milliseconds interval_;

@@ -194,7 +194,8 @@ Error siteFromDocument(const Document& doc, Site& out) {
   }
   site.previousHash = textOf(doc, "previousHash");
   site.previousUntil = secondsOf(doc, "previousUntil");
-  if (const Value* hosts = doc.find("hosts"); hosts != nullptr && hosts->kind == Value::Kind::kList) {
+  if (const Value* hosts = doc.find("hosts");
+      hosts != nullptr && hosts->kind == Value::Kind::kList) {
     site.hosts = hosts->list;
   }
   site.created = secondsOf(doc, "created");

@@ -140,7 +140,8 @@ void SiteVerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
     std::string site;
     if (!passSite(e.engine, response, site)) {
       const Site* own = site.empty() ? nullptr : sites->find(site);
-      const bool opens = site.empty() ? unnamedSite : own != nullptr && secretOpens(*own, given, now);
+      const bool opens =
+          site.empty() ? unnamedSite : own != nullptr && secretOpens(*own, given, now);
       if (!opens) {
         e.metrics.countVerification(VerifyResult::kRefused);
         verdict.errorCodes.emplace_back("invalid-input-secret");

@@ -443,7 +443,8 @@ Error MongoClient::findAll(std::string_view coll, std::vector<Document>& out) {
   StackBson filter;
   // From the primary: what a command just wrote is what the next reading sees.
   UniqueReadPrefs prefs(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
-  UniqueCursor cursor(mongoc_collection_find_with_opts(c.get(), filter.get(), nullptr, prefs.get()));
+  UniqueCursor cursor(
+      mongoc_collection_find_with_opts(c.get(), filter.get(), nullptr, prefs.get()));
   std::vector<Document> docs;
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) docs.push_back(readDocument(*doc));
