@@ -94,19 +94,20 @@ Error parse(const std::vector<std::string>& args, CommandLine& out) {
   if (out.command != "add" && !out.hosts.empty()) return Error::Of("--host is for add");
   if (out.command != "rotate" && out.grace) return Error::Of("--grace is for rotate");
   if (out.command == "add" && out.hosts.empty()) return Error::Of("add needs at least one --host");
+  for (std::string& h : out.hosts) {
+    std::optional<std::string> host = normalHost(h);
+    if (!host) {
+      return Error::Of("\"" + h + "\" is neither a host name (shop.example) nor an origin " +
+                       "(https://shop.example:8443)");
+    }
+    h = *host;
+  }
   return Error();
 }
 
 int add(Store& store, const CommandLine& cl) {
   Site site;
-  for (const std::string& h : cl.hosts) {
-    std::optional<std::string> host = normalHost(h);
-    if (!host) {
-      return failed("\"" + h + "\" is neither a host name (shop.example) nor an origin " +
-                    "(https://shop.example:8443)");
-    }
-    site.hosts.push_back(*host);
-  }
+  site.hosts = cl.hosts;  // each one read and normalised with the command line
   std::string secret;
   if (Error err = newSiteKey(site.key)) return failed(err.text());
   if (Error err = newSiteSecret(secret)) return failed(err.text());

@@ -20,8 +20,8 @@ namespace tessaly {
 //   remove KEY                    the site goes; its key is unknown from then
 // The service takes a change up within its rereading interval or on SIGHUP.
 // 0 on success; 1 with "tessaly-sites: " and the reason on standard error
-// (an unknown key, a host that is no host name or origin, the store away);
-// 2 for a command line it does not understand, with the usage.
+// (an unknown key, the store away); 2 for a command line it does not
+// understand (a host that is no host name or origin among them), with the usage.
 int runSitesCommand(const std::vector<std::string>& args);
 
 }  // namespace tessaly
