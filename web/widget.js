@@ -170,6 +170,8 @@
       this.lifetime = parseLifetime(host.dataset.lifetime);
       this.offerAudio = host.dataset.audio === "true";
       this.powWorkerUrl = host.dataset.powWorker || `${this.api}/pow-worker.js`;
+      // The site's public key, sent as a query parameter: a header would cost a preflight.
+      this.siteQuery = host.dataset.sitekey ? `?sitekey=${encodeURIComponent(host.dataset.sitekey)}` : "";
       this.lang = languageOf(host);
       this.t = kMessages[this.lang];
       // The captcha on show: {id, kind, tiles, answered, lifetime, deadline, answerAt}; null while loading or after a failure.
@@ -382,7 +384,7 @@
 
     async fetchCaptcha(path) {
       const reply = await this.request(path);
-      if (reply.status === 404 && path === "/audio") throw new WidgetError(this.t.audioOff, 404);
+      if (reply.status === 404 && path.startsWith("/audio")) throw new WidgetError(this.t.audioOff, 404);
       if (!reply.ok) {
         throw new WidgetError(reply.status === 503 ? this.t.noImages : this.t.makeFailed(reply.status), reply.status);
       }
@@ -398,7 +400,7 @@
 
     async fetchPictures(mine) {
       const startedAt = Date.now();
-      const c = await this.fetchCaptcha("/captcha");
+      const c = await this.fetchCaptcha(`/captcha${this.siteQuery}`);
       const receivedAt = performance.now();
       const named = (s) => typeof s === "string" && s !== "";
       if (!named(c.question) || !Array.isArray(c.imgs) || c.imgs.length < kMinPictures ||
@@ -423,7 +425,7 @@
 
     async fetchAudio(mine) {
       const startedAt = Date.now();
-      const c = await this.fetchCaptcha("/audio");
+      const c = await this.fetchCaptcha(`/audio${this.siteQuery}`);
       const receivedAt = performance.now();
       if (typeof c.audio !== "string" || c.audio === "") throw new WidgetError(this.t.unreadable);
       this.startProof(c, mine);

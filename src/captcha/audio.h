@@ -32,8 +32,9 @@ struct GeneratedAudio {
 // engine.options.audioHardening, a count from kFewestHardDigits to
 // kMostHardDigits) from the system's random source and stores the record in engine.audio; with a
 // lifetime and an expiry queue the captcha is noted there as well.
-// Failures go through `check`.
-GeneratedAudio generateAudioCaptcha(const CaptchaEngine& engine);
+// Failures go through `check`. With a `site` key the record also holds it
+// under "site", so that its pass is that site's.
+GeneratedAudio generateAudioCaptcha(const CaptchaEngine& engine, std::string_view site = {});
 
 enum class AudioOutcome {
   kServed,    // `wav` holds the recording

@@ -2,6 +2,8 @@
 #ifndef TESSALY_CAPTCHA_GENERATE_H_
 #define TESSALY_CAPTCHA_GENERATE_H_
 
+#include <string_view>
+
 #include "captcha/engine.h"
 #include "store/records.h"
 

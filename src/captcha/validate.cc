@@ -177,6 +177,9 @@ Judgement judgeSpoken(const CaptchaEngine& engine, const std::string& captchaId,
   std::optional<std::string> digits = spokenDigits(spoken);
   out.right = digits && !captcha.Digits.empty() && *digits == captcha.Digits;
   if (out.right && recordsPasses(engine.options)) {
+    if (const Value* site = doc.find("site"); site != nullptr && site->kind == Value::Kind::kText) {
+      work.site = site->text;
+    }
     recordPass(engine, captchaId, doc.created, /*solutionTaken=*/true, work, /*audio=*/true);
   }
   return out;

@@ -12,7 +12,9 @@ namespace tessaly {
 
 void GetAudioCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   w.header().set("Cache-Control", "no-store");
-  GeneratedAudio made = generateAudioCaptcha(e.engine);
+  std::string site;
+  if (!admitSite(e, w, r, site)) return;
+  GeneratedAudio made = generateAudioCaptcha(e.engine, site);
   if (made.outcome != CaptchaOutcome::kMade)
     return plainReply(w, 500, "captcha could not be made\n");
   std::string body = "{\"id\":";

@@ -131,10 +131,8 @@ const std::string* pageOf(const Request& r) {
   return r.headers.get("Referer");
 }
 
-// Judges the site key a captcha request names: true when it names none or a
-// site in use from one of its pages (or from no page at all: a back end),
-// with the key in `site`; otherwise the refusal is sent. Its reply varies by
-// Origin, which picks the site's pages.
+}  // namespace
+
 bool admitSite(const Endpoints& e, ResponseWriter& w, const Request& r, std::string& site) {
   if (e.sites == nullptr) return true;
   std::string key = siteKeyAsked(r);
@@ -156,7 +154,7 @@ bool admitSite(const Endpoints& e, ResponseWriter& w, const Request& r, std::str
   return true;
 }
 
-}  // namespace
+namespace {}  // namespace
 
 void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   forbidStoring(w);
