@@ -35,6 +35,8 @@ struct Judgement {
   std::optional<std::int64_t> created;
   // The question's category of a picture captcha; empty for an audio one.
   std::string question;
+  // The site key the captcha was made for; empty for none.
+  std::string site;
 };
 
 // Finds the solution stored under answer.CaptchaId and judges the answer's

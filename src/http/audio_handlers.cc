@@ -17,6 +17,7 @@ void GetAudioCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   GeneratedAudio made = generateAudioCaptcha(e.engine, site);
   if (made.outcome != CaptchaOutcome::kMade)
     return plainReply(w, 500, "captcha could not be made\n");
+  if (!site.empty()) e.metrics.countSiteEvent(site, SiteEvent::kCaptcha);
   std::string body = "{\"id\":";
   appendJsonString(body, made.captcha.Id);
   body += ",\"audio\":";

@@ -162,6 +162,9 @@ void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   if (!admitSite(e, w, r, site)) return;
   GeneratedCaptcha made = generateCaptcha(e.engine, e.engine.options.picturesPerCaptcha, site);
   e.metrics.countCaptcha(captchaResult(made.outcome));
+  if (!site.empty() && made.outcome == CaptchaOutcome::kMade) {
+    e.metrics.countSiteEvent(site, SiteEvent::kCaptcha);
+  }
   switch (made.outcome) {
     case CaptchaOutcome::kNoImages: return plainReply(w, 503, "no images available\n");
     case CaptchaOutcome::kResting:
@@ -224,6 +227,7 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   const bool right = judged.right;
   if (e.work != nullptr) e.work->noteAnswer(client, right);
   e.metrics.countAnswer(right);
+  if (right && !judged.site.empty()) e.metrics.countSiteEvent(judged.site, SiteEvent::kRightAnswer);
   countJudgement(e, judged, byVoice ? CaptchaKind::kAudio : CaptchaKind::kPicture);
   w.write(right ? "true\n" : "false\n");
 }

@@ -144,6 +144,7 @@ void SiteVerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
           site.empty() ? unnamedSite : own != nullptr && secretOpens(*own, given, now);
       if (!opens) {
         e.metrics.countVerification(VerifyResult::kRefused);
+        if (!site.empty()) e.metrics.countSiteEvent(site, SiteEvent::kRefused);
         verdict.errorCodes.emplace_back("invalid-input-secret");
         return reply(w, verdict);
       }
@@ -152,6 +153,9 @@ void SiteVerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   PassFacts facts;
   verdict.success = verifyPass(e.engine, response, &facts);
   e.metrics.countVerification(verdict.success ? VerifyResult::kPassed : VerifyResult::kFailed);
+  if (verdict.success && !facts.site.empty()) {
+    e.metrics.countSiteEvent(facts.site, SiteEvent::kPassed);
+  }
   if (!verdict.success) {
     verdict.errorCodes.emplace_back("timeout-or-duplicate");
     return reply(w, verdict);
