@@ -1,10 +1,17 @@
 // The site table: which secrets open a site, which pages may ask under its key, its stored form.
 #include "captcha/site_table.h"
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "captcha/site_directory.h"
+#include "support/memory_store.h"
 
 namespace tessaly {
 namespace {
@@ -159,6 +166,59 @@ TEST(SiteTable, KeysAndSecretsAreUrlSafeLongAndEachNew) {
       EXPECT_TRUE(seen.insert(t).second) << "drawn twice: " << t;
     }
   }
+}
+
+Site numbered(int i) {
+  Site s = siteWith("secret-" + std::to_string(i), "", 0);
+  s.key = "key-" + std::to_string(i);
+  s.hosts = {"site" + std::to_string(i) + ".example"};
+  return s;
+}
+
+// Sites added while the directory reads them again: every reader holds a
+// whole reading, readings only grow as sites are added, and a store that
+// fails leaves the reading in use.
+TEST(SiteDirectory, ConcurrentReadersSeeWholeReadingsAndAFailedReadingKeepsTheLast) {
+  MemoryStore store;
+  SiteDirectory sites(store, std::chrono::milliseconds(1));
+  ASSERT_FALSE(sites.readNow());
+  EXPECT_EQ(sites.current()->size(), 0u);
+  sites.start();
+  constexpr int kSites = 200;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> torn{0}, shrunk{0};
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      std::size_t last = 0;
+      while (!done.load()) {
+        const std::shared_ptr<const SiteTable> table = sites.current();
+        if (table->size() < last) ++shrunk;
+        last = table->size();
+        // A site in a reading is there whole, its secret with it.
+        for (int i = 0; i < static_cast<int>(table->size()); ++i) {
+          const Site* s = table->find("key-" + std::to_string(i));
+          if (s == nullptr || !secretOpens(*s, "secret-" + std::to_string(i), kNow)) ++torn;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < kSites; ++i) {
+    Document stored;
+    ASSERT_FALSE(store.insertOnce(kSitesCollection, "key-" + std::to_string(i),
+                                  siteDocument(numbered(i)), stored));
+    if (i % 50 == 0) sites.requestNow();
+  }
+  ASSERT_FALSE(sites.readNow());
+  EXPECT_EQ(sites.current()->size(), static_cast<std::size_t>(kSites));
+  store.failWith(Error::Of("store away"));
+  EXPECT_TRUE(sites.readNow());
+  EXPECT_EQ(sites.current()->size(), static_cast<std::size_t>(kSites)) << "the last reading stays";
+  done = true;
+  for (std::thread& t : readers) t.join();
+  sites.stop();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(shrunk.load(), 0);
 }
 
 }  // namespace
