@@ -441,8 +441,9 @@ void runService() {
     // A file that cannot be opened now is tried again at the next SIGHUP.
     check(accessLog->open(settings->accessLog));
     // Behind a trusted proxy the client is the address it forwarded.
-    handler = accessLogged(std::move(handler), *accessLog,
-                           [](const Request& r) { return r.clientAddress; });
+    handler = accessLogged(
+        std::move(handler), *accessLog, [](const Request& r) { return r.clientAddress; },
+        options->siteKeys);
   }
   auto* server = new Server(std::move(handler), limits, serverOptions, *metrics);
   watchHangups([reload, audit, accessLog, sites] { onHangup(reload, audit, accessLog, sites); });

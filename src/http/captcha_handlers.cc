@@ -133,7 +133,7 @@ const std::string* pageOf(const Request& r) {
 
 }  // namespace
 
-bool admitSite(const Endpoints& e, ResponseWriter& w, const Request& r, std::string& site) {
+bool admitSite(const Endpoints& e, ResponseWriter& w, Request& r, std::string& site) {
   if (e.sites == nullptr) return true;
   std::string key = siteKeyAsked(r);
   if (key.empty()) return true;
@@ -150,6 +150,7 @@ bool admitSite(const Endpoints& e, ResponseWriter& w, const Request& r, std::str
     plainReply(w, 403, "page not allowed for this site key\n");
     return false;
   }
+  r.logTag = key;
   site = std::move(key);
   return true;
 }
@@ -228,6 +229,7 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   if (e.work != nullptr) e.work->noteAnswer(client, right);
   e.metrics.countAnswer(right);
   if (right && !judged.site.empty()) e.metrics.countSiteEvent(judged.site, SiteEvent::kRightAnswer);
+  r.logTag = judged.site;
   countJudgement(e, judged, byVoice ? CaptchaKind::kAudio : CaptchaKind::kPicture);
   w.write(right ? "true\n" : "false\n");
 }

@@ -47,8 +47,9 @@ void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 // from no page at all (a back end), the key then in `site`; otherwise it
 // sends 400 "unknown site key" or 403 "page not allowed for this site key"
 // (without Access-Control-Allow-Origin) and is false. A reply to a request
-// that names a key varies by Origin. Without e.sites the key is not looked at.
-bool admitSite(const Endpoints& e, ResponseWriter& w, const Request& r, std::string& site);
+// that names a key varies by Origin, and its logTag is the key. Without
+// e.sites the key is not looked at.
+bool admitSite(const Endpoints& e, ResponseWriter& w, Request& r, std::string& site);
 
 // {"success":…,"score":…,"reasons":[…]}, without a line feed.
 std::string scoredVerdictJson(bool passed, const PassScore& score);

@@ -139,6 +139,7 @@ void SiteVerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
     // any other it stays for that site.
     std::string site;
     if (!passSite(e.engine, response, site)) {
+      r.logTag = site;
       const Site* own = site.empty() ? nullptr : sites->find(site);
       const bool opens =
           site.empty() ? unnamedSite : own != nullptr && secretOpens(*own, given, now);

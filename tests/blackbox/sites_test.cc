@@ -249,6 +249,17 @@ TEST_F(Sites, EachSitesCaptchasPassOnlyUnderItsOwnSecretThroughARotationAndARemo
   HttpReply gone = captchaFor(shop.key, std::string("Origin: ") + kShop + "\r\n");
   EXPECT_EQ(gone.status, 400);
   EXPECT_EQ(gone.body, "unknown site key\n");
+  {
+    SCOPED_TRACE("the access log names each request's site, or \"-\"");
+    const std::string log = testing::readFile(folder_.dir().file("logs/access.log"));
+    for (const std::string& shape :
+         {"\"GET /captcha\\?sitekey=" + shop.key + " HTTP/1.1\" 200 .* \"" + shop.key + "\"\n",
+          "\"POST /answer HTTP/1.1\" 200 .* \"" + shop.key + "\"\n",
+          "\"POST /siteverify HTTP/1.1\" 200 .* \"" + shop.key + "\"\n",
+          std::string("\"GET /captcha HTTP/1.1\" 200 .* \"-\"\n")}) {
+      EXPECT_TRUE(std::regex_search(log, std::regex(shape))) << shape << "\n" << log;
+    }
+  }
   const CommandRun again = sitesCommand(folder_.dir(), "remove " + shop.key);
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.output.find("unknown site key"), std::string::npos) << again.output;
