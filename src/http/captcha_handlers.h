@@ -28,7 +28,7 @@ void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 // "false" and the store is not asked.
 void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 
-// POST /verify, routed only when a site secret is set: reads
+// POST /verify, routed only when a site secret is set or siteKeys on: reads
 // {"captchaid": …, "secret": …} and answers "true\n" exactly once for a
 // captcha answered right (verifyPass), "false\n" otherwise; with
 // "score":true in the body, scoredVerdictJson and a line feed instead,
@@ -36,7 +36,8 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 // short text when the secret is missing or wrong; each outcome counted
 // in e.metrics (countVerification). The secret never appears in a reply or
 // the log, and the request body and the handler's copy of the secret given
-// are overwritten with zeros before it returns.
+// are overwritten with zeros before it returns. With e.sites, a captcha made
+// for a named site is "false" here: its site verifies it at /siteverify.
 void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 
 // Each of the three replies above carries "Cache-Control: no-store".
