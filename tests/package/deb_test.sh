@@ -29,7 +29,8 @@ for script in postinst postrm conffiles; do
   grep -Eq " $script( |\$)" <<<"$info" || fail "the package has no $script"
 done
 contents=$(dpkg-deb --contents "$deb" | awk '{ print $NF }' | sed 's#^\./#/#')
-want=(/usr/bin/tessaly /usr/bin/tessaly-check /usr/bin/tessaly-imagegen /usr/lib/systemd/system/tessaly.service
+want=(/usr/bin/tessaly /usr/bin/tessaly-check /usr/bin/tessaly-imagegen /usr/bin/tessaly-sites
+      /usr/lib/systemd/system/tessaly.service
       /usr/lib/sysusers.d/tessaly.conf /usr/lib/tmpfiles.d/tessaly.conf
       /etc/tessaly/mongodbConfig.json /etc/tessaly/serverConfig.json /etc/logrotate.d/tessaly)
 for path in "${want[@]}"; do
