@@ -91,11 +91,12 @@ void checkMongoFile(MongoConfig& config, std::vector<CheckFinding>& out) {
 constexpr std::size_t kShortestSiteSecret = 16;
 
 // Single use and the widget hand out captchas whose passes mean something
-// only when a site's back end can check them, which needs a site secret.
+// only when a site's back end can check them, which needs a site secret
+// (or the sites' own secrets, with siteKeys).
 void checkSiteSecret(const Settings& settings, std::vector<CheckFinding>& out) {
   const std::string& secret = settings.captcha.siteSecret;
   if (secret.empty()) {
-    if (settings.captcha.answerOnce || settings.widget) {
+    if ((settings.captcha.answerOnce || settings.widget) && !settings.captcha.siteKeys) {
       out.push_back({Level::kWarning,
                      "siteSecret is not set: with answerOnce or widget on, a site's back end "
                      "cannot check a pass (POST /verify needs it)"});

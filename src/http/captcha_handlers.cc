@@ -155,8 +155,6 @@ bool admitSite(const Endpoints& e, ResponseWriter& w, Request& r, std::string& s
   return true;
 }
 
-namespace {}  // namespace
-
 void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   forbidStoring(w);
   std::string site;
@@ -281,9 +279,13 @@ void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
     return plainReply(w, 403, "wrong or missing secret\n");
   }
   // With site keys, this secret verifies the captchas made without one
-  // only: a site's passes are for its own secret, at /siteverify.
+  // only: a site's passes are for its own secret, at /siteverify. Only a
+  // pass read here may be verified: one recorded after a look-up that found
+  // none could be a named site's.
   std::string site;
-  if (e.sites != nullptr && !passSite(e.engine, captchaId, site) && !site.empty()) {
+  Error looked = e.sites != nullptr ? passSite(e.engine, captchaId, site) : Error();
+  if (looked && !looked.notFound()) check(std::move(looked));
+  if (looked || !site.empty()) {
     e.metrics.countVerification(VerifyResult::kFailed);
     w.write(scoreAsked == "true" ? scoredVerdictJson(false, PassScore{.tenths = 0}) + "\n"
                                  : std::string("false\n"));

@@ -136,19 +136,24 @@ void SiteVerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   }
   if (sites != nullptr) {
     // A pass is for the secret of the site its captcha was made for; under
-    // any other it stays for that site.
+    // any other it stays for that site. Only a pass read here may be
+    // verified: every pass of a captcha is of its one site, but one recorded
+    // after a look-up that found none was judged by no secret.
     std::string site;
-    if (!passSite(e.engine, response, site)) {
-      r.logTag = site;
-      const Site* own = site.empty() ? nullptr : sites->find(site);
-      const bool opens =
-          site.empty() ? unnamedSite : own != nullptr && secretOpens(*own, given, now);
-      if (!opens) {
-        e.metrics.countVerification(VerifyResult::kRefused);
-        if (!site.empty()) e.metrics.countSiteEvent(site, SiteEvent::kRefused);
-        verdict.errorCodes.emplace_back("invalid-input-secret");
-        return reply(w, verdict);
-      }
+    if (Error looked = passSite(e.engine, response, site)) {
+      if (!looked.notFound()) check(std::move(looked));
+      e.metrics.countVerification(VerifyResult::kFailed);
+      verdict.errorCodes.emplace_back("timeout-or-duplicate");
+      return reply(w, verdict);
+    }
+    r.logTag = site;
+    const Site* own = site.empty() ? nullptr : sites->find(site);
+    const bool opens = site.empty() ? unnamedSite : own != nullptr && secretOpens(*own, given, now);
+    if (!opens) {
+      e.metrics.countVerification(VerifyResult::kRefused);
+      if (!site.empty()) e.metrics.countSiteEvent(site, SiteEvent::kRefused);
+      verdict.errorCodes.emplace_back("invalid-input-secret");
+      return reply(w, verdict);
     }
   }
   PassFacts facts;
