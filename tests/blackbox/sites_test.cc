@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -89,8 +90,8 @@ class Sites : public ::testing::Test {
                                             "Connection: close\r\n\r\n");
   }
 
-  Taken take(const std::string& key) {
-    HttpReply r = captchaFor(key, std::string("Origin: ") + kShop + "\r\n");
+  Taken take(const std::string& key, const std::string& origin = kShop) {
+    HttpReply r = captchaFor(key, "Origin: " + origin + "\r\n");
     EXPECT_EQ(r.status, 200) << r.body;
     Taken t;
     std::smatch m;
@@ -203,9 +204,24 @@ TEST_F(Sites, EachSitesCaptchasPassOnlyUnderItsOwnSecretThroughARotationAndARemo
 
   const Taken first = take(shop.key), second = take(shop.key), third = take(shop.key),
               unnamed = take("");
+  // A farm: the other site's pages get their captchas solved, and the bot
+  // sends their identifiers on with the shop's form, whose back end
+  // verifies them with the shop's secret. Under one shared secret each passed.
+  constexpr int kFarmed = 8;
+  std::vector<Taken> farmed;
+  for (int i = 0; i < kFarmed; ++i) farmed.push_back(take(other.key, "https://other.example"));
   // Past the example's minimum answer time: over one whole second by the store's clock.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   for (const Taken* t : {&first, &second, &third, &unnamed}) ASSERT_EQ(answer(*t), "true\n");
+  for (const Taken& t : farmed) ASSERT_EQ(answer(t), "true\n");
+  int replayed = 0, own = 0;
+  for (const Taken& t : farmed) replayed += siteVerify(t.id, shop.secret) == "pass";
+  for (const Taken& t : farmed) own += siteVerify(t.id, other.secret) == "pass";
+  std::cout << "figures: farmed passes verified under the shop's secret: " << replayed << " of "
+            << kFarmed << "; under their own site's afterwards: " << own << " of " << kFarmed
+            << "\n";
+  EXPECT_EQ(replayed, 0);
+  EXPECT_EQ(own, kFarmed) << "a refused replay leaves the pass for its own site";
 
   EXPECT_EQ(siteVerify(first.id, other.secret), R"("invalid-input-secret")")
       << "another site's secret";
