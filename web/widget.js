@@ -552,6 +552,8 @@
       // puts the language it shows there.
       this.hostLang = host.getAttribute("lang");
       this.lang = languageOf(host, this.hostLang);
+      // The site's public key, sent as a query parameter: a header would cost a preflight.
+      this.siteKey = host.dataset.sitekey || "";
       this.t = kMessages[this.lang];
       // What the question and hint show, so that a change of language
       // can say it again: {kind: "loading" | "failed" | "picture" | "audio", category, tiles}.
@@ -836,7 +838,8 @@
 
     async fetchPictures(mine) {
       const startedAt = Date.now();
-      const c = await this.fetchCaptcha("/captcha");
+      const site = this.siteKey ? `?sitekey=${encodeURIComponent(this.siteKey)}` : "";
+      const c = await this.fetchCaptcha(`/captcha${site}`);
       const receivedAt = performance.now();
       const named = (s) => typeof s === "string" && s !== "";
       if (!named(c.question) || !Array.isArray(c.imgs) || c.imgs.length < kMinPictures ||
@@ -863,7 +866,8 @@
     async fetchAudio(mine) {
       const startedAt = Date.now();
       // The recording speaks the widget's language where the service has a voice for it.
-      const c = await this.fetchCaptcha(`/audio?lang=${encodeURIComponent(this.lang)}`);
+      const site = this.siteKey ? `&sitekey=${encodeURIComponent(this.siteKey)}` : "";
+      const c = await this.fetchCaptcha(`/audio?lang=${encodeURIComponent(this.lang)}${site}`);
       const receivedAt = performance.now();
       if (typeof c.audio !== "string" || c.audio === "") throw new WidgetError(this.t.unreadable);
       this.startProof(c, mine);

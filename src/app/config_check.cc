@@ -91,8 +91,6 @@ void checkMongoFile(MongoConfig& config, std::vector<CheckFinding>& out) {
 // against POST /verify often enough.
 constexpr std::size_t kShortestSiteSecret = 16;
 
-// Single use and the widget hand out captchas whose passes mean something
-// only when a site's back end can check them, which needs a site secret.
 // A file the service writes (the access log, the PID file): start-up ends
 // when it cannot, so the check says so before. The rights are this user's:
 // run the check as the service's user for its answer. The process log's
@@ -133,10 +131,13 @@ void checkWritableFile(const char* setting, const std::string& path,
   out.push_back({Level::kOk, what + ": can be written by this user"});
 }
 
+// Single use and the widget hand out captchas whose passes mean something
+// only when a site's back end can check them, which needs a site secret
+// (or the sites' own secrets, with siteKeys).
 void checkSiteSecret(const Settings& settings, std::vector<CheckFinding>& out) {
   const std::string& secret = settings.captcha.siteSecret;
   if (secret.empty()) {
-    if (settings.captcha.answerOnce || settings.widget) {
+    if ((settings.captcha.answerOnce || settings.widget) && !settings.captcha.siteKeys) {
       out.push_back({Level::kWarning,
                      "siteSecret is not set: with answerOnce or widget on, a site's back end "
                      "cannot check a pass (POST /verify needs it)"});

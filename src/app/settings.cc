@@ -201,6 +201,7 @@ std::vector<SettingRow> makeRows() {
   rows.push_back(textRow(
       "siteSecret", "none", [](Settings& s) -> std::string& { return s.captcha.siteSecret; },
       true));
+  rows.push_back(switchRow("siteKeys", [](Settings& s) -> bool& { return s.captcha.siteKeys; }));
   rows.push_back(SettingRow{
       .key = "perturbPictures",
       .fallback = "off",

@@ -40,6 +40,7 @@
 #include "captcha/picture_cache.h"
 #include "captcha/pictures.h"
 #include "captcha/proof_of_work.h"
+#include "captcha/site_directory.h"
 #include "captcha/sweep.h"
 #include "captcha/work_key.h"
 #include "dataset/dataset.h"
@@ -147,9 +148,10 @@ void watchHangups(std::function<void()> onHangup) {
 
 // What SIGHUP does: the image folder is read again (with datasetReload),
 // and with it the catalogue audit (read on its own without datasetReload),
-// and the access log and, when logrotate has renamed it, the process log
+// the sites (with siteKeys), and the access log and, when logrotate has renamed it, the process log
 // are opened again at their paths. Any of them may be absent.
-void onHangup(CatalogueReload* reload, CatalogueAuditWatch* audit, AccessLog* accessLog) {
+void onHangup(CatalogueReload* reload, CatalogueAuditWatch* audit, AccessLog* accessLog,
+              SiteDirectory* sites) {
   bool logReopened = false;
   if (Error err = reopenLogFile(logReopened)) logPrint(err.text());
   if (logReopened) logPrint("process log reopened");
@@ -162,7 +164,9 @@ void onHangup(CatalogueReload* reload, CatalogueAuditWatch* audit, AccessLog* ac
     Error err = accessLog->reopen();
     logPrint(err ? err.text() : "access log reopened");
   }
-  if (reload == nullptr && audit == nullptr && accessLog == nullptr && !logReopened) {
+  if (sites != nullptr) sites->requestNow();
+  if (reload == nullptr && audit == nullptr && accessLog == nullptr && sites == nullptr &&
+      !logReopened) {
     logPrint("SIGHUP: nothing to reload or reopen");
   }
 }
@@ -296,12 +300,12 @@ void runService() {
   }
 
   // Removing a consumed or expired captcha's documents looks them up by its identifier.
-  if (options->answerOnce || !options->siteSecret.empty() || options->lifetime) {
+  if (options->answerOnce || recordsPasses(*options) || options->lifetime) {
     check(store.ensureIndex(kImgFakePathCollection, "captchaid"));
     check(store.ensureIndex(kCaptchaCollection, "id"));
   }
   constexpr const char* kPassedCollection = "captchaspassed";
-  if (!options->siteSecret.empty()) check(store.ensureIndex(kPassedCollection, "id"));
+  if (recordsPasses(*options)) check(store.ensureIndex(kPassedCollection, "id"));
 
   const bool runsUuidgen = settings->uuidSource == IdSourceKind::kUuidgen;
   IdSource* ids =
@@ -347,7 +351,7 @@ void runService() {
   // On the store that serves requests, metered or not.
   const CaptchaCollections collections = captchaCollectionsOn(*served);
   Collection passed;
-  if (!options->siteSecret.empty()) passed = Collection{served, kPassedCollection};
+  if (recordsPasses(*options)) passed = Collection{served, kPassedCollection};
   ExpiryQueue* expiring = options->lifetime ? new ExpiryQueue() : nullptr;
   auto* engine = new CaptchaEngine{*dataset,
                                    collections.captchas,
@@ -381,6 +385,17 @@ void runService() {
                                      std::max(2u, usableCores()), *metrics, cache, *options,
                                      decoded, settings->pictures);
   auto* endpoints = new Endpoints{*engine, *pictures, *metrics, settings->widget};
+  SiteDirectory* sites = nullptr;
+  if (options->siteKeys) {
+    // Read now, so that the first captcha of a site finds it; then every
+    // kSitesRereadInterval and on SIGHUP.
+    sites = new SiteDirectory(store);
+    if (!sites->readNow()) {
+      logPrint("sites: " + std::to_string(sites->current()->size()) + " read");
+    }
+    sites->start();
+    endpoints->sites = sites;
+  }
   const auto limiter = [&settings](std::size_t perMinute) {
     return new RateLimiter(static_cast<int>(perMinute), kMaxLimitedClients,
                            std::chrono::steady_clock::now,
@@ -426,11 +441,12 @@ void runService() {
     // A file that cannot be opened now is tried again at the next SIGHUP.
     check(accessLog->open(settings->accessLog));
     // Behind a trusted proxy the client is the address it forwarded.
-    handler = accessLogged(std::move(handler), *accessLog,
-                           [](const Request& r) { return r.clientAddress; });
+    handler = accessLogged(
+        std::move(handler), *accessLog, [](const Request& r) { return r.clientAddress; },
+        options->siteKeys);
   }
   auto* server = new Server(std::move(handler), limits, serverOptions, *metrics);
-  watchHangups([reload, audit, accessLog] { onHangup(reload, audit, accessLog); });
+  watchHangups([reload, audit, accessLog, sites] { onHangup(reload, audit, accessLog, sites); });
   // Watched before the port opens, so that a client that sees it open can
   // stop the service in order; a stop that comes before serving is taken
   // up as soon as serving starts.

@@ -56,6 +56,10 @@ struct CaptchaOptions {
   // "siteSecret": when not empty, right answers are recorded for the
   // route by which a site's back end checks them with this secret.
   std::string siteSecret;
+  // "siteKeys": the sites kept in the store (tessaly-sites) may name
+  // themselves by their key with each captcha and verify its passes with
+  // their own secrets; right answers are recorded as with a site secret.
+  bool siteKeys = false;
   // "perturbPictures": every serve of a picture differs a little ("true"),
   // or is mirrored, cropped, turned, rescaled and recoloured ("strong",
   // which sets both).

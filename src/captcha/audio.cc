@@ -61,7 +61,8 @@ int between(std::mt19937_64& rng, int low, int high) {
 
 }  // namespace
 
-GeneratedAudio generateAudioCaptcha(const CaptchaEngine& engine, const SpokenLanguage& language) {
+GeneratedAudio generateAudioCaptcha(const CaptchaEngine& engine, const SpokenLanguage& language,
+                                    std::string_view site) {
   GeneratedAudio made;
   std::vector<std::string> ids;
   Error err = engine.ids.newIds(2, ids);
@@ -72,7 +73,9 @@ GeneratedAudio generateAudioCaptcha(const CaptchaEngine& engine, const SpokenLan
     made.captcha.Id = ids[0];
     made.captcha.Audio = ids[1] + ".wav";
     made.captcha.Lang = std::string(language.tag);
-    err = insertRecord(engine.audio, made.captcha);
+    Document record = toDocument(made.captcha);
+    if (!site.empty()) record.elements.emplace_back("site", Value::Text(std::string(site)));
+    err = engine.audio.store->insert(engine.audio.name, {record});
     if (engine.expiring != nullptr && engine.options.lifetime) {
       engine.expiring->note(made.captcha.Id, engine.options.now());
     }

@@ -33,9 +33,11 @@ struct GeneratedAudio {
 // engine.options.audioHardening, a count from kFewestHardDigits to
 // kMostHardDigits) from the system's random source and stores the record in engine.audio, to be
 // spoken in `language`; with a lifetime and an expiry queue the captcha is noted there as well.
-// Failures go through `check`.
+// Failures go through `check`. With a `site` key the record also holds it
+// under "site", so that its pass is that site's.
 GeneratedAudio generateAudioCaptcha(const CaptchaEngine& engine,
-                                    const SpokenLanguage& language = spokenLanguage("en"));
+                                    const SpokenLanguage& language = spokenLanguage("en"),
+                                    std::string_view site = {});
 
 enum class AudioOutcome {
   kServed,    // `wav` holds the recording

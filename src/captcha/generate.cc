@@ -130,7 +130,7 @@ Asked chooseQuestion(const CaptchaEngine& engine, const CatalogueSnapshot* snaps
 
 }  // namespace
 
-GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count) {
+GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count, std::string_view site) {
   // Every picture of one captcha comes from one snapshot, whatever replaces it meanwhile.
   std::shared_ptr<const CatalogueSnapshot> snapshot;
   if (engine.catalogue != nullptr) snapshot = engine.catalogue->current();
@@ -178,6 +178,8 @@ GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count) {
   // its solution, sent at once where the three share a store: the captcha
   // goes out only once all three are answered, and a captcha stored in part
   // (one insert refused) is never handed out and expires like the others.
+  Document solution = toDocument(sol);
+  if (!site.empty()) solution.elements.emplace_back("site", Value::Text(std::string(site)));
   Error err;
   const bool oneStore = engine.pictures.store == engine.captchas.store &&
                         engine.captchas.store == engine.solutions.store;
@@ -186,12 +188,12 @@ GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count) {
     groups[0].collection = engine.pictures.name;
     for (const ImgFakePath& p : pictures) groups[0].docs.push_back(toDocument(p));
     groups[1] = Insertion{engine.captchas.name, {toDocument(captcha)}};
-    groups[2] = Insertion{engine.solutions.name, {toDocument(sol)}};
+    groups[2] = Insertion{engine.solutions.name, {solution}};
     err = engine.captchas.store->insertEach(groups);
   } else {
     if (!pictures.empty()) err = insertRecords(engine.pictures, pictures);
     if (!err) err = insertRecord(engine.captchas, captcha);
-    if (!err) err = insertRecord(engine.solutions, sol);
+    if (!err) err = engine.solutions.store->insert(engine.solutions.name, {solution});
   }
   // Read once every insert has been answered, the second is never earlier
   // than the time in any of the documents' identifiers. A captcha stored

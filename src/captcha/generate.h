@@ -2,6 +2,8 @@
 #ifndef TESSALY_CAPTCHA_GENERATE_H_
 #define TESSALY_CAPTCHA_GENERATE_H_
 
+#include <string_view>
+
 #include "captcha/engine.h"
 #include "store/records.h"
 
@@ -40,7 +42,10 @@ struct GeneratedCaptcha {
 // the Captcha, then its CaptchaSol. Stops at the first failure, which goes through `check`;
 // documents stored before it stay. With a lifetime and an expiry queue, the captcha is noted in the
 // queue once its inserts are over, whether they all went in or not.
-GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count);
+// With a `site` key, the solution also holds it under "site", so that its
+// passes are that site's.
+GeneratedCaptcha generateCaptcha(const CaptchaEngine& engine, int count,
+                                 std::string_view site = {});
 
 }  // namespace tessaly
 

@@ -25,6 +25,7 @@ std::string captchaSettingsLine(const CaptchaOptions& o) {
   if (o.answerOnce) on += " answerOnce";
   if (o.lifetime) on += " captchaLifetime=" + std::to_string(*o.lifetime) + "s";
   if (!o.siteSecret.empty()) on += " siteSecret=(set)";
+  if (o.siteKeys) on += " siteKeys";
   if (o.perturbPictures)
     on += o.strongPerturbation ? " perturbPictures=strong" : " perturbPictures";
   if (o.questions != CaptchaOptions{}.questions) {

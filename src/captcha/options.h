@@ -49,6 +49,12 @@ bool answeredTooSoon(const CaptchaOptions& options, std::optional<std::int64_t> 
 // secret is. An empty secret matches nothing, not even an empty text.
 bool sameSecret(std::string_view given, std::string_view secret);
 
+// Whether right answers are recorded for a site's back end to verify:
+// with a site secret, or with site keys.
+inline bool recordsPasses(const CaptchaOptions& options) {
+  return !options.siteSecret.empty() || options.siteKeys;
+}
+
 // Overwrites every byte of `text`, a copy of a secret, with zeros (in a way
 // the compiler keeps), leaving its size; done before the copy is freed.
 void wipeSecret(std::string& text);

@@ -43,6 +43,7 @@ void appendPassFacts(const PassFacts& facts, Document& record) {
   if (facts.answered) e.emplace_back("answered", Value::Text(std::to_string(*facts.answered)));
   e.emplace_back("kind", Value::Text(facts.audio ? "audio" : "pictures"));
   if (!facts.host.empty()) e.emplace_back("host", Value::Text(facts.host));
+  if (!facts.site.empty()) e.emplace_back("site", Value::Text(facts.site));
   if (facts.workBits) {
     e.emplace_back("workbits", Value::Text(std::to_string(*facts.workBits)));
     e.emplace_back("raisedbits", Value::Text(std::to_string(facts.raisedBits)));
@@ -59,6 +60,10 @@ PassFacts readPassFacts(const Document& record) {
   if (const Value* host = record.find("host");
       host != nullptr && host->kind == Value::Kind::kText) {
     f.host = host->text;
+  }
+  if (const Value* site = record.find("site");
+      site != nullptr && site->kind == Value::Kind::kText) {
+    f.site = site->text;
   }
   f.workBits = bitsOf(record, "workbits");
   f.raisedBits = bitsOf(record, "raisedbits").value_or(0);

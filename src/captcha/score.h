@@ -32,6 +32,9 @@ struct PassFacts {
   // "host": the host name of the page the answer came from, as its Origin
   // or Referer named it (pageHost); empty when neither did.
   std::string host;
+  // "site": the site key the captcha was made for; empty for none (the
+  // single unnamed site of siteSecret).
+  std::string site;
 };
 
 // Appends the elements of `facts` but "created" (which the record keeps

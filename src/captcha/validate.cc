@@ -136,10 +136,14 @@ Judgement judgeCaptcha(const CaptchaEngine& engine, const CaptchaAnswer& answer,
   }
   out.found = true;
   out.created = doc.created;
+  if (const Value* site = doc.find("site"); site != nullptr && site->kind == Value::Kind::kText) {
+    out.site = site->text;
+  }
   out.question = sol.Question;
   if (!answeredInTime(options, answer.CaptchaId, doc.created)) return out;
   out.right = judgeSelection(sol, answer.Selection);
-  if (out.right && !options.siteSecret.empty()) {
+  if (out.right && recordsPasses(options)) {
+    work.site = out.site;
     recordPass(engine, answer.CaptchaId, doc.created, options.answerOnce, work, /*audio=*/false);
   }
   return out;
@@ -170,13 +174,26 @@ Judgement judgeSpoken(const CaptchaEngine& engine, const std::string& captchaId,
   }
   out.found = true;
   out.created = doc.created;
+  if (const Value* site = doc.find("site"); site != nullptr && site->kind == Value::Kind::kText) {
+    out.site = site->text;
+  }
   if (!answeredInTime(engine.options, captchaId, doc.created)) return out;
   std::optional<std::string> digits = spokenDigits(spoken);
   out.right = digits && !captcha.Digits.empty() && *digits == captcha.Digits;
-  if (out.right && !engine.options.siteSecret.empty()) {
+  if (out.right && recordsPasses(engine.options)) {
+    work.site = out.site;
     recordPass(engine, captchaId, doc.created, /*solutionTaken=*/true, work, /*audio=*/true);
   }
   return out;
+}
+
+Error passSite(const CaptchaEngine& engine, const std::string& captchaId, std::string& site) {
+  const Collection& c = engine.passed;
+  if (c.store == nullptr) return Error::NotFound();
+  Document pass;
+  if (Error err = c.store->findOne(c.name, "id", captchaId, pass)) return err;
+  site = readPassFacts(pass).site;
+  return Error();
 }
 
 bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId, PassFacts* facts) {

@@ -35,6 +35,8 @@ struct Judgement {
   std::optional<std::int64_t> created;
   // The question's category of a picture captcha; empty for an audio one.
   std::string question;
+  // The site key the captcha was made for; empty for none.
+  std::string site;
 };
 
 // Finds the solution stored under answer.CaptchaId and judges the answer's
@@ -78,6 +80,11 @@ Judgement judgeSpoken(const CaptchaEngine& engine, const std::string& captchaId,
 // true and `facts` is given, it receives the facts of the pass taken.
 bool verifyPass(const CaptchaEngine& engine, const std::string& captchaId,
                 PassFacts* facts = nullptr);
+
+// The site key a pass of `captchaId` was recorded for (empty: none), read
+// without taking the pass, so that a verification under another site's
+// secret leaves it for its own site; Error::NotFound() without a pass.
+Error passSite(const CaptchaEngine& engine, const std::string& captchaId, std::string& site);
 
 }  // namespace tessaly
 

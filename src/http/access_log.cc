@@ -59,6 +59,10 @@ std::string accessLine(const AccessEntry& e) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, " %.6f", std::chrono::duration<double>(e.elapsed).count());
   line += seconds;
+  if (e.site) {
+    line += ' ';
+    appendField(line, *e.site);
+  }
   return line;
 }
 
@@ -98,25 +102,26 @@ void AccessLog::write(std::string_view line) {
   failing_ = false;
 }
 
-Handler accessLogged(Handler inner, AccessLog& log, ClientOf client) {
-  return
-      [inner = std::move(inner), &log, client = std::move(client)](ResponseWriter& w, Request& r) {
-        // Taken first: the line shows the request as received even if a handler edits it.
-        AccessEntry e{
-            .client = client(r), .method = r.method, .target = r.target, .version = r.version};
-        if (const std::string* v = r.headers.get("Referer")) e.referer = *v;
-        if (const std::string* v = r.headers.get("User-Agent")) e.userAgent = *v;
-        time_t now = ::time(nullptr);
-        localtime_r(&now, &e.time);
-        StatusWatcher watched(w);
-        auto start = std::chrono::steady_clock::now();
-        inner(watched, r);
-        e.elapsed = std::chrono::steady_clock::now() - start;
-        e.status = watched.status();
-        // A HEAD reply carries no body, whatever the handler wrote.
-        e.bodyBytes = r.method == "HEAD" ? 0 : watched.bodyBytes();
-        log.write(accessLine(e));
-      };
+Handler accessLogged(Handler inner, AccessLog& log, ClientOf client, bool siteField) {
+  return [inner = std::move(inner), &log, client = std::move(client), siteField](ResponseWriter& w,
+                                                                                 Request& r) {
+    // Taken first: the line shows the request as received even if a handler edits it.
+    AccessEntry e{
+        .client = client(r), .method = r.method, .target = r.target, .version = r.version};
+    if (const std::string* v = r.headers.get("Referer")) e.referer = *v;
+    if (const std::string* v = r.headers.get("User-Agent")) e.userAgent = *v;
+    time_t now = ::time(nullptr);
+    localtime_r(&now, &e.time);
+    StatusWatcher watched(w);
+    auto start = std::chrono::steady_clock::now();
+    inner(watched, r);
+    e.elapsed = std::chrono::steady_clock::now() - start;
+    e.status = watched.status();
+    // A HEAD reply carries no body, whatever the handler wrote.
+    e.bodyBytes = r.method == "HEAD" ? 0 : watched.bodyBytes();
+    if (siteField) e.site = r.logTag;
+    log.write(accessLine(e));
+  };
 }
 
 }  // namespace tessaly

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ struct AccessEntry {
   std::size_t bodyBytes = 0;
   std::string referer, userAgent;  // empty when the request had none
   std::chrono::nanoseconds elapsed{0};
+  // With siteKeys: the site key the request was for (Request::logTag), "-"
+  // for none; unset, no field.
+  std::optional<std::string> site;
 };
 
 // `192.0.2.1 - - [21/Dec/2026:09:45:00 +0100] "GET /captcha HTTP/1.1" 200
@@ -33,7 +37,8 @@ struct AccessEntry {
 // referer, user agent) and the duration in seconds to the microsecond. A
 // double quote, a backslash and any byte outside printable ASCII in the
 // request line, referer and user agent is written as \xHH, so a line is
-// always one line and splits as log tools expect.
+// always one line and splits as log tools expect. With e.site, one more
+// field after the duration: the key quoted and escaped the same way, or "-".
 std::string accessLine(const AccessEntry& e);
 
 // The access log file, appended to with one write per line from any thread.
@@ -57,9 +62,10 @@ class AccessLog {
 
 // Returns a handler that runs `inner` and then writes the request's access
 // line to `log`, the client's address coming from `client` ("-" when it
-// gives ""). `log` outlives the handler.
+// gives ""). `log` outlives the handler. With `siteField`, each line ends
+// with the request's logTag as its site (or "-").
 using ClientOf = std::function<std::string(const Request&)>;
-Handler accessLogged(Handler inner, AccessLog& log, ClientOf client);
+Handler accessLogged(Handler inner, AccessLog& log, ClientOf client, bool siteField = false);
 
 }  // namespace tessaly
 

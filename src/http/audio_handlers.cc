@@ -34,12 +34,15 @@ std::string_view queryValue(std::string_view target, std::string_view name) {
 
 void GetAudioCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   w.header().set("Cache-Control", "no-store");
+  std::string site;
+  if (!admitSite(e, w, r, site)) return;
   // The language the recording is spoken in: ?lang=, English when it names
   // none the service speaks.
   GeneratedAudio made =
-      generateAudioCaptcha(e.engine, spokenLanguage(queryValue(r.target, "lang")));
+      generateAudioCaptcha(e.engine, spokenLanguage(queryValue(r.target, "lang")), site);
   if (made.outcome != CaptchaOutcome::kMade)
     return plainReply(w, 500, "captcha could not be made\n");
+  if (!site.empty()) e.metrics.countSiteEvent(site, SiteEvent::kCaptcha);
   std::string body = "{\"id\":";
   appendJsonString(body, made.captcha.Id);
   body += ",\"audio\":";

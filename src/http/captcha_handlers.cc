@@ -16,6 +16,7 @@
 #include "captcha/score.h"
 #include "captcha/validate.h"
 #include "http/client_address.h"
+#include "http/form_body.h"
 #include "http/page_host.h"
 #include "server/plain_reply.h"
 
@@ -111,12 +112,58 @@ namespace {
 // may keep it for another.
 void forbidStoring(ResponseWriter& w) { w.header().set("Cache-Control", "no-store"); }
 
+// The "sitekey" of the request target's query; empty without one (or with
+// a query that does not decode).
+std::string siteKeyAsked(const Request& r) {
+  const std::size_t q = r.target.find('?');
+  if (q == std::string::npos) return {};
+  std::string key;
+  const std::array fields{FormField{.key = "sitekey", .text = &key}};
+  if (readFormBody(std::string_view(r.target).substr(q + 1), fields)) return {};
+  return key;
+}
+
+// The page a request came from as its Origin (unless "null") or else its
+// Referer names it; nullptr for neither.
+const std::string* pageOf(const Request& r) {
+  const std::string* origin = r.headers.get("Origin");
+  if (origin != nullptr && !origin->empty() && *origin != "null") return origin;
+  return r.headers.get("Referer");
+}
+
 }  // namespace
+
+bool admitSite(const Endpoints& e, ResponseWriter& w, Request& r, std::string& site) {
+  if (e.sites == nullptr) return true;
+  std::string key = siteKeyAsked(r);
+  if (key.empty()) return true;
+  w.header().set("Vary", "Origin");
+  const std::shared_ptr<const SiteTable> table = e.sites->current();
+  const Site* found = table->find(key);
+  if (found == nullptr) {
+    plainReply(w, 400, "unknown site key\n");
+    return false;
+  }
+  if (const std::string* page = pageOf(r); page != nullptr && !pageAllowed(*found, *page)) {
+    // No page of another origin may read the refusal either.
+    w.header().remove("Access-Control-Allow-Origin");
+    plainReply(w, 403, "page not allowed for this site key\n");
+    return false;
+  }
+  r.logTag = key;
+  site = std::move(key);
+  return true;
+}
 
 void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   forbidStoring(w);
-  GeneratedCaptcha made = generateCaptcha(e.engine, e.engine.options.picturesPerCaptcha);
+  std::string site;
+  if (!admitSite(e, w, r, site)) return;
+  GeneratedCaptcha made = generateCaptcha(e.engine, e.engine.options.picturesPerCaptcha, site);
   e.metrics.countCaptcha(captchaResult(made.outcome));
+  if (!site.empty() && made.outcome == CaptchaOutcome::kMade) {
+    e.metrics.countSiteEvent(site, SiteEvent::kCaptcha);
+  }
   switch (made.outcome) {
     case CaptchaOutcome::kNoImages: return plainReply(w, 503, "no images available\n");
     case CaptchaOutcome::kResting:
@@ -156,12 +203,12 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   // picture or an audio captcha, never reaches the store.
   PassFacts facts;
   // The page the answer came from, which /siteverify tells the site.
-  if (!e.engine.options.siteSecret.empty()) facts.host = pageHost(r.headers);
+  if (recordsPasses(e.engine.options)) facts.host = pageHost(r.headers);
   bool worked = true;
   if (e.work != nullptr) {
     facts.workBits = e.work->shownBits(answer.CaptchaId, nonce, e.work->bitsFor(client));
     worked = facts.workBits.has_value();
-    if (worked && !e.engine.options.siteSecret.empty()) {
+    if (worked && recordsPasses(e.engine.options)) {
       // What the pass record keeps for the site's score: the client as it
       // stands before this answer is counted.
       const ProofOfWork::Standing standing = e.work->standingOf(client);
@@ -179,6 +226,8 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   const bool right = judged.right;
   if (e.work != nullptr) e.work->noteAnswer(client, right);
   e.metrics.countAnswer(right);
+  if (right && !judged.site.empty()) e.metrics.countSiteEvent(judged.site, SiteEvent::kRightAnswer);
+  r.logTag = judged.site;
   countJudgement(e, judged, byVoice ? CaptchaKind::kAudio : CaptchaKind::kPicture);
   w.write(right ? "true\n" : "false\n");
 }
@@ -228,6 +277,19 @@ void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   if (secret.empty() || !sameSecret(given, secret)) {
     e.metrics.countVerification(VerifyResult::kRefused);
     return plainReply(w, 403, "wrong or missing secret\n");
+  }
+  // With site keys, this secret verifies the captchas made without one
+  // only: a site's passes are for its own secret, at /siteverify. Only a
+  // pass read here may be verified: one recorded after a look-up that found
+  // none could be a named site's.
+  std::string site;
+  Error looked = e.sites != nullptr ? passSite(e.engine, captchaId, site) : Error();
+  if (looked && !looked.notFound()) check(std::move(looked));
+  if (looked || !site.empty()) {
+    e.metrics.countVerification(VerifyResult::kFailed);
+    w.write(scoreAsked == "true" ? scoredVerdictJson(false, PassScore{.tenths = 0}) + "\n"
+                                 : std::string("false\n"));
+    return;
   }
   PassFacts facts;
   const bool passed = verifyPass(e.engine, captchaId, &facts);

@@ -28,7 +28,7 @@ void GetCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 // "false" and the store is not asked.
 void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 
-// POST /verify, routed only when a site secret is set: reads
+// POST /verify, routed only when a site secret is set or siteKeys on: reads
 // {"captchaid": …, "secret": …} and answers "true\n" exactly once for a
 // captcha answered right (verifyPass), "false\n" otherwise; with
 // "score":true in the body, scoredVerdictJson and a line feed instead,
@@ -36,10 +36,21 @@ void AnswerCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 // short text when the secret is missing or wrong; each outcome counted
 // in e.metrics (countVerification). The secret never appears in a reply or
 // the log, and the request body and the handler's copy of the secret given
-// are overwritten with zeros before it returns.
+// are overwritten with zeros before it returns. With e.sites, a captcha made
+// for a named site is "false" here: its site verifies it at /siteverify.
 void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 
 // Each of the three replies above carries "Cache-Control: no-store".
+
+// With e.sites, judges the "sitekey" a captcha request's query names: true
+// when it names none, or a site in use and the request comes from one of
+// its pages (pageAllowed of its Origin, unless "null", else its Referer) or
+// from no page at all (a back end), the key then in `site`; otherwise it
+// sends 400 "unknown site key" or 403 "page not allowed for this site key"
+// (without Access-Control-Allow-Origin) and is false. A reply to a request
+// that names a key varies by Origin, and its logTag is the key. Without
+// e.sites the key is not looked at.
+bool admitSite(const Endpoints& e, ResponseWriter& w, Request& r, std::string& site);
 
 // {"success":…,"score":…,"reasons":[…]}, without a line feed.
 std::string scoredVerdictJson(bool passed, const PassScore& score);

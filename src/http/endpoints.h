@@ -5,6 +5,7 @@
 #include "captcha/engine.h"
 #include "captcha/pictures.h"
 #include "captcha/proof_of_work.h"
+#include "captcha/site_directory.h"
 #include "http/client_limits.h"
 #include "metrics/metrics.h"
 
@@ -23,6 +24,8 @@ struct Endpoints {
   RateLimiter* verifyLimit = nullptr;
   // The work asked for with every captcha and checked with every answer; none when null.
   ProofOfWork* work = nullptr;
+  // With siteKeys: the sites a captcha may be asked for by key; none when null.
+  const SiteDirectory* sites = nullptr;
 };
 
 }  // namespace tessaly

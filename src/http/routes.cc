@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "captcha/options.h"
 #include "http/audio_handlers.h"
 #include "http/captcha_handlers.h"
 #include "http/client_limits.h"
@@ -48,7 +49,7 @@ Routes routes(const Endpoints& e) {
       Route{"AnswerCaptcha", "POST", "/answer",
             limitedHandler(e.answerLimit, "AnswerCaptcha", e.metrics, bound(e, AnswerCaptcha))},
   };
-  if (!e.engine.options.siteSecret.empty()) {
+  if (recordsPasses(e.engine.options)) {
     all.push_back(
         Route{"VerifyCaptcha", "POST", "/verify",
               limitedHandler(e.verifyLimit, "VerifyCaptcha", e.metrics, bound(e, VerifyCaptcha))});

@@ -8,6 +8,7 @@
 #include "adapters/json_reader.h"
 #include "adapters/json_writer.h"
 #include "captcha/options.h"
+#include "captcha/site_table.h"
 #include "captcha/uuid.h"
 #include "captcha/validate.h"
 #include "http/form_body.h"
@@ -112,9 +113,14 @@ void SiteVerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
     verdict.errorCodes = {"bad-request"};
     return reply(w, verdict);
   }
+  // The single unnamed site's secret, and with site keys those of the sites.
+  const bool unnamedSite = !secret.empty() && sameSecret(given, secret);
+  std::shared_ptr<const SiteTable> sites;
+  if (e.sites != nullptr) sites = e.sites->current();
+  const std::int64_t now = e.engine.options.now();
   if (given.empty()) {
     verdict.errorCodes.emplace_back("missing-input-secret");
-  } else if (secret.empty() || !sameSecret(given, secret)) {
+  } else if (!unnamedSite && (sites == nullptr || !sites->anyOpens(given, now))) {
     verdict.errorCodes.emplace_back("invalid-input-secret");
   }
   if (response.empty()) verdict.errorCodes.emplace_back("missing-input-response");
@@ -128,9 +134,34 @@ void SiteVerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
     verdict.errorCodes.emplace_back("invalid-input-response");
     return reply(w, verdict);
   }
+  if (sites != nullptr) {
+    // A pass is for the secret of the site its captcha was made for; under
+    // any other it stays for that site. Only a pass read here may be
+    // verified: every pass of a captcha is of its one site, but one recorded
+    // after a look-up that found none was judged by no secret.
+    std::string site;
+    if (Error looked = passSite(e.engine, response, site)) {
+      if (!looked.notFound()) check(std::move(looked));
+      e.metrics.countVerification(VerifyResult::kFailed);
+      verdict.errorCodes.emplace_back("timeout-or-duplicate");
+      return reply(w, verdict);
+    }
+    r.logTag = site;
+    const Site* own = site.empty() ? nullptr : sites->find(site);
+    const bool opens = site.empty() ? unnamedSite : own != nullptr && secretOpens(*own, given, now);
+    if (!opens) {
+      e.metrics.countVerification(VerifyResult::kRefused);
+      if (!site.empty()) e.metrics.countSiteEvent(site, SiteEvent::kRefused);
+      verdict.errorCodes.emplace_back("invalid-input-secret");
+      return reply(w, verdict);
+    }
+  }
   PassFacts facts;
   verdict.success = verifyPass(e.engine, response, &facts);
   e.metrics.countVerification(verdict.success ? VerifyResult::kPassed : VerifyResult::kFailed);
+  if (verdict.success && !facts.site.empty()) {
+    e.metrics.countSiteEvent(facts.site, SiteEvent::kPassed);
+  }
   if (!verdict.success) {
     verdict.errorCodes.emplace_back("timeout-or-duplicate");
     return reply(w, verdict);

@@ -12,7 +12,7 @@
 
 namespace tessaly {
 
-// POST /siteverify, routed only when a site secret is set: reads the
+// POST /siteverify, routed only when a site secret is set or siteKeys on: reads the
 // fields "secret", "response" (the captcha's identifier, as the widget put
 // it in the form) and the optional "remoteip" and "sitekey", which are
 // read and not judged by, from a form body (application/x-www-form-
@@ -28,6 +28,10 @@ namespace tessaly {
 // counts, a refused secret as refused; the secret never appears in a reply
 // or the log, and the body and the handler's copy of the secret are
 // overwritten with zeros before it returns. "Cache-Control: no-store".
+// With e.sites, the secret may also be a site's (secretOpens), and a pass
+// of a captcha made for site K only opens to K's secret, one made without
+// a key only to the site secret: under any other the reply is
+// "invalid-input-secret" (counted as refused) and the pass stays.
 void SiteVerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 
 // What a /siteverify reply says.

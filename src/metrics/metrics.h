@@ -23,6 +23,10 @@ enum class VerifyResult { kPassed, kFailed, kRefused };
 // What a captcha asks of a person: to pick pictures or to type spoken digits.
 enum class CaptchaKind { kPicture, kAudio };
 
+// What befell a captcha of a named site (siteKeys): made, answered right,
+// verified as passed, or refused a verification under another secret.
+enum class SiteEvent { kCaptcha, kRightAnswer, kPassed, kRefused };
+
 // The store operations that are timed.
 enum class StoreOp { kInsert, kFind, kDelete };
 
@@ -68,6 +72,8 @@ class Metrics : public ServerMetrics {
   // A judged answer to a picture captcha whose question was `category`: one
   // of the catalogue's categories, or "other" for a question no longer in it.
   virtual void countCategoryAnswer(std::string_view /*category*/, bool /*right*/) {}
+  // An event of a captcha made for the site `site` (its key).
+  virtual void countSiteEvent(std::string_view /*site*/, SiteEvent /*event*/) {}
   // `count` captchas of `kind` that expired with no answer were removed.
   virtual void countUnanswered(CaptchaKind /*kind*/, std::size_t /*count*/) {}
   // A captcha went out asking for `bits` of work, `raise` of them above the base.

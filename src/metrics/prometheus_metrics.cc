@@ -91,6 +91,8 @@ struct RouteRequests {
 // Categories beyond this many share one series under "other"; bit counts
 // beyond this are "other" too.
 constexpr std::size_t kMaxCategories = 64;
+// The most site labels, "other" among them: sites come and go with tessaly-sites.
+constexpr std::size_t kMaxSites = 64;
 constexpr int kMostBitsLabelled = 64;
 
 // Routes beyond this many share the last one's series under "other"; the
@@ -137,6 +139,11 @@ struct PrometheusMetrics::Impl {
                           .Help("Time from a captcha's making to an answer to it, by kind; the "
                                 "making is known to the whole second.")
                           .Register(*registry)),
+        siteEvents(prometheus::BuildCounter()
+                       .Name("tessaly_site_events_total")
+                       .Help("Captchas of named sites made, answered right, passed and refused "
+                             "under another secret, by site key.")
+                       .Register(*registry)),
         categoryAnswers(prometheus::BuildCounter()
                             .Name("tessaly_category_answers_total")
                             .Help("Judged answers to picture captchas, by question category and "
@@ -305,6 +312,7 @@ struct PrometheusMetrics::Impl {
   Family<Counter>& limited;
   Family<Counter>& networkLimited;
   Family<Histogram>& answerSeconds;
+  Family<Counter>& siteEvents;
   Family<Counter>& categoryAnswers;
   Family<Counter>& unanswered;
   Family<Counter>& workIssued;
@@ -333,6 +341,8 @@ struct PrometheusMetrics::Impl {
   std::array<Counter*, 3> storeErrorCounters{};
   std::array<Counter*, 3> storeRoundTripCounters{};
 
+  Mutex sitesMu;  // taken to count a site's event
+  std::set<std::string, std::less<>> sites GUARDED_BY(sitesMu);
   Mutex categoriesMu;  // taken to count an answer by its category
   std::set<std::string, std::less<>> categories GUARDED_BY(categoriesMu);
 
@@ -424,6 +434,24 @@ void PrometheusMetrics::countCategoryAnswer(std::string_view category, bool righ
     }
   }
   impl_->categoryAnswers.Add({{"category", label}, {"verdict", right ? "right" : "wrong"}})
+      .Increment();
+}
+
+void PrometheusMetrics::countSiteEvent(std::string_view site, SiteEvent event) {
+  std::string label(site);
+  {
+    MutexLock lock(impl_->sitesMu);
+    if (!impl_->sites.contains(site)) {
+      if (impl_->sites.size() < kMaxSites - 1) {
+        impl_->sites.insert(label);
+      } else {
+        label = "other";
+      }
+    }
+  }
+  static constexpr std::array<const char*, 4> kEvents{"captcha", "right_answer", "passed",
+                                                      "refused"};
+  impl_->siteEvents.Add({{"site", label}, {"event", kEvents[static_cast<std::size_t>(event)]}})
       .Increment();
 }
 

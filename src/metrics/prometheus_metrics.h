@@ -28,6 +28,9 @@ class PrometheusMetrics : public Metrics {
   void countCaptcha(CaptchaResult result) override;
   void countAnswer(bool right) override;
   void countVerification(VerifyResult result) override;
+  // tessaly_site_events_total{site,event}: the first 63 site keys seen
+  // each a series of their own, the others together under "other".
+  void countSiteEvent(std::string_view site, SiteEvent event) override;
   void countLimited(std::string_view route) override;
   void watchPicturePools(std::function<PicturePools()> probe) override;
   void countNetworkLimited(std::string_view route) override;

@@ -24,6 +24,9 @@ struct Request {
   // Who sent the request: the peer, or behind a trusted proxy the address
   // it forwarded (ServerOptions::clientOf); same form.
   std::string clientAddress;
+  // What a handler tells of the request for its log line (the service: the
+  // site key the request was for); empty for nothing.
+  std::string logTag;
 };
 
 // What a handler answers through. A handler that only writes a body gets the

@@ -48,6 +48,15 @@ Error MeteredStore::insertOnce(std::string_view collection, std::string_view id,
   return err;
 }
 
+Error MeteredStore::findAll(std::string_view collection, std::vector<Document>& out) {
+  return inner_.findAll(collection, out);
+}
+
+Error MeteredStore::replaceOne(std::string_view collection, std::string_view id,
+                               const Document& doc) {
+  return inner_.replaceOne(collection, id, doc);
+}
+
 Error MeteredStore::ensureIndex(std::string_view collection, std::string_view key) {
   return inner_.ensureIndex(collection, key);
 }

@@ -31,6 +31,8 @@ class MeteredStore : public Store {
                 Document& out) override;
   Error insertOnce(std::string_view collection, std::string_view id, const Document& doc,
                    Document& out) override;
+  Error findAll(std::string_view collection, std::vector<Document>& out) override;
+  Error replaceOne(std::string_view collection, std::string_view id, const Document& doc) override;
   Error ensureIndex(std::string_view collection, std::string_view key) override;
   Error ping() override;
   Error findOneAndDelete(std::string_view collection, std::string_view key, std::string_view value,

@@ -433,6 +433,56 @@ Error MongoClient::findOne(std::string_view coll, std::string_view key, std::str
   return Error::NotFound();
 }
 
+Error MongoClient::findAll(std::string_view coll, std::vector<Document>& out) {
+  const std::string& db = database_;
+  const std::string what = "find all in " + std::string(coll);
+  Error busy;
+  BorrowedClient client = borrow(operationDeadline(), what, busy);
+  if (!client) return busy;
+  UniqueCollection c = collection(client, db, coll);
+  StackBson filter;
+  // From the primary: what a command just wrote is what the next reading sees.
+  UniqueReadPrefs prefs(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
+  UniqueCursor cursor(
+      mongoc_collection_find_with_opts(c.get(), filter.get(), nullptr, prefs.get()));
+  std::vector<Document> docs;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) docs.push_back(readDocument(*doc));
+  bson_error_t err;
+  if (mongoc_cursor_error(cursor.get(), &err)) return failure(what, err);
+  out = std::move(docs);
+  return Error();
+}
+
+Error MongoClient::replaceOne(std::string_view coll, std::string_view id, const Document& doc) {
+  const std::string& db = database_;
+  const std::string name(coll);
+  Error busy;
+  BorrowedClient client = borrow(operationDeadline(), "replace in " + name, busy);
+  if (!client) return busy;
+  UniqueCollection c = collection(client, db, coll);
+  StackBson cmd;
+  BSON_APPEND_UTF8(cmd.get(), "update", name.c_str());
+  appendDocumentArray(cmd.get(), "updates", 1, [&](bson_t* one, std::size_t) {
+    bson_t q;
+    BSON_APPEND_DOCUMENT_BEGIN(one, "q", &q);
+    bson_append_utf8(&q, "_id", 3, id.data(), static_cast<int>(id.size()));
+    bson_append_document_end(one, &q);
+    bson_t u;
+    BSON_APPEND_DOCUMENT_BEGIN(one, "u", &u);
+    appendDocument(&u, doc);
+    bson_append_document_end(one, &u);
+  });
+  StackBson reply;
+  if (Error err = write(c, cmd, "replace in " + name, reply)) return err;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, reply.get(), "n") && BSON_ITER_HOLDS_NUMBER(&it) &&
+      bson_iter_as_int64(&it) > 0) {
+    return Error();
+  }
+  return Error::NotFound();
+}
+
 Error MongoClient::ensureIndex(std::string_view coll, std::string_view key) {
   const std::string& db = database_;
   std::string collName(coll);

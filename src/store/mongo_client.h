@@ -139,6 +139,12 @@ class MongoClient final : public MongoStore {
   Error insertOnce(std::string_view coll, std::string_view id, const Document& doc,
                    Document& out) override;
 
+  // Every document, read by one cursor from the primary.
+  Error findAll(std::string_view coll, std::vector<Document>& out) override;
+
+  // One update command replacing the document whose "_id" is the text `id`.
+  Error replaceOne(std::string_view coll, std::string_view id, const Document& doc) override;
+
   // Makes sure an ascending index on `key` exists.
   Error ensureIndex(std::string_view coll, std::string_view key) override;
 

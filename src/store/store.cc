@@ -33,6 +33,14 @@ Error Store::findOneAndDeleteWith(std::string_view collection, std::string_view 
   return Error();
 }
 
+Error Store::findAll(std::string_view collection, std::vector<Document>&) {
+  return Error::Of("find all in " + std::string(collection) + ": not supported by this store");
+}
+
+Error Store::replaceOne(std::string_view collection, std::string_view, const Document&) {
+  return Error::Of("replace in " + std::string(collection) + ": not supported by this store");
+}
+
 Error ensureIndexes(Store& store) {
   if (Error err = store.ensureIndex(kCaptchaSolCollection, "id")) return err;
   return store.ensureIndex(kImgFakePathCollection, "fake");

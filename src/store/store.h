@@ -57,6 +57,16 @@ class Store {
   virtual Error insertOnce(std::string_view collection, std::string_view id, const Document& doc,
                            Document& out) = 0;
 
+  // Every document of `collection`, in no particular order, into `out`
+  // (replaced): for small collections read whole, such as the sites. This
+  // default says the store cannot.
+  virtual Error findAll(std::string_view collection, std::vector<Document>& out);
+
+  // Replaces the document of `collection` whose identifier ("_id") is the
+  // text `id` by `doc` (keeping the identifier), as one atomic write;
+  // Error::NotFound() when none has it. This default says the store cannot.
+  virtual Error replaceOne(std::string_view collection, std::string_view id, const Document& doc);
+
   // Makes sure the look-ups by `key` in `collection` are indexed; idempotent.
   virtual Error ensureIndex(std::string_view collection, std::string_view key) = 0;
 

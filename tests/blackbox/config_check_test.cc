@@ -89,6 +89,12 @@ TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {
         ".jpeg or .png file); \"leopard/a.png~\" (not a .jpg, .jpeg or .png file); "
         "\"leopard/b.gif\" (not a .jpg, .jpeg or .png file); and 2 more",
         "configuration ok: 0 errors, 2 warnings"}},
+      {"the sites' own secrets stand in for a missing site secret",
+       "{\"ip\":\"" + db + "\",\"database\":\"check\"}",
+       R"({"serverPort":"8080","imgsFolder":"images","widget":"true","siteKeys":"true"})",
+       {"leopard/a.png"},
+       0,
+       {"ok: serverConfig.json: \"siteKeys\" taken", "configuration ok: 0 errors, 0 warnings"}},
       {"control bytes in keys and values are shown escaped, whole",
        "{\"ip\":\"" + db + "\",\"database\":\"check\"}",
        R"({"serverPort":"8080","imgsFolder":"images","ke\u0000y":"1",)"

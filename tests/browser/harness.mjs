@@ -184,6 +184,7 @@ async function startServiceOnce({ binary, mongo, dir, settings = {} }) {
   return {
     url: `http://127.0.0.1:${port}`, database, stop: () => stop(child), output: () => output,
     pause: () => child.kill('SIGSTOP'), resume: () => child.kill('SIGCONT'),
+    signal: (name) => child.kill(name),
   };
 }
 

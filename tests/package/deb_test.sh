@@ -49,7 +49,8 @@ check_deb() {
 }
 check_deb "$deb" $'Package: tessaly\nDepends: .*uuid-runtime\nRecommends: .*tessaly-db.*logrotate' \
   "postinst postrm conffiles" \
-  /usr/bin/tessaly /usr/bin/tessaly-check /usr/bin/tessaly-imagegen /usr/lib/systemd/system/tessaly.service \
+  /usr/bin/tessaly /usr/bin/tessaly-check /usr/bin/tessaly-imagegen /usr/bin/tessaly-sites \
+  /usr/lib/systemd/system/tessaly.service \
   /usr/lib/sysusers.d/tessaly.conf /usr/lib/tmpfiles.d/tessaly.conf \
   /etc/tessaly/mongodbConfig.json /etc/tessaly/serverConfig.json /etc/logrotate.d/tessaly
 check_deb "$dbdeb" $'Package: tessaly-db\nDepends: .*postgresql \\(>= 13\\)' "postinst prerm postrm" \

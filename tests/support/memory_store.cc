@@ -43,6 +43,29 @@ Error MemoryStore::insertOnce(std::string_view collection, std::string_view id, 
   return Error();
 }
 
+Error MemoryStore::findAll(std::string_view collection, std::vector<Document>& out) {
+  MutexLock lock(mu_);
+  if (failure_) return failure_;
+  out.clear();
+  if (auto it = collections_.find(collection); it != collections_.end()) out = it->second;
+  const std::string prefix = std::string(collection) + '\0';
+  for (auto it = byId_.lower_bound(prefix); it != byId_.end() && it->first.starts_with(prefix);
+       ++it) {
+    out.push_back(it->second);
+  }
+  return Error();
+}
+
+Error MemoryStore::replaceOne(std::string_view collection, std::string_view id,
+                              const Document& doc) {
+  MutexLock lock(mu_);
+  if (failure_) return failure_;
+  auto found = byId_.find(std::string(collection) + '\0' + std::string(id));
+  if (found == byId_.end()) return Error::NotFound();
+  found->second = doc;
+  return Error();
+}
+
 Error MemoryStore::findOne(std::string_view collection, std::string_view key,
                            std::string_view value, Document& out) {
   MutexLock lock(mu_);

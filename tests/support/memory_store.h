@@ -26,6 +26,9 @@ class MemoryStore : public Store {
                 Document& out) override;
   Error insertOnce(std::string_view collection, std::string_view id, const Document& doc,
                    Document& out) override;
+  // Those stored by insert, then those stored under an identifier.
+  Error findAll(std::string_view collection, std::vector<Document>& out) override;
+  Error replaceOne(std::string_view collection, std::string_view id, const Document& doc) override;
   Error ensureIndex(std::string_view collection, std::string_view key) override;
   Error ping() override;
 

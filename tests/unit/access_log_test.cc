@@ -57,6 +57,26 @@ TEST(AccessLine, IsTheCombinedLogFormatAndTheDurationWithNothingThatBreaksAField
         .userAgent = "evil\"\n127.0.0.1 - - [forged]\xc3\xa9"},
        "- - - [01/Jun/2026:00:00:00 +0000] \"GET /a\\x22b HTTP/1.1\" 200 1 \"x\\x5Cy\" "
        "\"evil\\x22\\x0A127.0.0.1 - - [forged]\\xC3\\xA9\" 0.000000"},
+      {"with site keys, the site's key last",
+       {.client = "192.0.2.7",
+        .time = testing::makeTm(2026, 6, 1, 0, 0, 0, 0, ""),
+        .method = "POST",
+        .target = "/siteverify",
+        .status = 200,
+        .bodyBytes = 2,
+        .site = "PTteq0hnRvcTXHBkZScPSMas"},
+       "192.0.2.7 - - [01/Jun/2026:00:00:00 +0000] \"POST /siteverify HTTP/1.1\" 200 2 \"-\" "
+       "\"-\" 0.000000 \"PTteq0hnRvcTXHBkZScPSMas\""},
+      {"with site keys, a request for no site",
+       {.client = "192.0.2.7",
+        .time = testing::makeTm(2026, 6, 1, 0, 0, 0, 0, ""),
+        .method = "GET",
+        .target = "/captcha",
+        .status = 200,
+        .bodyBytes = 2,
+        .site = ""},
+       "192.0.2.7 - - [01/Jun/2026:00:00:00 +0000] \"GET /captcha HTTP/1.1\" 200 2 \"-\" "
+       "\"-\" 0.000000 \"-\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

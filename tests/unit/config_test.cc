@@ -201,7 +201,7 @@ TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefaul
       {"verifiesPerMinute", "-5"},   {"networkLimitFactor", "0"},
       {"accessLog", nullptr},        {"bindServerIP", "yes"},
       {"questions", "leopard,,cat"}, {"catalogueAudit", nullptr},
-      {"pidFile", nullptr},
+      {"pidFile", nullptr},          {"siteKeys", "yes"},
   };
   auto check = [](const SettingRow& row, const char* text) {
     const std::string json = "{\"" + row.key + "\":\"" + text + "\"}";
@@ -247,6 +247,7 @@ TEST(ConfigSettings, EverySettingReadsANumberOrABooleanAsItsTextAndTellsOtherVal
       {"answerOnce", {nullptr, true}},
       {"captchaLifetime", {nullptr, false}},
       {"siteSecret", {"12345678901234567890", false}},
+      {"siteKeys", {nullptr, true}},
       {"perturbPictures", {nullptr, true}},
       {"questions", {"18", true}},
       {"balancedDraw", {nullptr, true}},

@@ -1,5 +1,7 @@
 // The Prometheus metrics: what each recording shows in the scrape, and the wrappers that record.
 #include <functional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -200,6 +202,30 @@ TEST(PrometheusMetricsTest, CategoriesBeyondTheBoundShareOneSeries) {
   expectSamples(scrape,
                 {{"tessaly_category_answers_total{category=\"c0\",verdict=\"right\"}", "2"},
                  {"tessaly_category_answers_total{category=\"other\",verdict=\"right\"}", "37"}});
+}
+
+// Sites come and go with tessaly-sites; their series stay bounded too.
+TEST(PrometheusMetricsTest, SiteEventsCountByKeyAndSitesBeyondTheBoundShareOneSeries) {
+  PrometheusMetrics m("1");
+  for (int i = 0; i < 100; ++i) m.countSiteEvent("k" + std::to_string(i), SiteEvent::kCaptcha);
+  m.countSiteEvent("k0", SiteEvent::kCaptcha);
+  m.countSiteEvent("k0", SiteEvent::kRightAnswer);
+  m.countSiteEvent("k0", SiteEvent::kPassed);
+  m.countSiteEvent("k1", SiteEvent::kRefused);
+  m.countSiteEvent("k99", SiteEvent::kPassed);
+  const std::string scrape = m.scrape();
+  std::set<std::string> sites;
+  const std::regex label(R"re(tessaly_site_events_total\{[^}]*site="([^"]+)")re");
+  for (std::sregex_iterator it(scrape.begin(), scrape.end(), label), end; it != end; ++it) {
+    sites.insert((*it)[1]);
+  }
+  EXPECT_EQ(sites.size(), 64u);
+  expectSamples(scrape, {{"tessaly_site_events_total{event=\"captcha\",site=\"k0\"}", "2"},
+                         {"tessaly_site_events_total{event=\"right_answer\",site=\"k0\"}", "1"},
+                         {"tessaly_site_events_total{event=\"passed\",site=\"k0\"}", "1"},
+                         {"tessaly_site_events_total{event=\"refused\",site=\"k1\"}", "1"},
+                         {"tessaly_site_events_total{event=\"captcha\",site=\"other\"}", "37"},
+                         {"tessaly_site_events_total{event=\"passed\",site=\"other\"}", "1"}});
 }
 
 TEST(PrometheusMetricsTest, ConcurrentRecordingLosesNothing) {

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <map>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -209,6 +211,33 @@ TEST_F(Store, FindByKeyReadsTheRecordBackOrSaysNotFound) {
   }
   EXPECT_FALSE(ensureIndexes(*store_));
   EXPECT_FALSE(ensureIndexes(*store_)) << "a second run must be harmless";
+}
+
+// What the sites collection needs: every document read back, and one
+// replaced under its identifier as a whole.
+TEST_F(Store, FindAllReadsEveryDocumentAndReplaceOneSwapsADocumentUnderItsIdentifier) {
+  const auto doc = [](const std::string& key, const std::string& hash) {
+    Document d;
+    d.elements = {{"sitekey", Value::Text(key)},
+                  {"secretHash", Value::Text(hash)},
+                  {"hosts", Value::List({"a.example"})}};
+    return d;
+  };
+  std::vector<Document> all{Document{}};
+  ASSERT_FALSE(store_->findAll("sites", all));
+  EXPECT_TRUE(all.empty()) << "an empty collection reads as none";
+  Document stored;
+  ASSERT_FALSE(store_->insertOnce("sites", "k1", doc("k1", "h1"), stored));
+  ASSERT_FALSE(store_->insertOnce("sites", "k2", doc("k2", "h2"), stored));
+
+  ASSERT_FALSE(store_->replaceOne("sites", "k1", doc("k1", "h1-new")));
+  EXPECT_TRUE(store_->replaceOne("sites", "k3", doc("k3", "h3")).notFound());
+  ASSERT_FALSE(store_->findAll("sites", all));
+  std::map<std::string, std::string> hashes;
+  for (const Document& d : all) hashes[d.find("sitekey")->text] = d.find("secretHash")->text;
+  EXPECT_EQ(hashes, (std::map<std::string, std::string>{{"k1", "h1-new"}, {"k2", "h2"}}));
+  ASSERT_FALSE(store_->findOne("sites", "_id", "k1", stored));
+  EXPECT_EQ(stored, doc("k1", "h1-new")) << "replaced whole, in order";
 }
 
 TEST(StoreConnect, TheDatabaseComesFromDatabaseOrElseFromTheAddress) {
