@@ -30,6 +30,7 @@ for script in postinst postrm conffiles; do
 done
 contents=$(dpkg-deb --contents "$deb" | awk '{ print $NF }' | sed 's#^\./#/#')
 want=(/usr/bin/tessaly /usr/bin/tessaly-check /usr/bin/tessaly-imagegen /usr/lib/systemd/system/tessaly.service
+      /usr/lib/systemd/system/tessaly@.service
       /usr/lib/sysusers.d/tessaly.conf /usr/lib/tmpfiles.d/tessaly.conf
       /etc/tessaly/mongodbConfig.json /etc/tessaly/serverConfig.json /etc/logrotate.d/tessaly)
 for path in "${want[@]}"; do
@@ -71,6 +72,7 @@ mount --bind "$root/etc/group" /etc/group
 mkdir -p /srv && mount --bind "$root/srv" /srv
 echo "== verify"
 systemd-analyze verify "$root/usr/lib/systemd/system/tessaly.service" 2>&1
+systemd-analyze verify "$root/usr/lib/systemd/system/tessaly@a.service" 2>&1
 echo "== logrotate"
 logrotate -d --state "$tmp/state" "$root/etc/logrotate.d/tessaly" 2>&1
 INNER
