@@ -4,10 +4,10 @@ service instances on each front, nginx in front of the four.
 
 Usage: two_machines_test.py TESSALY_BINARY [SECONDS]. Starts the bundled
 stack (scripts/ferretdb.sh start: PostgreSQL and a front of its own, which
-no instance uses), then fronts A and B in front of its PostgreSQL
-(start-front), B once A's instances have made the database's collections
-(a front reads them once, when it first serves);
-instances 0 and 1 use front A, 2 and 3 front B, each with the settings of
+no instance uses), then fronts A and B at once in front of its PostgreSQL
+(start-front), so that their set-ups race; instances 0 and 1 use front A,
+2 and 3 front B, which start once front B has heard of the collections that
+0 and 1 made through A and serves them anew; each instance has the settings of
 examples/serverConfig.json, a site secret and 16 bits of work, no
 proof-of-work key, one database and one image folder; nginx runs
 examples/nginx-tessaly.conf with the four as its upstream. Visitors in
@@ -53,6 +53,7 @@ WORK_BITS = "16"
 STORE_BACK_GRACE = 3.0
 PHASES = ("all up", "instance 0 down", "instance 0 back", "front B down", "front B back")
 FERRETDB_SH = os.path.join(ROOT, "scripts", "ferretdb.sh")
+RELOADED = "another front server changed the store's collections; serving them anew"
 
 
 def ferretdb(*args, env):
@@ -227,15 +228,27 @@ def main():
                                      stack[name], os.path.join(tmp, name + ".log")],
                                     env=env, stdin=subprocess.DEVNULL)
 
-        def front_up(name):
-            if start_front(name).wait(timeout=120) == 0:
+        pending = {}
+
+        def front_up(name, wait=True):
+            """Starts front `name` and, with wait, waits for it and those started
+            without; false, after showing their logs, when one failed."""
+            pending[name] = start_front(name)
+            if not wait:
                 return True
-            with open(os.path.join(tmp, name + ".log"), errors="replace") as f:
-                print("front %s:\n%s" % (name, f.read()[-2000:]))
-            print("FAIL: front %s did not start on the shared PostgreSQL" % name)
+            names = list(pending)
+            statuses = [pending.pop(n).wait(timeout=120) for n in names]
+            if statuses == [0] * len(names):
+                return True
+            for name in names:
+                with open(os.path.join(tmp, name + ".log"), errors="replace") as f:
+                    print("front %s:\n%s" % (name, f.read()[-2000:]))
+            print("FAIL: fronts %s did not start on the shared PostgreSQL" % names)
             return False
 
-        if not front_up("a"):
+        # Both at once: their set-ups of the shared database race.
+        front_up("a", wait=False)
+        if not front_up("b"):
             return 1
 
         images = os.path.join(tmp, "images")
@@ -254,12 +267,18 @@ def main():
                 json.dump(dict(recommended, serverPort=str(port), imgsFolder=images,
                                siteSecret=SECRET, proofOfWork=WORK_BITS), f)
             instances.append(Instance(binary, folder, port))
-        # A front reads the store's collections and indexes once, when it
-        # first serves: front B starts after front A's instances made them.
+        # Instances 0 and 1 make the database's collections and indexes
+        # through front A; front B, which read the store before, hears of
+        # them and serves them anew; then its instances start.
         for instance in instances[:2]:
             instance.start()
-        if not front_up("b"):
-            return 1
+
+        def reloads():
+            with open(os.path.join(tmp, "b.log"), errors="replace") as f:
+                return f.read().count(RELOADED)
+
+        wait_for("front B to serve the new collections", lambda: reloads() > 0, timeout=20)
+        reloads_at_start = reloads()
         for instance in instances[2:]:
             instance.start()
 
@@ -331,6 +350,7 @@ def main():
         total = sum(visitors.outcomes, collections.Counter())
         print("  %-16s sessions %4d: completed %4d, failed with a reply %3d, without one %d" %
               ("all", sum(total.values()), total["completed"], total["reply"], total["none"]))
+        print("front B served the store anew %d times before its instances started" % reloads_at_start)
         print("instance 0 stop %.1f s, start %.1f s; front B stop %.1f s, start %.1f s" % tuple(took_event))
         print("failures: %s" % dict(visitors.why))
         print("right answers judged true per instance: %s; judged by another instance than the "

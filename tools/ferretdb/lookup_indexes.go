@@ -81,6 +81,14 @@ BEGIN
 END
 $$;
 
+-- Tells the front servers sharing this database, at commit, that the
+-- session's front (its tessaly.front setting, empty for another client)
+-- recorded a database, a collection or an index.
+CREATE OR REPLACE FUNCTION tessaly_stack.tell_fronts() RETURNS void
+LANGUAGE sql AS $$
+  SELECT pg_notify('tessaly_schema', coalesce(current_setting('tessaly.front', true), ''))
+$$;
+
 -- Row trigger on a metadata table: a collection was recorded or renamed.
 -- A failure leaves the collection unindexed (slow, still right) rather
 -- than failing the front server's statement.
@@ -92,6 +100,11 @@ BEGIN
   EXCEPTION WHEN OTHERS THEN
     RAISE WARNING 'no lookup index on %.%: %', TG_TABLE_SCHEMA, NEW._jsonb ->> 'table', SQLERRM;
   END;
+  -- The front server writes a collection's record again, unchanged, for
+  -- an index that exists (each service start asks for its indexes).
+  IF TG_OP = 'INSERT' OR OLD._jsonb IS DISTINCT FROM NEW._jsonb THEN
+    PERFORM tessaly_stack.tell_fronts();
+  END IF;
   RETURN NULL;
 END
 $$;
@@ -120,6 +133,7 @@ BEGIN
     EXCEPTION WHEN OTHERS THEN
       RAISE WARNING 'no lookup indexes in %: %', made.schema_name, SQLERRM;
     END;
+    PERFORM tessaly_stack.tell_fronts();
   END LOOP;
 END
 $$;
@@ -129,6 +143,37 @@ BEGIN
   IF NOT EXISTS (SELECT 1 FROM pg_event_trigger WHERE evtname = 'tessaly_watch_databases') THEN
     CREATE EVENT TRIGGER tessaly_watch_databases ON ddl_command_end WHEN TAG IN ('CREATE TABLE')
       EXECUTE FUNCTION tessaly_stack.on_create_table();
+  END IF;
+END
+$$;
+
+-- Event trigger: a front server's session (tessaly.front set) may not drop
+-- a whole MongoDB database. A front that read the store's list of
+-- databases before another front made one makes it again, fails, and then
+-- drops the schema to undo its attempt, which would take the other's data
+-- with it; the service never drops a database. Another session (psql, the
+-- bundled stack's own front) may.
+CREATE OR REPLACE FUNCTION tessaly_stack.on_drop() RETURNS event_trigger
+LANGUAGE plpgsql AS $$
+DECLARE
+  gone record;
+BEGIN
+  IF coalesce(current_setting('tessaly.front', true), '') = '' THEN
+    RETURN;
+  END IF;
+  FOR gone IN
+    SELECT schema_name FROM pg_event_trigger_dropped_objects()
+    WHERE object_type = 'table' AND object_name = '_ferretdb_database_metadata'
+  LOOP
+    RAISE EXCEPTION 'a front server drops no database (%); drop the schema from psql', gone.schema_name;
+  END LOOP;
+END
+$$;
+
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_event_trigger WHERE evtname = 'tessaly_keep_databases') THEN
+    CREATE EVENT TRIGGER tessaly_keep_databases ON sql_drop EXECUTE FUNCTION tessaly_stack.on_drop();
   END IF;
 END
 $$;

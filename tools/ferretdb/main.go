@@ -187,51 +187,6 @@ func supervise(ctx context.Context, pg *postgres, outage <-chan os.Signal) {
 	}
 }
 
-// serveFront runs the MongoDB server alone in front of the PostgreSQL
-// database at pgURL until SIGTERM or SIGINT.
-func serveFront(listen, pgURL string, logger *slog.Logger) {
-	cfg, err := pgx.ParseConfig(pgURL)
-	if err != nil {
-		// The parser's message may repeat the URL, password and all.
-		fail(2, "-postgresql-url is not a PostgreSQL connection URL")
-	}
-	f, err := ferretdb.New(&ferretdb.Config{
-		Listener:      ferretdb.ListenerConfig{TCP: listen},
-		Logger:        logger,
-		Handler:       "postgresql",
-		PostgreSQLURL: pgURL,
-	})
-	if err != nil {
-		fail(1, err.Error())
-	}
-	ctx, stop := signal.NotifyContext(context.Background(), os.Interrupt, syscall.SIGTERM)
-	defer stop()
-
-	// PostgreSQL on another machine may be starting too.
-	deadline := time.Now().Add(time.Minute)
-	for {
-		attempt, cancel := context.WithTimeout(ctx, 5*time.Second)
-		err = setUpDatabase(attempt, cfg, false)
-		cancel()
-		if err == nil {
-			break
-		}
-		if ctx.Err() != nil {
-			return
-		}
-		if time.Now().After(deadline) {
-			fail(1, err.Error())
-		}
-		slog.Warn("postgresql: " + err.Error() + "; trying again")
-		select {
-		case <-ctx.Done():
-			return
-		case <-time.After(time.Second):
-		}
-	}
-	_ = f.Run(ctx)
-}
-
 func fail(status int, text string) {
 	fmt.Fprintln(os.Stderr, "ferretdb-postgresql:", text)
 	os.Exit(status)
