@@ -13,7 +13,8 @@
 // of a PostgreSQL database that exists (another machine's, or the first
 // form's through its socket folder), so that several front servers, one
 // on each machine, share one store; it installs the lookup indexes there
-// too, waiting up to a minute for PostgreSQL to answer. The third form
+// too, waiting up to a minute for PostgreSQL to answer, and serves the
+// store anew when another front changes its collections (front.go). The third form
 // exits 0 when a MongoDB ping, which the server answers only when
 // PostgreSQL does, succeeds (and, with -pid, the server is that process).
 //
