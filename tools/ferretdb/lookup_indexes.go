@@ -147,37 +147,6 @@ BEGIN
 END
 $$;
 
--- Event trigger: a front server's session (tessaly.front set) may not drop
--- a whole MongoDB database. A front that read the store's list of
--- databases before another front made one makes it again, fails, and then
--- drops the schema to undo its attempt, which would take the other's data
--- with it; the service never drops a database. Another session (psql, the
--- bundled stack's own front) may.
-CREATE OR REPLACE FUNCTION tessaly_stack.on_drop() RETURNS event_trigger
-LANGUAGE plpgsql AS $$
-DECLARE
-  gone record;
-BEGIN
-  IF coalesce(current_setting('tessaly.front', true), '') = '' THEN
-    RETURN;
-  END IF;
-  FOR gone IN
-    SELECT schema_name FROM pg_event_trigger_dropped_objects()
-    WHERE object_type = 'table' AND object_name = '_ferretdb_database_metadata'
-  LOOP
-    RAISE EXCEPTION 'a front server drops no database (%); drop the schema from psql', gone.schema_name;
-  END LOOP;
-END
-$$;
-
-DO $$
-BEGIN
-  IF NOT EXISTS (SELECT 1 FROM pg_event_trigger WHERE evtname = 'tessaly_keep_databases') THEN
-    CREATE EVENT TRIGGER tessaly_keep_databases ON sql_drop EXECUTE FUNCTION tessaly_stack.on_drop();
-  END IF;
-END
-$$;
-
 -- What existed before the triggers: watch every database, index its collections.
 DO $$
 DECLARE

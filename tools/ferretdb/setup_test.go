@@ -129,25 +129,4 @@ func TestSetUpAndIndexingFromSeveralServersAtOnce(t *testing.T) {
 	if indexes != 2 {
 		t.Errorf("the table has %d indexes, want 2 (id and _id)", indexes)
 	}
-
-	// A front server's session may not drop a MongoDB database; another may.
-	if _, err := conn.Exec(ctx, `CREATE TABLE shared._ferretdb_database_metadata (_jsonb jsonb)`); err != nil {
-		t.Fatal(err)
-	}
-	front := cfg.Copy()
-	front.RuntimeParams[frontSetting] = "some-front"
-	fc, err := pgx.ConnectConfig(ctx, front)
-	if err != nil {
-		t.Fatal(err)
-	}
-	defer fc.Close(ctx)
-	if _, err := fc.Exec(ctx, `DROP SCHEMA shared CASCADE`); err == nil {
-		t.Error("a front server's session dropped a database")
-	}
-	if _, err := fc.Exec(ctx, `DROP TABLE shared.captchas_1234`); err != nil {
-		t.Errorf("a front server's session could not drop a collection's table: %v", err)
-	}
-	if _, err := conn.Exec(ctx, `DROP SCHEMA shared CASCADE`); err != nil {
-		t.Errorf("another session could not drop a database: %v", err)
-	}
 }
