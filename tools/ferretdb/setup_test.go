@@ -130,3 +130,59 @@ func TestSetUpAndIndexingFromSeveralServersAtOnce(t *testing.T) {
 		t.Errorf("the table has %d indexes, want 2 (id and _id)", indexes)
 	}
 }
+
+func TestCollectionRecordsTellTheOtherFrontServers(t *testing.T) {
+	pg := startPostgres(t)
+	ctx := context.Background()
+	cfg, err := pgx.ParseConfig(pg.url(pgDatabase))
+	if err != nil {
+		t.Fatal(err)
+	}
+	if err := setUpDatabase(ctx, cfg, true); err != nil {
+		t.Fatal(err)
+	}
+	listener, err := pgx.ConnectConfig(ctx, cfg)
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer listener.Close(ctx)
+	if _, err := listener.Exec(ctx, "LISTEN "+schemaChannel); err != nil {
+		t.Fatal(err)
+	}
+	front := cfg.Copy()
+	front.RuntimeParams[frontSetting] = "front-a"
+	writer, err := pgx.ConnectConfig(ctx, front)
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer writer.Close(ctx)
+
+	// heard is the payload of the next notification within a moment, or "".
+	heard := func() string {
+		wait, cancel := context.WithTimeout(ctx, 500*time.Millisecond)
+		defer cancel()
+		n, err := listener.WaitForNotification(wait)
+		if err != nil {
+			return ""
+		}
+		return n.Payload
+	}
+	record := `{"_id": "captchas", "table": "captchas_1234", "indexes": []}`
+	for _, step := range []struct {
+		what, sql, want string
+	}{
+		{"a new database", `CREATE SCHEMA db1; CREATE TABLE db1._ferretdb_database_metadata (_jsonb jsonb)`, "front-a"},
+		{"a new collection", `CREATE TABLE db1.captchas_1234 (_jsonb jsonb);
+			INSERT INTO db1._ferretdb_database_metadata VALUES ('` + record + `')`, "front-a"},
+		{"its record written again unchanged", `UPDATE db1._ferretdb_database_metadata SET _jsonb = '` + record + `'`, ""},
+		{"a new index", `UPDATE db1._ferretdb_database_metadata
+			SET _jsonb = jsonb_set(_jsonb, '{indexes}', '[{"name": "id_1"}]')`, "front-a"},
+	} {
+		if _, err := writer.Exec(ctx, step.sql); err != nil {
+			t.Fatalf("%s: %v", step.what, err)
+		}
+		if got := heard(); got != step.want {
+			t.Errorf("%s: heard %q, want %q", step.what, got, step.want)
+		}
+	}
+}
