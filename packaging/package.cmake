@@ -8,6 +8,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME tessaly)
 install(TARGETS tessaly tessaly-check tessaly-imagegen tessaly-sites RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/tessaly.service DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/tessaly@.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tessaly.sysusers DESTINATION lib/sysusers.d
         RENAME tessaly.conf)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tessaly.tmpfiles DESTINATION lib/tmpfiles.d

@@ -4,6 +4,10 @@
 # one supervising process (.deps/bin/ferretdb-postgresql, made by setup.sh).
 #   scripts/ferretdb.sh start PORT DATA_DIR PID_FILE [LOG_FILE]
 #       returns once a MongoDB ping succeeds; PostgreSQL's data is DATA_DIR/postgresql
+#   scripts/ferretdb.sh start-front PORT PG_URL PID_FILE [LOG_FILE]
+#       the MongoDB server alone, in front of the PostgreSQL database at
+#       PG_URL (e.g. another start's: postgres://ferretdb@/ferretdb?host=DATA_DIR/socket),
+#       so that several fronts share one store; stopped with stop
 #   scripts/ferretdb.sh stop PID_FILE
 #       stops both servers cleanly
 #   scripts/ferretdb.sh stop-db PID_FILE / start-db PID_FILE
@@ -14,7 +18,8 @@
 #   scripts/ferretdb.sh free-port
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$root/.deps/bin/ferretdb-postgresql
+# TESSALY_FERRETDB_BIN: another build of it (a test of changed sources).
+bin=${TESSALY_FERRETDB_BIN:-$root/.deps/bin/ferretdb-postgresql}
 start_limit=90   # seconds; a first start runs initdb, a start after a crash replays the log
 stop_limit=60
 
@@ -69,21 +74,33 @@ stop_pid() {
   [ -z "$kids" ] || wait_gone 30 $kids || kill -KILL $kids 2>/dev/null || true
 }
 
+# launch PID_FILE LOG ARGS...: starts the supervisor with ARGS and waits
+# for its ping; on failure stops it and shows the log's end.
+launch() {
+  local pidfile=$1 log=$2 pid
+  shift 2
+  [ -x "$bin" ] || { echo "ferretdb: $bin is missing; run scripts/setup.sh" >&2; exit 1; }
+  "$bin" "$@" </dev/null >>"$log" 2>&1 &
+  pid=$!
+  echo "$pid" >"$pidfile"
+  if ! wait_ping "$pid" "$log"; then
+    alive "$pid" && stop_pid "$pid"
+    rm -f "$pidfile"
+    [ ! -f "$log" ] || tail -n 20 "$log" >&2
+    exit 1
+  fi
+}
+
 case "${1:-}" in
   start)
     port=$2 data=$3 pidfile=$4 log=${5:-/dev/null}
-    [ -x "$bin" ] || { echo "ferretdb: $bin is missing; run scripts/setup.sh" >&2; exit 1; }
     mkdir -p "$data"
     data=$(cd "$data" && pwd)
-    "$bin" -listen-addr "127.0.0.1:$port" -data-dir "$data" </dev/null >>"$log" 2>&1 &
-    pid=$!
-    echo "$pid" >"$pidfile"
-    if ! wait_ping "$pid" "$log"; then
-      alive "$pid" && stop_pid "$pid"
-      rm -f "$pidfile"
-      [ ! -f "$log" ] || tail -n 20 "$log" >&2
-      exit 1
-    fi
+    launch "$pidfile" "$log" -listen-addr "127.0.0.1:$port" -data-dir "$data"
+    ;;
+  start-front)
+    port=$2 url=$3 pidfile=$4 log=${5:-/dev/null}
+    launch "$pidfile" "$log" -listen-addr "127.0.0.1:$port" -postgresql-url "$url"
     ;;
   stop)
     pidfile=$2
@@ -130,7 +147,8 @@ case "${1:-}" in
     echo "ferretdb: no free port found" >&2; exit 1
     ;;
   *)
-    echo "usage: $0 start PORT DATA_DIR PID_FILE [LOG_FILE] | stop PID_FILE | stop-db PID_FILE |" \
+    echo "usage: $0 start PORT DATA_DIR PID_FILE [LOG_FILE] | start-front PORT PG_URL PID_FILE [LOG_FILE] |" \
+      "stop PID_FILE | stop-db PID_FILE |" \
       "start-db PID_FILE | stop-under DIR | free-port" >&2
     exit 2
     ;;

@@ -50,7 +50,7 @@ check_deb() {
 check_deb "$deb" $'Package: tessaly\nDepends: .*uuid-runtime\nRecommends: .*tessaly-db.*logrotate' \
   "postinst postrm conffiles" \
   /usr/bin/tessaly /usr/bin/tessaly-check /usr/bin/tessaly-imagegen /usr/bin/tessaly-sites \
-  /usr/lib/systemd/system/tessaly.service \
+  /usr/lib/systemd/system/tessaly.service /usr/lib/systemd/system/tessaly@.service \
   /usr/lib/sysusers.d/tessaly.conf /usr/lib/tmpfiles.d/tessaly.conf \
   /etc/tessaly/mongodbConfig.json /etc/tessaly/serverConfig.json /etc/logrotate.d/tessaly
 check_deb "$dbdeb" $'Package: tessaly-db\nDepends: .*postgresql \\(>= 13\\)' "postinst prerm postrm" \
@@ -101,6 +101,7 @@ set -e
 echo "== verify"
 systemd-analyze verify "$root/usr/lib/systemd/system/tessaly.service" \
   "$root/usr/lib/systemd/system/tessaly-db.service" 2>&1
+systemd-analyze verify "$root/usr/lib/systemd/system/tessaly@a.service" 2>&1
 echo "== logrotate"
 logrotate -d --state "$tmp/state" "$root/etc/logrotate.d/tessaly" 2>&1
 INNER

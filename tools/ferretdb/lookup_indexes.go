@@ -21,16 +21,30 @@
 // fastupdate is off so that fresh entries do not pile up in a pending list
 // that every look-up scans.
 //
+// Several front servers may share one PostgreSQL (one on each machine), so
+// the set-up and each collection's indexing may run twice at once: the
+// set-up holds a transaction-level advisory lock, so that a second one
+// waits and then replaces the functions with the same text, and a
+// collection's indexes are made under a lock on its table's name, so that
+// a second indexing finds them made instead of failing on their names.
+//
 // This follows the front server's internal layout, which is safe only
 // because its version is pinned in go.mod.
 package main
 
 import (
 	"context"
+	"errors"
 	"fmt"
+
+	"github.com/jackc/pgx/v5"
+	"github.com/jackc/pgx/v5/pgconn"
 )
 
-const setUpSQL = `
+// setUpLock is the advisory lock key of the set-up ("tessaly" in ASCII).
+const setUpLock = 0x74657373616c79
+
+var setUpSQL = fmt.Sprintf("SELECT pg_advisory_xact_lock(%d);\n", setUpLock) + `
 CREATE SCHEMA IF NOT EXISTS tessaly_stack;
 
 -- The keys a collection is read or removed by, or NULL.
@@ -56,14 +70,23 @@ BEGIN
   IF keys IS NULL OR tbl IS NULL THEN
     RETURN;
   END IF;
+  PERFORM pg_advisory_xact_lock(hashtext(db), hashtext(tbl));
   FOREACH key IN ARRAY keys LOOP
     index_name := left(tbl, 50) || '_' || key || '_gin';
     IF to_regclass(format('%I.%I', db, index_name)) IS NULL THEN
-      EXECUTE format('CREATE INDEX %I ON %I.%I USING gin ((_jsonb -> %L) jsonb_path_ops) WITH (fastupdate = off)',
+      EXECUTE format('CREATE INDEX IF NOT EXISTS %I ON %I.%I USING gin ((_jsonb -> %L) jsonb_path_ops) WITH (fastupdate = off)',
                      index_name, db, tbl, key);
     END IF;
   END LOOP;
 END
+$$;
+
+-- Tells the front servers sharing this database, at commit, that the
+-- session's front (its tessaly.front setting, empty for another client)
+-- recorded a database, a collection or an index.
+CREATE OR REPLACE FUNCTION tessaly_stack.tell_fronts() RETURNS void
+LANGUAGE sql AS $$
+  SELECT pg_notify('tessaly_schema', coalesce(current_setting('tessaly.front', true), ''))
 $$;
 
 -- Row trigger on a metadata table: a collection was recorded or renamed.
@@ -77,6 +100,11 @@ BEGIN
   EXCEPTION WHEN OTHERS THEN
     RAISE WARNING 'no lookup index on %.%: %', TG_TABLE_SCHEMA, NEW._jsonb ->> 'table', SQLERRM;
   END;
+  -- The front server writes a collection's record again, unchanged, for
+  -- an index that exists (each service start asks for its indexes).
+  IF TG_OP = 'INSERT' OR OLD._jsonb IS DISTINCT FROM NEW._jsonb THEN
+    PERFORM tessaly_stack.tell_fronts();
+  END IF;
   RETURN NULL;
 END
 $$;
@@ -105,6 +133,7 @@ BEGIN
     EXCEPTION WHEN OTHERS THEN
       RAISE WARNING 'no lookup indexes in %: %', made.schema_name, SQLERRM;
     END;
+    PERFORM tessaly_stack.tell_fronts();
   END LOOP;
 END
 $$;
@@ -139,31 +168,49 @@ END
 $$;
 `
 
-// setUpDatabase makes the front server's database (UTF8, C locale) if it
-// is missing and installs the index triggers; both idempotent.
-func setUpDatabase(ctx context.Context, pg *postgres) error {
-	conn, err := pg.connect(ctx, "postgres")
-	if err != nil {
-		return fmt.Errorf("connect to postgresql: %v", err)
-	}
-	var exists bool
-	err = conn.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM pg_database WHERE datname = $1)", pgDatabase).Scan(&exists)
-	if err == nil && !exists {
-		_, err = conn.Exec(ctx, fmt.Sprintf(
-			"CREATE DATABASE %s ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0", pgDatabase))
-	}
-	conn.Close(context.Background())
-	if err != nil {
-		return fmt.Errorf("create database %s: %v", pgDatabase, err)
+// setUpDatabase installs the index triggers in the database of cfg; with
+// create it first makes that database (UTF8, C locale) on the same server
+// if it is missing. Both idempotent, and safe from several servers at once.
+func setUpDatabase(ctx context.Context, cfg *pgx.ConnConfig, create bool) error {
+	if create {
+		admin := cfg.Copy()
+		admin.Database = "postgres"
+		conn, err := pgx.ConnectConfig(ctx, admin)
+		if err != nil {
+			return fmt.Errorf("connect to postgresql: %v", err)
+		}
+		exists := func() (bool, error) {
+			var yes bool
+			err := conn.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM pg_database WHERE datname = $1)", cfg.Database).Scan(&yes)
+			return yes, err
+		}
+		var made bool
+		made, err = exists()
+		if err == nil && !made {
+			_, err = conn.Exec(ctx, fmt.Sprintf("CREATE DATABASE %s ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0",
+				pgx.Identifier{cfg.Database}.Sanitize()))
+			// Another server may have made it since the look-up: its
+			// name then fails as a duplicate, in one of two ways.
+			var pgErr *pgconn.PgError
+			if errors.As(err, &pgErr) && (pgErr.Code == "42P04" || pgErr.Code == "23505") {
+				if made, _ = exists(); made {
+					err = nil
+				}
+			}
+		}
+		conn.Close(context.Background())
+		if err != nil {
+			return fmt.Errorf("create database %s: %v", cfg.Database, err)
+		}
 	}
 
-	conn, err = pg.connect(ctx, pgDatabase)
+	conn, err := pgx.ConnectConfig(ctx, cfg)
 	if err != nil {
-		return fmt.Errorf("connect to database %s: %v", pgDatabase, err)
+		return fmt.Errorf("connect to database %s: %v", cfg.Database, err)
 	}
 	defer conn.Close(context.Background())
 	// Without arguments the statements go in one simple-protocol message,
-	// which runs them as one transaction.
+	// which runs them as one transaction: the advisory lock lasts to its end.
 	if _, err := conn.Exec(ctx, setUpSQL); err != nil {
 		return fmt.Errorf("install the lookup index triggers: %v", err)
 	}

@@ -3,14 +3,20 @@
 // wire-protocol server with the PostgreSQL backend.
 //
 //	ferretdb-postgresql -listen-addr 127.0.0.1:PORT -data-dir DIR
+//	ferretdb-postgresql -listen-addr 127.0.0.1:PORT -postgresql-url postgres://...
 //	ferretdb-postgresql -ping 127.0.0.1:PORT [-pid PID]
 //
 // The first form serves until SIGTERM or SIGINT, then stops both servers.
 // SIGUSR1 stops PostgreSQL alone and keeps it down, SIGUSR2 starts it
 // again (the outage test uses them); PostgreSQL that ends by itself is
-// started again. The second form exits 0 when a MongoDB ping, which the
-// server answers only when PostgreSQL does, succeeds (and, with -pid, the
-// server is that process).
+// started again. The second form runs the MongoDB server alone, in front
+// of a PostgreSQL database that exists (another machine's, or the first
+// form's through its socket folder), so that several front servers, one
+// on each machine, share one store; it installs the lookup indexes there
+// too, waiting up to a minute for PostgreSQL to answer, and serves the
+// store anew when another front changes its collections (front.go). The third form
+// exits 0 when a MongoDB ping, which the server answers only when
+// PostgreSQL does, succeeds (and, with -pid, the server is that process).
 //
 // It is built from our own module around the embeddable server package so
 // that no version stamp of the upstream build is needed; telemetry is off and
@@ -29,6 +35,7 @@ import (
 	"time"
 
 	"github.com/FerretDB/FerretDB/ferretdb"
+	"github.com/jackc/pgx/v5"
 )
 
 // The superuser made by initdb, which the front server connects as, and
@@ -41,6 +48,7 @@ const (
 func main() {
 	listen := flag.String("listen-addr", "127.0.0.1:27017", "TCP address to listen on")
 	dataDir := flag.String("data-dir", "", "folder of the stack: postgresql/ (data) and socket/")
+	pgURL := flag.String("postgresql-url", "", "serve in front of this PostgreSQL database instead of running one")
 	pgBin := flag.String("pg-bin", "", "folder of the PostgreSQL programs (default: the newest /usr/lib/postgresql/*/bin)")
 	pgUser := flag.String("pg-user", "postgres", "system user PostgreSQL runs as when started by root")
 	logLevel := flag.String("log-level", "warn", "debug, info, warn or error")
@@ -56,12 +64,8 @@ func main() {
 		return
 	}
 
-	if *dataDir == "" {
-		fail(2, "-data-dir is required")
-	}
-	abs, err := filepath.Abs(*dataDir)
-	if err != nil {
-		fail(2, err.Error())
+	if (*dataDir == "") == (*pgURL == "") {
+		fail(2, "one of -data-dir and -postgresql-url is required")
 	}
 	var level slog.Level
 	if err := level.UnmarshalText([]byte(*logLevel)); err != nil {
@@ -69,6 +73,15 @@ func main() {
 	}
 	logger := slog.New(slog.NewTextHandler(os.Stderr, &slog.HandlerOptions{Level: level}))
 	slog.SetDefault(logger)
+
+	if *pgURL != "" {
+		serveFront(*listen, *pgURL, logger)
+		return
+	}
+	abs, err := filepath.Abs(*dataDir)
+	if err != nil {
+		fail(2, err.Error())
+	}
 
 	pg, err := newPostgres(abs, *pgBin, *pgUser)
 	if err != nil {
@@ -102,7 +115,11 @@ func main() {
 		pg.stop()
 		fail(1, err.Error())
 	}
-	if err := setUpDatabase(ctx, pg); err != nil {
+	cfg, err := pgx.ParseConfig(pg.url(pgDatabase))
+	if err == nil {
+		err = setUpDatabase(ctx, cfg, true)
+	}
+	if err != nil {
 		pg.stop()
 		fail(1, err.Error())
 	}
