@@ -334,6 +334,10 @@ std::vector<SettingRow> makeRows() {
       "proofOfWorkVolumeCap", std::to_string(ProofOfWorkOptions{}.volumeCap), kMaxVolumeBits,
       [](Settings& s) -> int& { return s.captcha.work.volumeCap; },
       "using " + std::to_string(ProofOfWorkOptions{}.volumeCap)));
+  rows.push_back(workBitsRow(
+      "proofOfWorkVolumeStep", std::to_string(ProofOfWorkOptions{}.volumeStep), kMaxVolumeStep,
+      [](Settings& s) -> int& { return s.captcha.work.volumeStep; },
+      "using " + std::to_string(ProofOfWorkOptions{}.volumeStep)));
   // "pictureMaxSide" and "perturbedMaxSide": 0, or a side the scaling can give.
   const auto sideRow = [](std::string key, std::string fallback, std::string outcome,
                           int PictureOptions::*side) {

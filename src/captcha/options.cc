@@ -49,6 +49,9 @@ std::string captchaSettingsLine(const CaptchaOptions& o) {
       on += " proofOfWorkVolume=" + std::to_string(o.work.volumePerAddress) + "/" +
             std::to_string(o.work.volumePerNetwork) +
             " proofOfWorkVolumeCap=" + std::to_string(o.work.volumeCap);
+      if (o.work.volumeStep != 1) {
+        on += " proofOfWorkVolumeStep=" + std::to_string(o.work.volumeStep);
+      }
     }
   }
   return on.empty() ? "" : "captcha settings:" + on;

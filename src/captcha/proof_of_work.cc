@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 
 #include "base/log.h"
 #include "captcha/options.h"
@@ -26,6 +27,23 @@ struct MacCtxDeleter {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
+
+// The base, the base and the raise, and each of them with every volume's
+// bits a step and a cap can give, at most kMaxWorkBits, the most first.
+std::vector<int> issuableCounts(int base, int raise, int cap, int step) {
+  std::vector<int> volumes{0};
+  if (cap > 0) {
+    for (int v = step; v < cap; v += step) volumes.push_back(v);
+    volumes.push_back(cap);
+  }
+  std::vector<int> out;
+  for (int raised : {0, raise}) {
+    for (int v : volumes) out.push_back(std::min(base + raised + v, kMaxWorkBits));
+  }
+  std::sort(out.begin(), out.end(), std::greater<>());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 std::string hexText(const unsigned char* bytes, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -52,6 +70,8 @@ ProofOfWork::ProofOfWork(const ProofOfWorkOptions& options,
       raiseBits_(options.raiseBits),
       volume_(options.volumePerAddress > 0 && options.volumePerNetwork > 0),
       volumeCap_(volume_ ? options.volumeCap : 0),
+      volumeStep_(std::clamp(options.volumeStep, 1, kMaxVolumeStep)),
+      issuable_(issuableCounts(bits_, raiseBits_, volumeCap_, volumeStep_)),
       mac_(std::make_unique<Mac>()),
       now_(std::move(now)),
       clients_(kMaxWorkClients),
@@ -145,10 +165,6 @@ FoundNonce findNonce(std::string_view salt, int bits, std::uint64_t start, std::
   }
 }
 
-int ProofOfWork::mostBits() const {
-  return std::min(bits_ + raiseBits_ + volumeCap_, kMaxWorkBits);
-}
-
 std::optional<int> ProofOfWork::shownBits(std::string_view captchaId, std::string_view nonce,
                                           std::optional<int> likely) const {
   if (nonce.empty() || nonce.size() > kMaxNonceBytes) return std::nullopt;
@@ -160,14 +176,15 @@ std::optional<int> ProofOfWork::shownBits(std::string_view captchaId, std::strin
   // asked for now: tried first, it costs one HMAC and one hash instead of
   // one for each count above it. Work for b bits shows `likely` != b bits
   // by chance 2^-likely of the time, at most 2^-base.
-  const bool tryLikely = likely && *likely >= bits_ && *likely <= mostBits();
+  const bool tryLikely =
+      likely && std::find(issuable_.begin(), issuable_.end(), *likely) != issuable_.end();
   if (tryLikely && shows(*likely)) return likely;
   // From the most down: work for b bits shows more than c > b bits against
   // the salt for c by chance 2^-c of the time, and at least c < b bits
   // against the salt for c 2^-c of the time, so the first match counting
   // down is the bits the captcha was issued with but 2^-b of the time,
   // counting up but 2^-base of the time.
-  for (int bits = mostBits(); bits >= bits_; --bits) {
+  for (int bits : issuable_) {
     if (tryLikely && bits == *likely) continue;
     if (shows(bits)) return bits;
   }
@@ -184,9 +201,10 @@ ProofOfWork::Standing ProofOfWork::standingLocked(std::string_view client,
   Standing s;
   if (raiseBits_ > 0) s.failing = clients_.failing(client, now) || networks_.failing(network, now);
   if (volume_) {
-    s.volumeBits = std::max(
-        volumeBits(takenByClient_.taken(client, now), takenByClient_.threshold(), volumeCap_),
-        volumeBits(takenByNetwork_.taken(network, now), takenByNetwork_.threshold(), volumeCap_));
+    s.volumeBits = std::max(volumeBits(takenByClient_.taken(client, now),
+                                       takenByClient_.threshold(), volumeCap_, volumeStep_),
+                            volumeBits(takenByNetwork_.taken(network, now),
+                                       takenByNetwork_.threshold(), volumeCap_, volumeStep_));
   }
   return s;
 }

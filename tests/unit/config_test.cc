@@ -201,7 +201,7 @@ TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefaul
       {"verifiesPerMinute", "-5"},   {"networkLimitFactor", "0"},
       {"accessLog", nullptr},        {"bindServerIP", "yes"},
       {"questions", "leopard,,cat"}, {"catalogueAudit", nullptr},
-      {"pidFile", nullptr},
+      {"pidFile", nullptr},          {"proofOfWorkVolumeStep", "9"},
   };
   auto check = [](const SettingRow& row, const char* text) {
     const std::string json = "{\"" + row.key + "\":\"" + text + "\"}";
@@ -259,6 +259,7 @@ TEST(ConfigSettings, EverySettingReadsANumberOrABooleanAsItsTextAndTellsOtherVal
       {"proofOfWorkRaise", {"4", false}},
       {"proofOfWorkVolume", {nullptr, false}},
       {"proofOfWorkVolumeCap", {"12", false}},
+      {"proofOfWorkVolumeStep", {"4", false}},
       {"pictureMaxSide", {"320", false}},
       {"perturbedMaxSide", {"400", false}},
       {"decodedCacheMiB", {"8", false}},
@@ -508,6 +509,15 @@ TEST(ConfigSettings, ProofOfWorkFromItsText) {
       {R"({"proofOfWork":"18","proofOfWorkVolume":"60/600","proofOfWorkVolumeCap":"17"})",
        {.bits = 18, .volumePerAddress = 60, .volumePerNetwork = 600},
        "proofOfWorkVolumeCap \"17\" is not a number of bits from 1 to 16: using 12"},
+      {R"({"proofOfWork":"18","proofOfWorkVolume":"15/150","proofOfWorkVolumeStep":"4"})",
+       {.bits = 18, .volumePerAddress = 15, .volumePerNetwork = 150, .volumeStep = 4},
+       "proofOfWorkVolume=15/150 proofOfWorkVolumeCap=12 proofOfWorkVolumeStep=4"},
+      {R"({"proofOfWork":"18","proofOfWorkVolume":"15/150","proofOfWorkVolumeStep":"9"})",
+       {.bits = 18, .volumePerAddress = 15, .volumePerNetwork = 150},
+       "proofOfWorkVolumeStep \"9\" is not a number of bits from 1 to 8: using 1"},
+      {R"({"proofOfWork":"18","proofOfWorkVolume":"15/150","proofOfWorkVolumeStep":"0"})",
+       {.bits = 18, .volumePerAddress = 15, .volumePerNetwork = 150},
+       "proofOfWorkVolumeStep \"0\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -519,6 +529,7 @@ TEST(ConfigSettings, ProofOfWorkFromItsText) {
     EXPECT_EQ(got.volumePerAddress, c.want.volumePerAddress);
     EXPECT_EQ(got.volumePerNetwork, c.want.volumePerNetwork);
     EXPECT_EQ(got.volumeCap, c.want.volumeCap);
+    EXPECT_EQ(got.volumeStep, c.want.volumeStep);
     EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("short key"), std::string::npos) << "the key is never logged";
     EXPECT_EQ(r.log.find("0123456789abcdef"), std::string::npos) << "the key is never logged";
