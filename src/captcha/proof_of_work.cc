@@ -4,9 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
@@ -20,13 +19,16 @@
 namespace tessaly {
 namespace {
 
-struct MacDeleter {
-  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+struct MdDeleter {
+  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
 };
-struct MacCtxDeleter {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+constexpr std::size_t kShaBlock = 64;
+constexpr std::size_t kShaBytes = 32;
 
 // The base, the base and the raise, and each of them with every volume's
 // bits a step and a cap can give, at most kMaxWorkBits, the most first.
@@ -57,11 +59,63 @@ std::string hexText(const unsigned char* bytes, std::size_t n) {
 
 }  // namespace
 
-// An HMAC-SHA-256 context keyed once; each salt works on a copy of it, so
-// the key schedule is not redone and threads never share a context in use.
+// HMAC-SHA-256 (RFC 2104) from two SHA-256 states keyed once: the inner
+// one has hashed the key's block XOR 0x36, the outer one XOR 0x5c. A salt
+// copies each into a context of its own, so threads never share one in use;
+// this costs about a third of a copy of a keyed EVP_MAC context, which dups
+// three digest contexts a salt. The digest is fetched once, not at each use.
 struct ProofOfWork::Mac {
-  std::unique_ptr<EVP_MAC, MacDeleter> mac;
-  MacCtxPtr keyed;
+  std::unique_ptr<EVP_MD, MdDeleter> sha256;
+  MdCtxPtr inner, outer;
+
+  bool key(std::string_view key) {
+    sha256.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    inner.reset(EVP_MD_CTX_new());
+    outer.reset(EVP_MD_CTX_new());
+    if (!sha256 || !inner || !outer) return false;
+    std::array<unsigned char, kShaBlock> block{};
+    bool ok = true;
+    if (key.size() > kShaBlock) {
+      // A key longer than a block is its digest, as RFC 2104 has it.
+      unsigned int n = 0;
+      ok = EVP_Digest(key.data(), key.size(), block.data(), &n, sha256.get(), nullptr) == 1;
+    } else {
+      std::memcpy(block.data(), key.data(), key.size());
+    }
+    std::array<unsigned char, kShaBlock> pad{};
+    for (std::size_t i = 0; i < kShaBlock; ++i) pad[i] = block[i] ^ 0x36;
+    ok = ok && EVP_DigestInit_ex2(inner.get(), sha256.get(), nullptr) == 1 &&
+         EVP_DigestUpdate(inner.get(), pad.data(), pad.size()) == 1;
+    for (std::size_t i = 0; i < kShaBlock; ++i) pad[i] = block[i] ^ 0x5c;
+    ok = ok && EVP_DigestInit_ex2(outer.get(), sha256.get(), nullptr) == 1 &&
+         EVP_DigestUpdate(outer.get(), pad.data(), pad.size()) == 1;
+    OPENSSL_cleanse(block.data(), block.size());
+    OPENSSL_cleanse(pad.data(), pad.size());
+    return ok;
+  }
+
+  // The salt of `id` asked for `bits`, made in `scratch`; empty when
+  // libcrypto fails (only a failed allocation).
+  std::string salt(EVP_MD_CTX* scratch, std::string_view id, int bits) const {
+    // The bits first, in one byte of their own: no identifier can stand for
+    // another identifier with other bits.
+    const unsigned char asked = static_cast<unsigned char>(bits);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> in{}, out{};
+    unsigned int n = 0;
+    if (EVP_MD_CTX_copy_ex(scratch, inner.get()) != 1 ||
+        EVP_DigestUpdate(scratch, &asked, 1) != 1 ||
+        EVP_DigestUpdate(scratch, id.data(), id.size()) != 1 ||
+        EVP_DigestFinal_ex(scratch, in.data(), &n) != 1 || n != kShaBytes ||
+        EVP_MD_CTX_copy_ex(scratch, outer.get()) != 1 ||
+        EVP_DigestUpdate(scratch, in.data(), n) != 1 ||
+        EVP_DigestFinal_ex(scratch, out.data(), &n) != 1) {
+      return "";
+    }
+    return hexText(out.data(), n);
+  }
+
+  // Leading zero bits of SHA-256(salt ‖ nonce), made in `scratch`.
+  int zeroBits(EVP_MD_CTX* scratch, std::string_view salt, std::string_view nonce) const;
 };
 
 ProofOfWork::ProofOfWork(const ProofOfWorkOptions& options,
@@ -81,37 +135,19 @@ ProofOfWork::ProofOfWork(const ProofOfWorkOptions& options,
                       static_cast<double>(options.volumePerNetwork)) {
   std::string key = options.key;
   if (key.empty() && drawWorkKey(key)) logFatal("proof of work: no random key could be drawn");
-  mac_->mac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (mac_->mac) mac_->keyed.reset(EVP_MAC_CTX_new(mac_->mac.get()));
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  const bool keyed = mac_->keyed && EVP_MAC_init(mac_->keyed.get(),
-                                                 reinterpret_cast<const unsigned char*>(key.data()),
-                                                 key.size(), params) == 1;
-  // The keyed context holds what it needs; this copy of the key goes.
+  const bool keyed = mac_->key(key);
+  // The keyed states hold what they need; this copy of the key goes.
   wipeSecret(key);
-  if (!keyed) logFatal("proof of work: libcrypto has no HMAC-SHA-256");
+  if (!keyed) logFatal("proof of work: libcrypto has no SHA-256");
 }
 
 ProofOfWork::~ProofOfWork() = default;
 
 std::string ProofOfWork::saltFor(std::string_view captchaId, int bits) const {
-  MacCtxPtr ctx(EVP_MAC_CTX_dup(mac_->keyed.get()));
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  std::size_t n = 0;
-  // The bits first, in one byte of their own: no identifier can stand for
-  // another identifier with other bits.
-  const unsigned char asked = static_cast<unsigned char>(bits);
-  if (!ctx || EVP_MAC_update(ctx.get(), &asked, 1) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(captchaId.data()),
-                     captchaId.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) != 1) {
-    // Only a failed allocation gets here; no nonce matches an empty salt's
-    // work by chance more often than any other.
-    return "";
-  }
-  return hexText(out.data(), n);
+  MdCtxPtr scratch(EVP_MD_CTX_new());
+  // No nonce matches an empty salt's work by chance more often than any
+  // other.
+  return scratch ? mac_->salt(scratch.get(), captchaId, bits) : "";
 }
 
 namespace {
@@ -129,12 +165,20 @@ int leadingZeroBits(const unsigned char* d, unsigned int n) {
   return bits;
 }
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
 }  // namespace
+
+int ProofOfWork::Mac::zeroBits(EVP_MD_CTX* scratch, std::string_view salt,
+                               std::string_view nonce) const {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> d{};
+  unsigned int n = 0;
+  if (EVP_DigestInit_ex2(scratch, sha256.get(), nullptr) != 1 ||
+      EVP_DigestUpdate(scratch, salt.data(), salt.size()) != 1 ||
+      EVP_DigestUpdate(scratch, nonce.data(), nonce.size()) != 1 ||
+      EVP_DigestFinal_ex(scratch, d.data(), &n) != 1) {
+    return 0;
+  }
+  return leadingZeroBits(d.data(), n);
+}
 
 int ProofOfWork::zeroBits(std::string_view salt, std::string_view nonce) {
   std::string input;
@@ -168,9 +212,13 @@ FoundNonce findNonce(std::string_view salt, int bits, std::uint64_t start, std::
 std::optional<int> ProofOfWork::shownBits(std::string_view captchaId, std::string_view nonce,
                                           std::optional<int> likely) const {
   if (nonce.empty() || nonce.size() > kMaxNonceBytes) return std::nullopt;
+  // One context for every count tried: after the first, each salt and
+  // hash reuses its allocation.
+  MdCtxPtr scratch(EVP_MD_CTX_new());
+  if (!scratch) return std::nullopt;
   const auto shows = [&](int bits) {
-    std::string salt = saltFor(captchaId, bits);
-    return !salt.empty() && zeroBits(salt, nonce) >= bits;
+    std::string salt = mac_->salt(scratch.get(), captchaId, bits);
+    return !salt.empty() && mac_->zeroBits(scratch.get(), salt, nonce) >= bits;
   };
   // A right answer was nearly always issued at the bits its client is
   // asked for now: tried first, it costs one HMAC and one hash instead of

@@ -63,6 +63,14 @@ TEST(ProofOfWork, SaltsAreTheKeysHmacOfTheBitsAndTheIdentifier) {
             "f21f0768e2651aad4714010ec960c9f9eca1455172ea8a6fb78e686342a22806");
   EXPECT_EQ(rfc.saltFor("what do ya want for nothing?", 18),
             "9142f52d4df7f7845ae439af5f5cb413086cd758a7c2430dd5c97cda3bb457ff");
+  // A key of a whole block (as the stored key's 64 hexadecimal digits are),
+  // and one longer, which HMAC hashes first.
+  ProofOfWork block({.bits = 1, .key = std::string(64, 'k')});
+  EXPECT_EQ(block.saltFor("captcha-1", 18),
+            "7786b52feda373853c83c69728f6eae183ebaadb23724609183c9ca316cb839b");
+  ProofOfWork longer({.bits = 1, .key = std::string(100, 'L')});
+  EXPECT_EQ(longer.saltFor("captcha-1", 18),
+            "593735d2ec3237394a9836e6c56bf8d43f06478c88d3b129bd972df67c9b0ccc");
 }
 
 TEST(ProofOfWork, ConcurrentSaltsAndRecordsAgreeWithOneThread) {
