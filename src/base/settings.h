@@ -35,6 +35,12 @@ struct ProofOfWorkOptions {
   // "proofOfWorkVolumeStep": the bits each doubling begun past a threshold
   // adds; 1 is the gentle curve, more makes a bot's volume dear sooner.
   int volumeStep = 1;
+  // "proofOfWorkSurge": while the whole service's captchas an hour over the
+  // last minutes exceed surgeFactor times its usual rate (the last day's,
+  // counted as at least surgeFloor an hour), every captcha asks volumeStep
+  // bits more for each doubling beyond; 0: never.
+  std::size_t surgeFactor = 0;
+  std::size_t surgeFloor = 0;
 };
 
 // "pictureExposure": how many captchas a picture may show in per window,
@@ -86,7 +92,7 @@ struct CaptchaOptions {
   // six digits in one voice with noise. On by default (audio is opt-in).
   bool audioHardening = true;
   // "proofOfWork", "proofOfWorkKey", "proofOfWorkRaise", "proofOfWorkVolume",
-  // "proofOfWorkVolumeCap", "proofOfWorkVolumeStep".
+  // "proofOfWorkVolumeCap", "proofOfWorkVolumeStep", "proofOfWorkSurge".
   ProofOfWorkOptions work;
   // The time ages are measured at, in seconds since the epoch: the system
   // clock unless a test sets another.

@@ -53,6 +53,10 @@ std::string captchaSettingsLine(const CaptchaOptions& o) {
         on += " proofOfWorkVolumeStep=" + std::to_string(o.work.volumeStep);
       }
     }
+    if (o.work.surgeFactor > 0) {
+      on += " proofOfWorkSurge=" + std::to_string(o.work.surgeFactor) + "/" +
+            std::to_string(o.work.surgeFloor);
+    }
   }
   return on.empty() ? "" : "captcha settings:" + on;
 }

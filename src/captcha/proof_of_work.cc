@@ -123,7 +123,10 @@ ProofOfWork::ProofOfWork(const ProofOfWorkOptions& options,
     : bits_(options.bits),
       raiseBits_(options.raiseBits),
       volume_(options.volumePerAddress > 0 && options.volumePerNetwork > 0),
-      volumeCap_(volume_ ? options.volumeCap : 0),
+      surge_(options.surgeFactor > 0),
+      surgeFactor_(static_cast<double>(options.surgeFactor)),
+      surgeFloor_(static_cast<double>(options.surgeFloor)),
+      volumeCap_(volume_ || surge_ ? options.volumeCap : 0),
       volumeStep_(std::clamp(options.volumeStep, 1, kMaxVolumeStep)),
       issuable_(issuableCounts(bits_, raiseBits_, volumeCap_, volumeStep_)),
       mac_(std::make_unique<Mac>()),
@@ -131,8 +134,9 @@ ProofOfWork::ProofOfWork(const ProofOfWorkOptions& options,
       clients_(kMaxWorkClients),
       networks_(kMaxWorkClients),
       takenByClient_(volume_ ? kMaxWorkClients : 1, static_cast<double>(options.volumePerAddress)),
-      takenByNetwork_(volume_ ? kMaxWorkClients : 1,
-                      static_cast<double>(options.volumePerNetwork)) {
+      takenByNetwork_(volume_ ? kMaxWorkClients : 1, static_cast<double>(options.volumePerNetwork)),
+      recent_(kSurgeWindow),
+      usual_(kUsualWindow) {
   std::string key = options.key;
   if (key.empty() && drawWorkKey(key)) logFatal("proof of work: no random key could be drawn");
   const bool keyed = mac_->key(key);
@@ -254,15 +258,24 @@ ProofOfWork::Standing ProofOfWork::standingLocked(std::string_view client,
                             volumeBits(takenByNetwork_.taken(network, now),
                                        takenByNetwork_.threshold(), volumeCap_, volumeStep_));
   }
+  if (surge_) {
+    // The usual rate has a floor: at start-up, and on a quiet site, a
+    // handful of visitors would otherwise make a surge.
+    const double usual = std::max(usual_.perHour(now), surgeFloor_);
+    s.surgeBits = volumeBits(recent_.perHour(now), surgeFactor_ * usual, volumeCap_, volumeStep_);
+  }
   return s;
 }
 
 int ProofOfWork::bitsOf(const Standing& s) const {
-  return std::min(bits_ + (s.failing ? raiseBits_ : 0) + s.volumeBits, kMaxWorkBits);
+  // Volume and surge are each a whole number of steps or the cap, and so
+  // is their sum held to the cap: no count outside issuableBits().
+  const int extra = std::min(s.volumeBits + s.surgeBits, volumeCap_);
+  return std::min(bits_ + (s.failing ? raiseBits_ : 0) + extra, kMaxWorkBits);
 }
 
 ProofOfWork::Standing ProofOfWork::standingOf(std::string_view client) const {
-  if (raiseBits_ == 0 && !volume_) return {};
+  if (raiseBits_ == 0 && !volume_ && !surge_) return {};
   const std::string network = workNetwork(client);
   const auto now = now_();
   MutexLock lock(mu_);
@@ -272,13 +285,17 @@ ProofOfWork::Standing ProofOfWork::standingOf(std::string_view client) const {
 int ProofOfWork::bitsFor(std::string_view client) const { return bitsOf(standingOf(client)); }
 
 int ProofOfWork::askFor(std::string_view client) {
-  if (raiseBits_ == 0 && !volume_) return bits_;
+  if (raiseBits_ == 0 && !volume_ && !surge_) return bits_;
   const std::string network = workNetwork(client);
   const auto now = now_();
   MutexLock lock(mu_);
   if (volume_) {
     takenByClient_.note(client, now);
     takenByNetwork_.note(network, now);
+  }
+  if (surge_) {
+    recent_.note(now);
+    usual_.note(now);
   }
   return bitsOf(standingLocked(client, network, now));
 }

@@ -34,6 +34,11 @@ inline constexpr std::size_t kMinWorkKeyBytes = 16;
 // Longest nonce taken: with the 64-byte salt it fits two SHA-256 blocks.
 inline constexpr std::size_t kMaxNonceBytes = 32;
 
+// The windows of the whole service's take rate: the last minutes against
+// the usual, the last day.
+inline constexpr std::chrono::seconds kSurgeWindow{300};
+inline constexpr std::chrono::seconds kUsualWindow{24 * 3600};
+
 // Client addresses, and as many networks of them, whose answers are
 // remembered; beyond it the table forgets as FailureTable says.
 inline constexpr std::size_t kMaxWorkClients = 65536;
@@ -57,7 +62,11 @@ inline constexpr std::size_t kMaxWorkClients = 65536;
 // rise with how many captchas it, or its network, took in the last hour
 // (VolumeTable, volumeBits: volumeStep bits for each doubling begun past
 // the threshold, at most the cap), each against its own threshold; the
-// larger of the two counts. Everything is added up to kMaxWorkBits.
+// larger of the two counts. With a surge factor, every client is also
+// asked for the bits the whole service's take rate over the last minutes
+// adds against its usual rate (the same steps, against surgeFactor times
+// the usual); volume and surge together are at most the cap. Everything is
+// added up to kMaxWorkBits.
 class ProofOfWork {
  public:
   // `options.bits` of at least 1; the key of `options.key`, or a random one.
@@ -102,6 +111,7 @@ class ProofOfWork {
   struct Standing {
     bool failing = false;  // it or its network: the raise applies
     int volumeBits = 0;    // the bits its volume, or its network's, adds
+    int surgeBits = 0;     // the bits the whole service's surge adds
   };
   Standing standingOf(std::string_view client) const;
 
@@ -122,6 +132,9 @@ class ProofOfWork {
   const int bits_;
   const int raiseBits_;
   const bool volume_;
+  const bool surge_;
+  const double surgeFactor_;
+  const double surgeFloor_;
   const int volumeCap_;
   const int volumeStep_;
   const std::vector<int> issuable_;
@@ -132,6 +145,8 @@ class ProofOfWork {
   FailureTable networks_ GUARDED_BY(mu_);
   VolumeTable takenByClient_ GUARDED_BY(mu_);
   VolumeTable takenByNetwork_ GUARDED_BY(mu_);
+  DecayingRate recent_ GUARDED_BY(mu_);
+  DecayingRate usual_ GUARDED_BY(mu_);
 };
 
 // The network a client's answers are also counted under: "192.0.2.0/24"

@@ -21,6 +21,20 @@ void VolumeTable::Count::age(std::chrono::steady_clock::time_point now) {
   }
 }
 
+void DecayingRate::note(std::chrono::steady_clock::time_point now) {
+  if (now > at_) {
+    count_ *= std::exp(-std::chrono::duration<double>(now - at_) / window_);
+    at_ = now;
+  }
+  count_ += 1;
+}
+
+double DecayingRate::perHour(std::chrono::steady_clock::time_point now) const {
+  double c = count_;
+  if (now > at_) c *= std::exp(-std::chrono::duration<double>(now - at_) / window_);
+  return c * 3600.0 / static_cast<double>(window_.count());
+}
+
 VolumeTable::VolumeTable(std::size_t capacity, double threshold)
     : capacity_(capacity < 1 ? 1 : capacity), threshold_(threshold) {}
 

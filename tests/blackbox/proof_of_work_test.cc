@@ -426,6 +426,38 @@ TEST(ProofOfWorkService,
   }
 }
 
+// With a surge factor of 2 on the floor of 600 an hour (the base lowered
+// to 4 bits): past 1,200 captchas an hour over the last minutes, 100 taken
+// at once, every captcha asks the recommended four bits more, however few
+// its own client took, and its right answer passes.
+TEST(ProofOfWorkService, UnderTheRecommendedSettingsASurgeOfTheWholeServiceRaisesEveryClient) {
+  TESSALY_REQUIRE_MONGO();
+  ServiceFolder folder;
+  writeShapedCategories(folder.dir());
+  folder.useExampleSettings(R"("proofOfWork":"4","proofOfWorkSurge":"2/600","accessLog":"")");
+  std::unique_ptr<ServiceProcess> service = folder.startAndWait();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->waitForOutput("proofOfWorkSurge=2/600")) << service->stdoutText();
+  const RightAnswers bot(folder);
+  // One captcha from each of 130 addresses, each in a /24 of its own.
+  std::vector<Asked> taken;
+  for (int i = 0; i < 130; ++i) {
+    std::optional<Asked> a = takeAs(folder.port(), "10." + std::to_string(i) + ".0.7");
+    ASSERT_TRUE(a);
+    taken.push_back(*a);
+  }
+  // The 101st counts 1,212 an hour, less what the seconds of the run took
+  // off: the bits rise there or soon after.
+  for (int i = 0; i < 95; ++i) EXPECT_EQ(taken[i].bits, 4) << i;
+  for (int i = 110; i < 130; ++i) EXPECT_EQ(taken[i].bits, 8) << i;
+  std::optional<Asked> fresh = takeAs(folder.port(), "198.51.100.7");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->bits, 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2050));
+  EXPECT_EQ(bot.answer(folder.port(), "198.51.100.7", *fresh), "true\n");
+  EXPECT_EQ(bot.answer(folder.port(), "10.0.0.7", taken.front()), "true\n");
+}
+
 // Under the example configuration with `members` (the base bits and the
 // step): an address's and a /24's captchas rise by `step` bits for each
 // doubling past 4 and 40, its right answers pass, and the scores tell the

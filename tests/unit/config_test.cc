@@ -202,6 +202,7 @@ TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefaul
       {"accessLog", nullptr},        {"bindServerIP", "yes"},
       {"questions", "leopard,,cat"}, {"catalogueAudit", nullptr},
       {"pidFile", nullptr},          {"proofOfWorkVolumeStep", "9"},
+      {"proofOfWorkSurge", "1/600"},
   };
   auto check = [](const SettingRow& row, const char* text) {
     const std::string json = "{\"" + row.key + "\":\"" + text + "\"}";
@@ -260,6 +261,7 @@ TEST(ConfigSettings, EverySettingReadsANumberOrABooleanAsItsTextAndTellsOtherVal
       {"proofOfWorkVolume", {nullptr, false}},
       {"proofOfWorkVolumeCap", {"12", false}},
       {"proofOfWorkVolumeStep", {"4", false}},
+      {"proofOfWorkSurge", {nullptr, false}},
       {"pictureMaxSide", {"320", false}},
       {"perturbedMaxSide", {"400", false}},
       {"decodedCacheMiB", {"8", false}},
@@ -518,6 +520,14 @@ TEST(ConfigSettings, ProofOfWorkFromItsText) {
       {R"({"proofOfWork":"18","proofOfWorkVolume":"15/150","proofOfWorkVolumeStep":"0"})",
        {.bits = 18, .volumePerAddress = 15, .volumePerNetwork = 150},
        "proofOfWorkVolumeStep \"0\""},
+      {R"({"proofOfWork":"18","proofOfWorkSurge":"8/600"})",
+       {.bits = 18, .surgeFactor = 8, .surgeFloor = 600},
+       "proofOfWork=18 proofOfWorkSurge=8/600"},
+      {R"({"proofOfWork":"18","proofOfWorkSurge":"1001/600"})",
+       {.bits = 18},
+       "proofOfWorkSurge \"1001/600\" is not a factor from 2 to 1000 and a rate an hour"},
+      {R"({"proofOfWork":"18","proofOfWorkSurge":"8"})", {.bits = 18}, "\"8\""},
+      {R"({"proofOfWork":"18","proofOfWorkSurge":"8/0"})", {.bits = 18}, "\"8/0\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -530,6 +540,8 @@ TEST(ConfigSettings, ProofOfWorkFromItsText) {
     EXPECT_EQ(got.volumePerNetwork, c.want.volumePerNetwork);
     EXPECT_EQ(got.volumeCap, c.want.volumeCap);
     EXPECT_EQ(got.volumeStep, c.want.volumeStep);
+    EXPECT_EQ(got.surgeFactor, c.want.surgeFactor);
+    EXPECT_EQ(got.surgeFloor, c.want.surgeFloor);
     EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("short key"), std::string::npos) << "the key is never logged";
     EXPECT_EQ(r.log.find("0123456789abcdef"), std::string::npos) << "the key is never logged";

@@ -546,6 +546,74 @@ TEST(ProofOfWork, UnderTheSteepCurveAPersonPaysTheBaseAndTheSixtyFirstCaptchaOfA
   EXPECT_EQ(work.askFor(a), kMaxWorkBits);
 }
 
+TEST(ProofOfWork, ASurgeOfTheWholeServicesTakesPastItsUsualRateRaisesEveryone) {
+  // Eight times the usual rate, counted as at least 600 an hour; four bits
+  // a doubling, at most twelve; no volume per client.
+  const ProofOfWorkOptions options{
+      .bits = 18, .volumeCap = 12, .volumeStep = 4, .surgeFactor = 8, .surgeFloor = 600};
+  struct Phase {
+    int count;
+    double afterSeconds;
+  };
+  struct Case {
+    const char* what;
+    ProofOfWorkOptions options;
+    std::vector<Phase> phases;
+    int quietSeconds;
+    int next;  // what a fresh address is asked for then
+  };
+  const Case cases[] = {
+      {"a steady 600 an hour for two days", options, {{28800, 6}}, 0, 18},
+      {"then ten times that for twenty minutes", options, {{28800, 6}, {2000, 0.6}}, 0, 22},
+      {"400 at once from nothing: 4,800 an hour, the floor's eight times",
+       options,
+       {{400, 0}},
+       0,
+       18},
+      {"500 at once", options, {{500, 0}}, 0, 22},
+      {"1,000 at once: past twice the threshold", options, {{1000, 0}}, 0, 26},
+      {"3,000 at once: at the cap", options, {{3000, 0}}, 0, 30},
+      {"1,000 at once, then half an hour's quiet", options, {{1000, 0}}, 1800, 18},
+      {"a steady 6,000 an hour for two days: the usual rate rose with it",
+       options,
+       {{288000, 0.6}},
+       0,
+       18},
+      {"1,000 at once without the setting", {.bits = 18}, {{1000, 0}}, 0, 18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::chrono::steady_clock::time_point now{};
+    ProofOfWork work(c.options, [&now] { return now; });
+    int i = 0;
+    for (const Phase& p : c.phases) {
+      for (int k = 0; k < p.count; ++k, ++i) {
+        now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(p.afterSeconds));
+        work.askFor("10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) +
+                    "." + std::to_string(i & 255));
+      }
+    }
+    now += std::chrono::seconds(c.quietSeconds);
+    EXPECT_EQ(work.bitsFor("198.51.100.7"), c.next);
+    EXPECT_EQ(work.standingOf("198.51.100.7").volumeBits, 0) << "no client's own volume";
+    EXPECT_EQ(work.standingOf("198.51.100.7").surgeBits, c.next - 18);
+  }
+  // The surge's bits are among those issued and judged, and with a
+  // client's own volume they are held to the cap together.
+  ProofOfWorkOptions both = options;
+  both.volumePerAddress = 15;
+  both.volumePerNetwork = 150;
+  both.key = kShared.key;
+  ProofOfWork work(both, stillClock);
+  EXPECT_EQ(work.issuableBits(), (std::vector<int>{30, 26, 22, 18}));
+  for (int k = 0; k < 1000; ++k) work.askFor("192.0.2.7");
+  EXPECT_EQ(work.standingOf("192.0.2.7").volumeBits, 12);
+  EXPECT_EQ(work.standingOf("192.0.2.7").surgeBits, 8);
+  EXPECT_EQ(work.bitsFor("192.0.2.7"), 30);
+  EXPECT_EQ(work.bitsFor("198.51.100.7"), 26) << "a fresh address pays the surge alone";
+}
+
 TEST(ProofOfWork, OnlyTheBitCountsTheSettingsCanIssueAreTried) {
   struct Case {
     const char* what;
