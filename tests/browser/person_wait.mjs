@@ -91,7 +91,6 @@ try {
     context.setDefaultTimeout(60000);
     await context.addInitScript(kInstrument);
     const page = await context.newPage();
-    if (process.env.DEBUG) page.on('request', (r) => console.log('req', r.method(), r.url())), page.on('console', (m) => console.log('console', m.text()));
     const reply = page.waitForResponse((r) => r.url() === `${service.url}/captcha`);
     await page.goto(`${pages.url}/`);
     const captcha = await (await reply).json();
