@@ -4,9 +4,11 @@
 //   tessaly-bench-pow RUNS BITS SEARCHES
 // prints verify_us (median of RUNS batches, one accepts() per answer, of
 // a nonce short of the bits), verify_raised_us (the same with the
-// recommended raise of 4 bits, where such a nonce is tried at five bit
-// counts), verify_recommended_us (with the raise and the recommended volume
-// cap of 12 bits too: at 18 bits, tried at the fifteen counts up to 32),
+// recommended raise of 4 bits, where such a nonce is tried at two bit
+// counts), verify_gentle_us (with the raise and a volume of a bit a
+// doubling up to 12: at 18 bits, tried at the fifteen counts up to 32),
+// verify_recommended_us (the raise and the recommended four bits a
+// doubling up to 12: at 18 bits, the five counts 18, 22, 26, 30 and 32),
 // sha256_us (one bare SHA-256 of the same 96 bytes, the floor),
 // hashes_per_s (one core, the service's own fast search) and
 // bot_cpu_s (CPU seconds of one core per nonce at BITS: 2^BITS hashes at
@@ -51,13 +53,20 @@ int main(int argc, char** argv) {
     ids.push_back("5f0c3a1e-7d2b-4c4e-9a6f-" + std::to_string(100000000000 + i));
     nonces.push_back(std::to_string(123456 + i));
   }
+  tessaly::ProofOfWork gentle({.bits = static_cast<int>(bits),
+                               .key = "a benchmark key of some length",
+                               .raiseBits = 4,
+                               .volumePerAddress = 60,
+                               .volumePerNetwork = 600,
+                               .volumeCap = 12});
   tessaly::ProofOfWork recommended({.bits = static_cast<int>(bits),
                                     .key = "a benchmark key of some length",
                                     .raiseBits = 4,
-                                    .volumePerAddress = 60,
-                                    .volumePerNetwork = 600,
-                                    .volumeCap = 12});
-  std::vector<double> verify, verifyRaised, verifyRecommended, floor;
+                                    .volumePerAddress = 15,
+                                    .volumePerNetwork = 150,
+                                    .volumeCap = 12,
+                                    .volumeStep = 4});
+  std::vector<double> verify, verifyRaised, verifyGentle, verifyRecommended, floor;
   int accepted = 0;
   const std::string salt = work.saltFor(ids[0], static_cast<int>(bits));
   for (long r = 0; r < runs; ++r) {
@@ -67,6 +76,9 @@ int main(int argc, char** argv) {
     start = tessaly::bench::Clock::now();
     for (int i = 0; i < kPerBatch; ++i) accepted += raised.accepts(ids[i], nonces[i]);
     verifyRaised.push_back(tessaly::bench::millisSince(start) * 1000 / kPerBatch);
+    start = tessaly::bench::Clock::now();
+    for (int i = 0; i < kPerBatch; ++i) accepted += gentle.accepts(ids[i], nonces[i]);
+    verifyGentle.push_back(tessaly::bench::millisSince(start) * 1000 / kPerBatch);
     start = tessaly::bench::Clock::now();
     for (int i = 0; i < kPerBatch; ++i) accepted += recommended.accepts(ids[i], nonces[i]);
     verifyRecommended.push_back(tessaly::bench::millisSince(start) * 1000 / kPerBatch);
@@ -91,11 +103,11 @@ int main(int argc, char** argv) {
   double cpu = cpuSeconds() - before;
   double rate = static_cast<double>(hashes) / cpu;
   std::printf(
-      "verify_us=%.3f verify_raised_us=%.3f verify_recommended_us=%.3f sha256_us=%.3f "
-      "hashes_per_s=%.0f bot_cpu_s=%.4f bot_cpu_seen_s=%.4f accepted=%d\n",
+      "verify_us=%.3f verify_raised_us=%.3f verify_gentle_us=%.3f verify_recommended_us=%.3f "
+      "sha256_us=%.3f hashes_per_s=%.0f bot_cpu_s=%.4f bot_cpu_seen_s=%.4f accepted=%d\n",
       tessaly::bench::median(verify), tessaly::bench::median(verifyRaised),
-      tessaly::bench::median(verifyRecommended), tessaly::bench::median(floor), rate,
-      static_cast<double>(std::uint64_t{1} << bits) / rate, cpu / static_cast<double>(searches),
-      accepted);
+      tessaly::bench::median(verifyGentle), tessaly::bench::median(verifyRecommended),
+      tessaly::bench::median(floor), rate, static_cast<double>(std::uint64_t{1} << bits) / rate,
+      cpu / static_cast<double>(searches), accepted);
   return 0;
 }

@@ -161,6 +161,10 @@ def arguments(description):
     p.add_argument("--minutes", type=float, default=60.0, help="the run stops after this long")
     p.add_argument("--threads", type=int, default=2, help="torch threads")
     p.add_argument("--label", default="", help="a name for the report line")
+    p.add_argument("--work-offset", type=int, default=0,
+                   help="the service's base bits were lowered by this many (its curve above "
+                        "the base is the same): the bot solves the work it is asked for and "
+                        "reports what the bits plus this offset (at most 32) would cost")
     return p
 
 
@@ -170,6 +174,9 @@ class Stats:
         self.first_pass = 0  # the answer, counted from 1, that passed first
         self.model_cpu = self.work_cpu = 0.0
         self.refused = 0
+        self.hashes = 0
+        self.bits = {}  # the bits asked for (plus the offset) -> captchas
+        self.priced = 0.0  # 2^bits, summed: the hashes the full work takes on average
 
 
 def run(args, look, choose, learn, name, between=None):
@@ -252,13 +259,19 @@ def run(args, look, choose, learn, name, between=None):
         model = time.process_time() - cpu
         nonce = None
         work = 0.0
+        bits = None
         if "pow" in captcha:
             cpu = time.process_time()
             nonce = solve_work(captcha["pow"]["salt"], captcha["pow"]["bits"])
             work = time.process_time() - cpu
+            bits = min(captcha["pow"]["bits"] + args.work_offset, 32)
         for s in (total, counted) if taken >= args.learn else (total,):
             s.model_cpu += model
             s.work_cpu += work
+            if bits is not None:
+                s.hashes += int(nonce) + 1
+                s.bits[bits] = s.bits.get(bits, 0) + 1
+                s.priced += 2.0 ** bits
         taken += 1
         ready = asked + captcha.get("earliestAnswerMs", 0) / 1000.0
         pending.append((ready, client, captcha, state, nonce))
@@ -287,6 +300,18 @@ def report(args, name, counted, total, wall, clients):
            total.passed / hours / len(clients), total.passed / hours / len(networks),
            len(clients), len(networks), wall, total.refused, total.passed, total.tried,
            total.first_pass))
+    if counted.bits:
+        # What the work of the bits asked for costs on average (2^bits
+        # hashes a captcha), at the bot's own rate and at a native 10
+        # million hashes a second, a pass; with an offset the bot solved
+        # the lowered bits and this prices the full ones.
+        rate = counted.hashes / counted.work_cpu if counted.work_cpu > 0 else 0.0
+        own = counted.priced / rate if rate else float("inf")
+        print("%s: work asked for (bits: captchas) %s; its own hash rate %.2f M/s; priced "
+              "work CPU s a pass (offset %d): %s at its own rate, %s at 10 M/s native" %
+              (label, ", ".join("%d: %d" % kv for kv in sorted(counted.bits.items())),
+               rate / 1e6, args.work_offset, per_pass(own, counted.passed),
+               per_pass(counted.priced / 1e7, counted.passed)))
     sys.stdout.flush()
 
 

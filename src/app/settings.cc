@@ -156,6 +156,8 @@ constexpr std::uint64_t kMostPerMinute = 1000000;
 // A network of more than this many clients' budgets is no network limit.
 constexpr std::uint64_t kMostNetworkFactor = 65536;
 constexpr std::uint64_t kMostPerHour = 60 * kMostPerMinute;
+// The most times its usual take rate a surge may be measured against.
+constexpr std::uint64_t kMostSurgeFactor = 1000;
 // The sides pictureMaxSide may give: below 16 pixels a picture is no
 // longer recognisable; above 65535 none is scaled (the encoder's limit).
 constexpr std::uint64_t kMinPictureMaxSide = 16;
@@ -335,6 +337,31 @@ std::vector<SettingRow> makeRows() {
       "proofOfWorkVolumeCap", std::to_string(ProofOfWorkOptions{}.volumeCap), kMaxVolumeBits,
       [](Settings& s) -> int& { return s.captcha.work.volumeCap; },
       "using " + std::to_string(ProofOfWorkOptions{}.volumeCap)));
+  rows.push_back(workBitsRow(
+      "proofOfWorkVolumeStep", std::to_string(ProofOfWorkOptions{}.volumeStep), kMaxVolumeStep,
+      [](Settings& s) -> int& { return s.captcha.work.volumeStep; },
+      "using " + std::to_string(ProofOfWorkOptions{}.volumeStep)));
+  rows.push_back(SettingRow{
+      .key = "proofOfWorkSurge",
+      .fallback = "none",
+      .read =
+          [](std::string_view text, Settings& s) {
+            const std::size_t slash = text.find('/');
+            if (slash == std::string_view::npos) return false;
+            std::optional<std::uint64_t> factor =
+                wholeNumber(text.substr(0, slash), 2, kMostSurgeFactor);
+            std::optional<std::uint64_t> floor =
+                wholeNumber(text.substr(slash + 1), 1, kMostPerHour);
+            if (!factor || !floor) return false;
+            s.captcha.work.surgeFactor = static_cast<std::size_t>(*factor);
+            s.captcha.work.surgeFloor = static_cast<std::size_t>(*floor);
+            return true;
+          },
+      .unreadableLine = "proofOfWorkSurge \"{}\" is not a factor from 2 to " +
+                        std::to_string(kMostSurgeFactor) + " and a rate an hour from 1 to " +
+                        std::to_string(kMostPerHour) +
+                        " such as \"8/600\": the bits never rise with the service's rate",
+  });
   // "pictureMaxSide" and "perturbedMaxSide": 0, or a side the scaling can give.
   const auto sideRow = [](std::string key, std::string fallback, std::string outcome,
                           int PictureOptions::*side) {

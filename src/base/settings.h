@@ -26,12 +26,21 @@ struct ProofOfWorkOptions {
   // mostly wrong; 0: none.
   int raiseBits = 0;
   // "proofOfWorkVolume": captchas an hour a client address, and its network
-  // (IPv4 /24, IPv6 /64), may take before the bits rise by one for each
-  // doubling beyond; 0: the bits never rise with volume.
+  // (IPv4 /24, IPv6 /64), may take before the bits rise by volumeStep for
+  // each doubling beyond; 0: the bits never rise with volume.
   std::size_t volumePerAddress = 0;
   std::size_t volumePerNetwork = 0;
   // "proofOfWorkVolumeCap": the most extra bits volume adds.
   int volumeCap = 12;
+  // "proofOfWorkVolumeStep": the bits each doubling begun past a threshold
+  // adds; 1 is the gentle curve, more makes a bot's volume dear sooner.
+  int volumeStep = 1;
+  // "proofOfWorkSurge": while the whole service's captchas an hour over the
+  // last minutes exceed surgeFactor times its usual rate (the last day's,
+  // counted as at least surgeFloor an hour), every captcha asks volumeStep
+  // bits more for each doubling beyond; 0: never.
+  std::size_t surgeFactor = 0;
+  std::size_t surgeFloor = 0;
 };
 
 // "pictureExposure": how many captchas a picture may show in per window,
@@ -87,7 +96,7 @@ struct CaptchaOptions {
   // six digits in one voice with noise. On by default (audio is opt-in).
   bool audioHardening = true;
   // "proofOfWork", "proofOfWorkKey", "proofOfWorkRaise", "proofOfWorkVolume",
-  // "proofOfWorkVolumeCap".
+  // "proofOfWorkVolumeCap", "proofOfWorkVolumeStep", "proofOfWorkSurge".
   ProofOfWorkOptions work;
   // The time ages are measured at, in seconds since the epoch: the system
   // clock unless a test sets another.

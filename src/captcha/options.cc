@@ -50,6 +50,13 @@ std::string captchaSettingsLine(const CaptchaOptions& o) {
       on += " proofOfWorkVolume=" + std::to_string(o.work.volumePerAddress) + "/" +
             std::to_string(o.work.volumePerNetwork) +
             " proofOfWorkVolumeCap=" + std::to_string(o.work.volumeCap);
+      if (o.work.volumeStep != 1) {
+        on += " proofOfWorkVolumeStep=" + std::to_string(o.work.volumeStep);
+      }
+    }
+    if (o.work.surgeFactor > 0) {
+      on += " proofOfWorkSurge=" + std::to_string(o.work.surgeFactor) + "/" +
+            std::to_string(o.work.surgeFloor);
     }
   }
   return on.empty() ? "" : "captcha settings:" + on;

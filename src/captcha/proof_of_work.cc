@@ -4,13 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 
 #include "base/log.h"
 #include "captcha/options.h"
@@ -19,13 +19,33 @@
 namespace tessaly {
 namespace {
 
-struct MacDeleter {
-  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+struct MdDeleter {
+  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
 };
-struct MacCtxDeleter {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+constexpr std::size_t kShaBlock = 64;
+constexpr std::size_t kShaBytes = 32;
+
+// The base, the base and the raise, and each of them with every volume's
+// bits a step and a cap can give, at most kMaxWorkBits, the most first.
+std::vector<int> issuableCounts(int base, int raise, int cap, int step) {
+  std::vector<int> volumes{0};
+  if (cap > 0) {
+    for (int v = step; v < cap; v += step) volumes.push_back(v);
+    volumes.push_back(cap);
+  }
+  std::vector<int> out;
+  for (int raised : {0, raise}) {
+    for (int v : volumes) out.push_back(std::min(base + raised + v, kMaxWorkBits));
+  }
+  std::sort(out.begin(), out.end(), std::greater<>());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 std::string hexText(const unsigned char* bytes, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -39,11 +59,63 @@ std::string hexText(const unsigned char* bytes, std::size_t n) {
 
 }  // namespace
 
-// An HMAC-SHA-256 context keyed once; each salt works on a copy of it, so
-// the key schedule is not redone and threads never share a context in use.
+// HMAC-SHA-256 (RFC 2104) from two SHA-256 states keyed once: the inner
+// one has hashed the key's block XOR 0x36, the outer one XOR 0x5c. A salt
+// copies each into a context of its own, so threads never share one in use;
+// this costs about a third of a copy of a keyed EVP_MAC context, which dups
+// three digest contexts a salt. The digest is fetched once, not at each use.
 struct ProofOfWork::Mac {
-  std::unique_ptr<EVP_MAC, MacDeleter> mac;
-  MacCtxPtr keyed;
+  std::unique_ptr<EVP_MD, MdDeleter> sha256;
+  MdCtxPtr inner, outer;
+
+  bool key(std::string_view key) {
+    sha256.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    inner.reset(EVP_MD_CTX_new());
+    outer.reset(EVP_MD_CTX_new());
+    if (!sha256 || !inner || !outer) return false;
+    std::array<unsigned char, kShaBlock> block{};
+    bool ok = true;
+    if (key.size() > kShaBlock) {
+      // A key longer than a block is its digest, as RFC 2104 has it.
+      unsigned int n = 0;
+      ok = EVP_Digest(key.data(), key.size(), block.data(), &n, sha256.get(), nullptr) == 1;
+    } else {
+      std::memcpy(block.data(), key.data(), key.size());
+    }
+    std::array<unsigned char, kShaBlock> pad{};
+    for (std::size_t i = 0; i < kShaBlock; ++i) pad[i] = block[i] ^ 0x36;
+    ok = ok && EVP_DigestInit_ex2(inner.get(), sha256.get(), nullptr) == 1 &&
+         EVP_DigestUpdate(inner.get(), pad.data(), pad.size()) == 1;
+    for (std::size_t i = 0; i < kShaBlock; ++i) pad[i] = block[i] ^ 0x5c;
+    ok = ok && EVP_DigestInit_ex2(outer.get(), sha256.get(), nullptr) == 1 &&
+         EVP_DigestUpdate(outer.get(), pad.data(), pad.size()) == 1;
+    OPENSSL_cleanse(block.data(), block.size());
+    OPENSSL_cleanse(pad.data(), pad.size());
+    return ok;
+  }
+
+  // The salt of `id` asked for `bits`, made in `scratch`; empty when
+  // libcrypto fails (only a failed allocation).
+  std::string salt(EVP_MD_CTX* scratch, std::string_view id, int bits) const {
+    // The bits first, in one byte of their own: no identifier can stand for
+    // another identifier with other bits.
+    const unsigned char asked = static_cast<unsigned char>(bits);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> in{}, out{};
+    unsigned int n = 0;
+    if (EVP_MD_CTX_copy_ex(scratch, inner.get()) != 1 ||
+        EVP_DigestUpdate(scratch, &asked, 1) != 1 ||
+        EVP_DigestUpdate(scratch, id.data(), id.size()) != 1 ||
+        EVP_DigestFinal_ex(scratch, in.data(), &n) != 1 || n != kShaBytes ||
+        EVP_MD_CTX_copy_ex(scratch, outer.get()) != 1 ||
+        EVP_DigestUpdate(scratch, in.data(), n) != 1 ||
+        EVP_DigestFinal_ex(scratch, out.data(), &n) != 1) {
+      return "";
+    }
+    return hexText(out.data(), n);
+  }
+
+  // Leading zero bits of SHA-256(salt ‖ nonce), made in `scratch`.
+  int zeroBits(EVP_MD_CTX* scratch, std::string_view salt, std::string_view nonce) const;
 };
 
 ProofOfWork::ProofOfWork(const ProofOfWorkOptions& options,
@@ -51,47 +123,35 @@ ProofOfWork::ProofOfWork(const ProofOfWorkOptions& options,
     : bits_(options.bits),
       raiseBits_(options.raiseBits),
       volume_(options.volumePerAddress > 0 && options.volumePerNetwork > 0),
-      volumeCap_(volume_ ? options.volumeCap : 0),
+      surge_(options.surgeFactor > 0),
+      surgeFactor_(static_cast<double>(options.surgeFactor)),
+      surgeFloor_(static_cast<double>(options.surgeFloor)),
+      volumeCap_(volume_ || surge_ ? options.volumeCap : 0),
+      volumeStep_(std::clamp(options.volumeStep, 1, kMaxVolumeStep)),
+      issuable_(issuableCounts(bits_, raiseBits_, volumeCap_, volumeStep_)),
       mac_(std::make_unique<Mac>()),
       now_(std::move(now)),
       clients_(kMaxWorkClients),
       networks_(kMaxWorkClients),
       takenByClient_(volume_ ? kMaxWorkClients : 1, static_cast<double>(options.volumePerAddress)),
-      takenByNetwork_(volume_ ? kMaxWorkClients : 1,
-                      static_cast<double>(options.volumePerNetwork)) {
+      takenByNetwork_(volume_ ? kMaxWorkClients : 1, static_cast<double>(options.volumePerNetwork)),
+      recent_(kSurgeWindow),
+      usual_(kUsualWindow) {
   std::string key = options.key;
   if (key.empty() && drawWorkKey(key)) logFatal("proof of work: no random key could be drawn");
-  mac_->mac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (mac_->mac) mac_->keyed.reset(EVP_MAC_CTX_new(mac_->mac.get()));
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  const bool keyed = mac_->keyed && EVP_MAC_init(mac_->keyed.get(),
-                                                 reinterpret_cast<const unsigned char*>(key.data()),
-                                                 key.size(), params) == 1;
-  // The keyed context holds what it needs; this copy of the key goes.
+  const bool keyed = mac_->key(key);
+  // The keyed states hold what they need; this copy of the key goes.
   wipeSecret(key);
-  if (!keyed) logFatal("proof of work: libcrypto has no HMAC-SHA-256");
+  if (!keyed) logFatal("proof of work: libcrypto has no SHA-256");
 }
 
 ProofOfWork::~ProofOfWork() = default;
 
 std::string ProofOfWork::saltFor(std::string_view captchaId, int bits) const {
-  MacCtxPtr ctx(EVP_MAC_CTX_dup(mac_->keyed.get()));
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  std::size_t n = 0;
-  // The bits first, in one byte of their own: no identifier can stand for
-  // another identifier with other bits.
-  const unsigned char asked = static_cast<unsigned char>(bits);
-  if (!ctx || EVP_MAC_update(ctx.get(), &asked, 1) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(captchaId.data()),
-                     captchaId.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) != 1) {
-    // Only a failed allocation gets here; no nonce matches an empty salt's
-    // work by chance more often than any other.
-    return "";
-  }
-  return hexText(out.data(), n);
+  MdCtxPtr scratch(EVP_MD_CTX_new());
+  // No nonce matches an empty salt's work by chance more often than any
+  // other.
+  return scratch ? mac_->salt(scratch.get(), captchaId, bits) : "";
 }
 
 namespace {
@@ -109,12 +169,20 @@ int leadingZeroBits(const unsigned char* d, unsigned int n) {
   return bits;
 }
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
 }  // namespace
+
+int ProofOfWork::Mac::zeroBits(EVP_MD_CTX* scratch, std::string_view salt,
+                               std::string_view nonce) const {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> d{};
+  unsigned int n = 0;
+  if (EVP_DigestInit_ex2(scratch, sha256.get(), nullptr) != 1 ||
+      EVP_DigestUpdate(scratch, salt.data(), salt.size()) != 1 ||
+      EVP_DigestUpdate(scratch, nonce.data(), nonce.size()) != 1 ||
+      EVP_DigestFinal_ex(scratch, d.data(), &n) != 1) {
+    return 0;
+  }
+  return leadingZeroBits(d.data(), n);
+}
 
 int ProofOfWork::zeroBits(std::string_view salt, std::string_view nonce) {
   std::string input;
@@ -145,29 +213,30 @@ FoundNonce findNonce(std::string_view salt, int bits, std::uint64_t start, std::
   }
 }
 
-int ProofOfWork::mostBits() const {
-  return std::min(bits_ + raiseBits_ + volumeCap_, kMaxWorkBits);
-}
-
 std::optional<int> ProofOfWork::shownBits(std::string_view captchaId, std::string_view nonce,
                                           std::optional<int> likely) const {
   if (nonce.empty() || nonce.size() > kMaxNonceBytes) return std::nullopt;
+  // One context for every count tried: after the first, each salt and
+  // hash reuses its allocation.
+  MdCtxPtr scratch(EVP_MD_CTX_new());
+  if (!scratch) return std::nullopt;
   const auto shows = [&](int bits) {
-    std::string salt = saltFor(captchaId, bits);
-    return !salt.empty() && zeroBits(salt, nonce) >= bits;
+    std::string salt = mac_->salt(scratch.get(), captchaId, bits);
+    return !salt.empty() && mac_->zeroBits(scratch.get(), salt, nonce) >= bits;
   };
   // A right answer was nearly always issued at the bits its client is
   // asked for now: tried first, it costs one HMAC and one hash instead of
   // one for each count above it. Work for b bits shows `likely` != b bits
   // by chance 2^-likely of the time, at most 2^-base.
-  const bool tryLikely = likely && *likely >= bits_ && *likely <= mostBits();
+  const bool tryLikely =
+      likely && std::find(issuable_.begin(), issuable_.end(), *likely) != issuable_.end();
   if (tryLikely && shows(*likely)) return likely;
   // From the most down: work for b bits shows more than c > b bits against
   // the salt for c by chance 2^-c of the time, and at least c < b bits
   // against the salt for c 2^-c of the time, so the first match counting
   // down is the bits the captcha was issued with but 2^-b of the time,
   // counting up but 2^-base of the time.
-  for (int bits = mostBits(); bits >= bits_; --bits) {
+  for (int bits : issuable_) {
     if (tryLikely && bits == *likely) continue;
     if (shows(bits)) return bits;
   }
@@ -184,19 +253,29 @@ ProofOfWork::Standing ProofOfWork::standingLocked(std::string_view client,
   Standing s;
   if (raiseBits_ > 0) s.failing = clients_.failing(client, now) || networks_.failing(network, now);
   if (volume_) {
-    s.volumeBits = std::max(
-        volumeBits(takenByClient_.taken(client, now), takenByClient_.threshold(), volumeCap_),
-        volumeBits(takenByNetwork_.taken(network, now), takenByNetwork_.threshold(), volumeCap_));
+    s.volumeBits = std::max(volumeBits(takenByClient_.taken(client, now),
+                                       takenByClient_.threshold(), volumeCap_, volumeStep_),
+                            volumeBits(takenByNetwork_.taken(network, now),
+                                       takenByNetwork_.threshold(), volumeCap_, volumeStep_));
+  }
+  if (surge_) {
+    // The usual rate has a floor: at start-up, and on a quiet site, a
+    // handful of visitors would otherwise make a surge.
+    const double usual = std::max(usual_.perHour(now), surgeFloor_);
+    s.surgeBits = volumeBits(recent_.perHour(now), surgeFactor_ * usual, volumeCap_, volumeStep_);
   }
   return s;
 }
 
 int ProofOfWork::bitsOf(const Standing& s) const {
-  return std::min(bits_ + (s.failing ? raiseBits_ : 0) + s.volumeBits, kMaxWorkBits);
+  // Volume and surge are each a whole number of steps or the cap, and so
+  // is their sum held to the cap: no count outside issuableBits().
+  const int extra = std::min(s.volumeBits + s.surgeBits, volumeCap_);
+  return std::min(bits_ + (s.failing ? raiseBits_ : 0) + extra, kMaxWorkBits);
 }
 
 ProofOfWork::Standing ProofOfWork::standingOf(std::string_view client) const {
-  if (raiseBits_ == 0 && !volume_) return {};
+  if (raiseBits_ == 0 && !volume_ && !surge_) return {};
   const std::string network = workNetwork(client);
   const auto now = now_();
   MutexLock lock(mu_);
@@ -206,13 +285,17 @@ ProofOfWork::Standing ProofOfWork::standingOf(std::string_view client) const {
 int ProofOfWork::bitsFor(std::string_view client) const { return bitsOf(standingOf(client)); }
 
 int ProofOfWork::askFor(std::string_view client) {
-  if (raiseBits_ == 0 && !volume_) return bits_;
+  if (raiseBits_ == 0 && !volume_ && !surge_) return bits_;
   const std::string network = workNetwork(client);
   const auto now = now_();
   MutexLock lock(mu_);
   if (volume_) {
     takenByClient_.note(client, now);
     takenByNetwork_.note(network, now);
+  }
+  if (surge_) {
+    recent_.note(now);
+    usual_.note(now);
   }
   return bitsOf(standingLocked(client, network, now));
 }

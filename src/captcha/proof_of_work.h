@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -26,10 +27,17 @@ inline constexpr int kMaxWorkBits = 32;
 inline constexpr int kMaxWorkRaise = 16;
 // Most extra bits a client taking many captchas may be asked for.
 inline constexpr int kMaxVolumeBits = 16;
+// Most bits each doubling of a client's volume past its threshold may add.
+inline constexpr int kMaxVolumeStep = 8;
 // A configured key shorter than this could be found from the salts it made.
 inline constexpr std::size_t kMinWorkKeyBytes = 16;
 // Longest nonce taken: with the 64-byte salt it fits two SHA-256 blocks.
 inline constexpr std::size_t kMaxNonceBytes = 32;
+
+// The windows of the whole service's take rate: the last minutes against
+// the usual, the last day.
+inline constexpr std::chrono::seconds kSurgeWindow{300};
+inline constexpr std::chrono::seconds kUsualWindow{24 * 3600};
 
 // Client addresses, and as many networks of them, whose answers are
 // remembered; beyond it the table forgets as FailureTable says.
@@ -40,18 +48,25 @@ inline constexpr std::size_t kMaxWorkClients = 65536;
 // identifier, as 64 lower-case hexadecimal characters: any instance with
 // the key derives it again from the identifier and b alone, so judging a
 // nonce needs no store and no state. A nonce (1 to kMaxNonceBytes bytes)
-// is accepted when, for some b from the base bits to mostBits(), SHA-256
-// of the salt for b followed by the nonce starts with b zero bits:
-// each captcha is judged by the bits it was issued with, and a client that
-// knows only the salt for its own bits finds no lower b but by chance.
+// is accepted when, for some b of issuableBits(), SHA-256 of the salt for
+// b followed by the nonce starts with b zero bits: each captcha is judged
+// by the bits it was issued with, and a client that knows only the salt
+// for its own bits finds no lower b but by chance. Only the counts the
+// settings can issue are tried, so that a wrong nonce costs one HMAC and
+// one hash for each of them, not for every count up to the most.
 //
 // A client is asked for the raised bits while its own answers, or those of
 // its network (the IPv4 /24 or IPv6 /64 of its address), are failing
 // (FailureTable), so that taking new addresses inside one network does not
 // shed the raise. With a volume threshold, it is also asked for bits that
 // rise with how many captchas it, or its network, took in the last hour
-// (VolumeTable, volumeBits), each against its own threshold; the larger
-// of the two counts. Everything is added up to kMaxWorkBits.
+// (VolumeTable, volumeBits: volumeStep bits for each doubling begun past
+// the threshold, at most the cap), each against its own threshold; the
+// larger of the two counts. With a surge factor, every client is also
+// asked for the bits the whole service's take rate over the last minutes
+// adds against its usual rate (the same steps, against surgeFactor times
+// the usual); volume and surge together are at most the cap. Everything is
+// added up to kMaxWorkBits.
 class ProofOfWork {
  public:
   // `options.bits` of at least 1; the key of `options.key`, or a random one.
@@ -96,12 +111,17 @@ class ProofOfWork {
   struct Standing {
     bool failing = false;  // it or its network: the raise applies
     int volumeBits = 0;    // the bits its volume, or its network's, adds
+    int surgeBits = 0;     // the bits the whole service's surge adds
   };
   Standing standingOf(std::string_view client) const;
 
   int baseBits() const { return bits_; }
   // The most bits any captcha is asked for.
-  int mostBits() const;
+  int mostBits() const { return issuable_.front(); }
+  // Every bit count a captcha may be asked for under these settings (the
+  // base, with or without the raise, plus each volume's bits), the most
+  // first.
+  const std::vector<int>& issuableBits() const { return issuable_; }
 
  private:
   struct Mac;
@@ -112,7 +132,12 @@ class ProofOfWork {
   const int bits_;
   const int raiseBits_;
   const bool volume_;
+  const bool surge_;
+  const double surgeFactor_;
+  const double surgeFloor_;
   const int volumeCap_;
+  const int volumeStep_;
+  const std::vector<int> issuable_;
   std::unique_ptr<Mac> mac_;
   std::function<std::chrono::steady_clock::time_point()> now_;
   mutable Mutex mu_;
@@ -120,6 +145,8 @@ class ProofOfWork {
   FailureTable networks_ GUARDED_BY(mu_);
   VolumeTable takenByClient_ GUARDED_BY(mu_);
   VolumeTable takenByNetwork_ GUARDED_BY(mu_);
+  DecayingRate recent_ GUARDED_BY(mu_);
+  DecayingRate usual_ GUARDED_BY(mu_);
 };
 
 // The network a client's answers are also counted under: "192.0.2.0/24"

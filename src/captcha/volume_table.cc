@@ -5,13 +5,13 @@
 
 namespace tessaly {
 
-int volumeBits(double taken, double threshold, int cap) {
-  if (threshold <= 0) return 0;
+int volumeBits(double taken, double threshold, int cap, int step) {
+  if (threshold <= 0 || step < 1) return 0;
   // Doubling the limit is exact in floating point, where log2 of a ratio
   // would put a count of exactly twice the threshold on either side.
   int bits = 0;
-  for (double limit = threshold; taken > limit && bits < cap; limit *= 2) ++bits;
-  return bits;
+  for (double limit = threshold; taken > limit && bits < cap; limit *= 2) bits += step;
+  return bits < cap ? bits : cap;
 }
 
 void VolumeTable::Count::age(std::chrono::steady_clock::time_point now) {
@@ -19,6 +19,20 @@ void VolumeTable::Count::age(std::chrono::steady_clock::time_point now) {
     taken *= std::exp(-std::chrono::duration<double>(now - at) / kVolumeWindow);
     at = now;
   }
+}
+
+void DecayingRate::note(std::chrono::steady_clock::time_point now) {
+  if (now > at_) {
+    count_ *= std::exp(-std::chrono::duration<double>(now - at_) / window_);
+    at_ = now;
+  }
+  count_ += 1;
+}
+
+double DecayingRate::perHour(std::chrono::steady_clock::time_point now) const {
+  double c = count_;
+  if (now > at_) c *= std::exp(-std::chrono::duration<double>(now - at_) / window_);
+  return c * 3600.0 / static_cast<double>(window_.count());
 }
 
 VolumeTable::VolumeTable(std::size_t capacity, double threshold)

@@ -17,10 +17,25 @@ namespace tessaly {
 inline constexpr std::chrono::seconds kVolumeWindow{3600};
 
 // Extra bits for a client that counts `taken` captchas against a
-// `threshold` of them: none up to the threshold, then one more for each
-// doubling begun beyond it (1 past the threshold, 2 past twice it, 3 past
-// four times it), at most `cap`. None for a threshold of 0.
-int volumeBits(double taken, double threshold, int cap);
+// `threshold` of them: none up to the threshold, then `step` more for each
+// doubling begun beyond it (step past the threshold, 2·step past twice it,
+// 3·step past four times it), at most `cap`. None for a threshold of 0.
+int volumeBits(double taken, double threshold, int cap, int step = 1);
+
+// Not thread-safe: its owner locks. One count of every captcha taken,
+// each counting e^(-age / window): a steady r an hour counts r · window /
+// 1 hour, which perHour() gives back as r.
+class DecayingRate {
+ public:
+  explicit DecayingRate(std::chrono::seconds window) : window_(window) {}
+  void note(std::chrono::steady_clock::time_point now);
+  double perHour(std::chrono::steady_clock::time_point now) const;
+
+ private:
+  const std::chrono::seconds window_;
+  double count_ = 0;
+  std::chrono::steady_clock::time_point at_{};
+};
 
 // Not thread-safe: its owner locks. Holds at most `capacity` clients. A
 // client counting more than `threshold` is heavy. A new client, once the

@@ -385,15 +385,19 @@ std::vector<int> bitsOf(const std::vector<Asked>& taken) {
 
 // At the recommended thresholds (the base lowered to 4 bits so that the
 // work is quick): a person pays the base, and so does an address up to its
-// sixtieth captcha of the hour; the sixty-first pays a bit more.
-TEST(ProofOfWorkService, UnderTheRecommendedSettingsTheSixtyFirstCaptchaOfAnHourPaysABitMore) {
+// fifteenth captcha of the hour; four bits more to its thirtieth, eight to
+// its sixtieth, and the sixty-first pays twelve more, what 30 bits are over
+// 18.
+TEST(ProofOfWorkService,
+     UnderTheRecommendedSettingsTheSixtyFirstCaptchaOfAnHourPaysTwelveBitsMore) {
   TESSALY_REQUIRE_MONGO();
   ServiceFolder folder;
   writeShapedCategories(folder.dir());
   folder.useExampleSettings(R"("proofOfWork":"4","accessLog":"")");
   std::unique_ptr<ServiceProcess> service = folder.startAndWait();
   ASSERT_TRUE(service);
-  EXPECT_TRUE(service->waitForOutput("proofOfWorkVolume=60/600 proofOfWorkVolumeCap=12"))
+  EXPECT_TRUE(service->waitForOutput(
+      "proofOfWorkVolume=15/150 proofOfWorkVolumeCap=12 proofOfWorkVolumeStep=4"))
       << service->stdoutText();
   const RightAnswers bot(folder);
   std::vector<Asked> person;
@@ -409,49 +413,80 @@ TEST(ProofOfWorkService, UnderTheRecommendedSettingsTheSixtyFirstCaptchaOfAnHour
     ASSERT_TRUE(a);
     taken.push_back(*a);
   }
-  std::vector<int> want(60, 4);
-  want.push_back(5);
+  std::vector<int> want(15, 4);
+  want.insert(want.end(), 15, 8);
+  want.insert(want.end(), 30, 12);
+  want.push_back(16);
   EXPECT_EQ(bitsOf(taken), want);
   // Its right answers, each with the work its captcha asked for, pass.
   std::this_thread::sleep_for(std::chrono::milliseconds(2050));
-  for (const Asked* a : {&taken.front(), &taken.back(), &person.front()}) {
+  for (const Asked* a : {&taken.front(), &taken[15], &taken[59], &taken.back(), &person.front()}) {
     EXPECT_EQ(bot.answer(folder.port(), a == &person.front() ? "198.51.100.7" : "192.0.2.10", *a),
               "true\n");
   }
 }
 
-// Thresholds lowered to 4 an address and 40 a network so that a test takes
-// few captchas, and a site secret; 12 bits, few enough to solve at once,
-// enough that the work of one bit count matches another's by chance only
-// 2^-12 of the time (the pass record keeps the bits the work was shown
-// for): the bits rise a bit for each doubling,
-// for an address and for the addresses of one /24, and the scores of the
-// passes tell the volume apart from a person.
-TEST(ProofOfWorkService,
-     UnderTheRecommendedSettingsEachDoublingOfVolumeAddsABitAndTheScoreTellsIt) {
+// With a surge factor of 2 on the floor of 600 an hour (the base lowered
+// to 4 bits): past 1,200 captchas an hour over the last minutes, 100 taken
+// at once, every captcha asks the recommended four bits more, however few
+// its own client took, and its right answer passes.
+TEST(ProofOfWorkService, UnderTheRecommendedSettingsASurgeOfTheWholeServiceRaisesEveryClient) {
   TESSALY_REQUIRE_MONGO();
   ServiceFolder folder;
   writeShapedCategories(folder.dir());
+  folder.useExampleSettings(R"("proofOfWork":"4","proofOfWorkSurge":"2/600","accessLog":"")");
+  std::unique_ptr<ServiceProcess> service = folder.startAndWait();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->waitForOutput("proofOfWorkSurge=2/600")) << service->stdoutText();
+  const RightAnswers bot(folder);
+  // One captcha from each of 130 addresses, each in a /24 of its own.
+  std::vector<Asked> taken;
+  for (int i = 0; i < 130; ++i) {
+    std::optional<Asked> a = takeAs(folder.port(), "10." + std::to_string(i) + ".0.7");
+    ASSERT_TRUE(a);
+    taken.push_back(*a);
+  }
+  // The 101st counts 1,212 an hour, less what the seconds of the run took
+  // off: the bits rise there or soon after.
+  for (int i = 0; i < 95; ++i) EXPECT_EQ(taken[i].bits, 4) << i;
+  for (int i = 110; i < 130; ++i) EXPECT_EQ(taken[i].bits, 8) << i;
+  std::optional<Asked> fresh = takeAs(folder.port(), "198.51.100.7");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->bits, 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2050));
+  EXPECT_EQ(bot.answer(folder.port(), "198.51.100.7", *fresh), "true\n");
+  EXPECT_EQ(bot.answer(folder.port(), "10.0.0.7", taken.front()), "true\n");
+}
+
+// Under the example configuration with `members` (the base bits and the
+// step): an address's and a /24's captchas rise by `step` bits for each
+// doubling past 4 and 40, its right answers pass, and the scores tell the
+// heavy client from a person.
+void checkVolumeCurve(const std::string& members, int base, int step) {
+  ServiceFolder folder;
+  writeShapedCategories(folder.dir());
   const std::string secret = "the site's secret for the volume test";
-  folder.useExampleSettings(R"("proofOfWork":"12","proofOfWorkVolume":"4/40","accessLog":"",)"
-                            R"("siteSecret":")" +
-                            secret + "\"");
+  folder.useExampleSettings(members + R"("proofOfWorkVolume":"4/40","accessLog":"",)" +
+                            R"("siteSecret":")" + secret + "\"");
   std::unique_ptr<ServiceProcess> service = folder.startAndWait();
   ASSERT_TRUE(service);
   const RightAnswers bot(folder);
   const std::uint16_t port = folder.port();
 
-  // One address: 4 at the base, then 4 at 5 bits, 8 at 6, 4 at 7.
+  // One address: 4 at the base, then 4 a step up, 8 two steps up, 4 three.
   std::vector<Asked> heavy;
   for (int i = 0; i < 20; ++i) {
     std::optional<Asked> a = takeAs(port, "192.0.2.10");
     ASSERT_TRUE(a);
     heavy.push_back(*a);
   }
-  EXPECT_EQ(bitsOf(heavy), (std::vector<int>{12, 12, 12, 12, 13, 13, 13, 13, 14, 14,
-                                             14, 14, 14, 14, 14, 14, 15, 15, 15, 15}));
+  std::vector<int> rising;
+  for (int steps : {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3}) {
+    rising.push_back(base + steps * step);
+  }
+  EXPECT_EQ(bitsOf(heavy), rising);
   // Fourteen addresses of one /24, three captchas each, none past its own
-  // threshold: the network's 41st and 42nd captchas pay a bit more, and so
+  // threshold: the network's 41st and 42nd captchas pay a step more, and so
   // does the first of a fresh address there; the next /24 over does not.
   std::vector<int> network;
   for (int i = 0; i < 14; ++i) {
@@ -461,16 +496,16 @@ TEST(ProofOfWorkService,
       network.push_back(a->bits);
     }
   }
-  std::vector<int> want(40, 12);
-  want.insert(want.end(), {13, 13});
+  std::vector<int> want(40, base);
+  want.insert(want.end(), {base + step, base + step});
   EXPECT_EQ(network, want);
   std::optional<Asked> neighbour = takeAs(port, "203.0.113.200");
   std::optional<Asked> nextOver = takeAs(port, "203.0.114.1");
   std::optional<Asked> person = takeAs(port, "198.51.100.7");
   ASSERT_TRUE(neighbour && nextOver && person);
-  EXPECT_EQ(neighbour->bits, 13);
-  EXPECT_EQ(nextOver->bits, 12);
-  EXPECT_EQ(person->bits, 12);
+  EXPECT_EQ(neighbour->bits, base + step);
+  EXPECT_EQ(nextOver->bits, base);
+  EXPECT_EQ(person->bits, base);
 
   // Past the shortest answer time, every right answer passes.
   std::this_thread::sleep_for(std::chrono::milliseconds(2050));
@@ -508,6 +543,33 @@ TEST(ProofOfWorkService,
   EXPECT_EQ(verify(heavy.back(), true), "{\"success\":false,\"score\":0,\"reasons\":[]}\n");
   EXPECT_EQ(verify(heavy.back(), false), "false\n");
   EXPECT_EQ(verify(heavy[1], false), "true\n");
+}
+
+// Thresholds lowered to 4 an address and 40 a network so that a test takes
+// few captchas, and a site secret; at a bit a doubling on 12 bits and at
+// the recommended four bits a doubling on 8, few enough to solve at once,
+// enough that the work of one bit count matches another's by chance only
+// 2^-12 of the time (the pass record keeps the bits the work was shown
+// for): the bits rise by the step for each doubling begun, for an address
+// and for the addresses of one /24, and the scores of the passes tell the
+// volume apart from a person.
+TEST(ProofOfWorkService,
+     UnderTheRecommendedSettingsEachDoublingOfVolumeAddsItsStepAndTheScoreTellsIt) {
+  TESSALY_REQUIRE_MONGO();
+  struct Row {
+    const char* what;
+    const char* members;
+    int base;
+    int step;
+  };
+  const Row rows[] = {
+      {"a bit a doubling", R"("proofOfWork":"12","proofOfWorkVolumeStep":"1",)", 12, 1},
+      {"the recommended four bits a doubling", R"("proofOfWork":"8",)", 8, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    checkVolumeCurve(row.members, row.base, row.step);
+  }
 }
 
 }  // namespace

@@ -183,25 +183,26 @@ TEST(ConfigSettings, CacheBudgetAndIdentifierSourceFromTheirText) {
 TEST(ConfigSettings, EverySettingTellsAnUnreadableTextInOneLineAndKeepsItsDefault) {
   // nullptr: a setting that takes any text (a path, a secret, an address).
   const std::map<std::string, const char*> badText = {
-      {"adminPort", nullptr},        {"adminIP", nullptr},
-      {"imageCacheMiB", "lots"},     {"uuidSource", "random"},
-      {"answerOnce", "yes"},         {"captchaLifetime", "ten minutes"},
-      {"siteSecret", nullptr},       {"perturbPictures", "very"},
-      {"balancedDraw", "1"},         {"picturesPerCaptcha", "5"},
-      {"pictureExposure", "10/30s"}, {"minAnswerTime", "1 second"},
-      {"datasetReload", "often"},    {"proofOfWork", "33"},
-      {"proofOfWorkKey", "short"},   {"proofOfWorkRaise", "0"},
-      {"proofOfWorkVolume", "60"},   {"proofOfWorkVolumeCap", "17"},
-      {"pictureMaxSide", "15"},      {"perturbedMaxSide", "15"},
-      {"decodedCacheMiB", "-1"},     {"maxConnectionsPerIP", "many"},
-      {"spareConnections", "some"},  {"widget", "on"},
-      {"audioChallenge", "TRUE"},    {"audioHardening", "off"},
-      {"unreadReplyMiB", "256MiB"},  {"trustedProxies", "10.0.0.0/33"},
-      {"captchasPerMinute", "0"},    {"answersPerMinute", "1000001"},
-      {"verifiesPerMinute", "-5"},   {"networkLimitFactor", "0"},
-      {"accessLog", nullptr},        {"bindServerIP", "yes"},
-      {"questions", "leopard,,cat"}, {"catalogueAudit", nullptr},
-      {"pidFile", nullptr},          {"siteKeys", "yes"},
+      {"adminPort", nullptr},         {"adminIP", nullptr},
+      {"imageCacheMiB", "lots"},      {"uuidSource", "random"},
+      {"answerOnce", "yes"},          {"captchaLifetime", "ten minutes"},
+      {"siteSecret", nullptr},        {"perturbPictures", "very"},
+      {"balancedDraw", "1"},          {"picturesPerCaptcha", "5"},
+      {"pictureExposure", "10/30s"},  {"minAnswerTime", "1 second"},
+      {"datasetReload", "often"},     {"proofOfWork", "33"},
+      {"proofOfWorkKey", "short"},    {"proofOfWorkRaise", "0"},
+      {"proofOfWorkVolume", "60"},    {"proofOfWorkVolumeCap", "17"},
+      {"pictureMaxSide", "15"},       {"perturbedMaxSide", "15"},
+      {"decodedCacheMiB", "-1"},      {"maxConnectionsPerIP", "many"},
+      {"spareConnections", "some"},   {"widget", "on"},
+      {"audioChallenge", "TRUE"},     {"audioHardening", "off"},
+      {"unreadReplyMiB", "256MiB"},   {"trustedProxies", "10.0.0.0/33"},
+      {"captchasPerMinute", "0"},     {"answersPerMinute", "1000001"},
+      {"verifiesPerMinute", "-5"},    {"networkLimitFactor", "0"},
+      {"accessLog", nullptr},         {"bindServerIP", "yes"},
+      {"questions", "leopard,,cat"},  {"catalogueAudit", nullptr},
+      {"pidFile", nullptr},           {"siteKeys", "yes"},
+      {"proofOfWorkVolumeStep", "9"}, {"proofOfWorkSurge", "1/600"},
   };
   auto check = [](const SettingRow& row, const char* text) {
     const std::string json = "{\"" + row.key + "\":\"" + text + "\"}";
@@ -260,6 +261,8 @@ TEST(ConfigSettings, EverySettingReadsANumberOrABooleanAsItsTextAndTellsOtherVal
       {"proofOfWorkRaise", {"4", false}},
       {"proofOfWorkVolume", {nullptr, false}},
       {"proofOfWorkVolumeCap", {"12", false}},
+      {"proofOfWorkVolumeStep", {"4", false}},
+      {"proofOfWorkSurge", {nullptr, false}},
       {"pictureMaxSide", {"320", false}},
       {"perturbedMaxSide", {"400", false}},
       {"decodedCacheMiB", {"8", false}},
@@ -509,6 +512,23 @@ TEST(ConfigSettings, ProofOfWorkFromItsText) {
       {R"({"proofOfWork":"18","proofOfWorkVolume":"60/600","proofOfWorkVolumeCap":"17"})",
        {.bits = 18, .volumePerAddress = 60, .volumePerNetwork = 600},
        "proofOfWorkVolumeCap \"17\" is not a number of bits from 1 to 16: using 12"},
+      {R"({"proofOfWork":"18","proofOfWorkVolume":"15/150","proofOfWorkVolumeStep":"4"})",
+       {.bits = 18, .volumePerAddress = 15, .volumePerNetwork = 150, .volumeStep = 4},
+       "proofOfWorkVolume=15/150 proofOfWorkVolumeCap=12 proofOfWorkVolumeStep=4"},
+      {R"({"proofOfWork":"18","proofOfWorkVolume":"15/150","proofOfWorkVolumeStep":"9"})",
+       {.bits = 18, .volumePerAddress = 15, .volumePerNetwork = 150},
+       "proofOfWorkVolumeStep \"9\" is not a number of bits from 1 to 8: using 1"},
+      {R"({"proofOfWork":"18","proofOfWorkVolume":"15/150","proofOfWorkVolumeStep":"0"})",
+       {.bits = 18, .volumePerAddress = 15, .volumePerNetwork = 150},
+       "proofOfWorkVolumeStep \"0\""},
+      {R"({"proofOfWork":"18","proofOfWorkSurge":"8/600"})",
+       {.bits = 18, .surgeFactor = 8, .surgeFloor = 600},
+       "proofOfWork=18 proofOfWorkSurge=8/600"},
+      {R"({"proofOfWork":"18","proofOfWorkSurge":"1001/600"})",
+       {.bits = 18},
+       "proofOfWorkSurge \"1001/600\" is not a factor from 2 to 1000 and a rate an hour"},
+      {R"({"proofOfWork":"18","proofOfWorkSurge":"8"})", {.bits = 18}, "\"8\""},
+      {R"({"proofOfWork":"18","proofOfWorkSurge":"8/0"})", {.bits = 18}, "\"8/0\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -520,6 +540,9 @@ TEST(ConfigSettings, ProofOfWorkFromItsText) {
     EXPECT_EQ(got.volumePerAddress, c.want.volumePerAddress);
     EXPECT_EQ(got.volumePerNetwork, c.want.volumePerNetwork);
     EXPECT_EQ(got.volumeCap, c.want.volumeCap);
+    EXPECT_EQ(got.volumeStep, c.want.volumeStep);
+    EXPECT_EQ(got.surgeFactor, c.want.surgeFactor);
+    EXPECT_EQ(got.surgeFloor, c.want.surgeFloor);
     EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("short key"), std::string::npos) << "the key is never logged";
     EXPECT_EQ(r.log.find("0123456789abcdef"), std::string::npos) << "the key is never logged";

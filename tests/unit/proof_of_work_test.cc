@@ -63,6 +63,14 @@ TEST(ProofOfWork, SaltsAreTheKeysHmacOfTheBitsAndTheIdentifier) {
             "f21f0768e2651aad4714010ec960c9f9eca1455172ea8a6fb78e686342a22806");
   EXPECT_EQ(rfc.saltFor("what do ya want for nothing?", 18),
             "9142f52d4df7f7845ae439af5f5cb413086cd758a7c2430dd5c97cda3bb457ff");
+  // A key of a whole block (as the stored key's 64 hexadecimal digits are),
+  // and one longer, which HMAC hashes first.
+  ProofOfWork block({.bits = 1, .key = std::string(64, 'k')});
+  EXPECT_EQ(block.saltFor("captcha-1", 18),
+            "7786b52feda373853c83c69728f6eae183ebaadb23724609183c9ca316cb839b");
+  ProofOfWork longer({.bits = 1, .key = std::string(100, 'L')});
+  EXPECT_EQ(longer.saltFor("captcha-1", 18),
+            "593735d2ec3237394a9836e6c56bf8d43f06478c88d3b129bd972df67c9b0ccc");
 }
 
 TEST(ProofOfWork, ConcurrentSaltsAndRecordsAgreeWithOneThread) {
@@ -185,7 +193,9 @@ TEST(ProofOfWork, JudgesEachCaptchaByTheBitsItWasIssuedWith) {
       // A raised client knows only the raised salt: the base bits' work
       // against it is no work against the base salt, which it never saw.
       {"the raised bits, with the base bits' work", 12, 8, false},
-      {"in between, met", 10, 10, true},
+      // These settings issue 8 or 12 bits, never 10: no salt for 10 is
+      // handed out, and none is tried.
+      {"in between, which these settings never issue", 10, 10, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -442,6 +452,218 @@ TEST(ProofOfWork, EveryDoublingAddsOneBitUpToTheCap) {
   EXPECT_EQ(volumeBits(1e9, 0, 5), 0) << "no threshold, no volume";
 }
 
+TEST(ProofOfWork, EveryDoublingAddsTheStepUpToTheCap) {
+  struct Case {
+    double taken;
+    int step;
+    int cap;
+    int bits;
+  };
+  // Against a threshold of 15.
+  const Case cases[] = {
+      {15, 4, 12, 0},    {15.5, 4, 12, 4},  {30, 4, 12, 4},    {30.01, 4, 12, 8},
+      {60, 4, 12, 8},    {60.5, 4, 12, 12}, {1e9, 4, 12, 12},  {15.5, 8, 12, 8},
+      {30.5, 8, 12, 12}, {30.5, 5, 12, 10}, {60.5, 5, 12, 12}, {60.5, 1, 12, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.taken << " step " << c.step << " cap " << c.cap);
+    EXPECT_EQ(volumeBits(c.taken, 15, c.cap, c.step), c.bits);
+  }
+}
+
+// The recommended curve: 15 captchas an hour an address and 150 a /24
+// before the work rises, four bits for each doubling begun beyond, at most
+// twelve, on 18 bits with a raise of 4.
+const ProofOfWorkOptions kSteepVolume{.bits = 18,
+                                      .raiseBits = 4,
+                                      .volumePerAddress = 15,
+                                      .volumePerNetwork = 150,
+                                      .volumeCap = 12,
+                                      .volumeStep = 4};
+
+TEST(ProofOfWork, UnderTheSteepCurveAPersonPaysTheBaseAndTheSixtyFirstCaptchaOfAnHourThirtyBits) {
+  const std::string a = "192.0.2.7";
+  const auto network = [](int addresses, int n) {
+    std::vector<Takes> out;
+    for (int i = 0; i < addresses; ++i) {
+      out.push_back({"198.51.100." + std::to_string(10 + i), n, 0});
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Takes> history;
+    const char* asked;  // who is asked next, without taking
+    int last;           // the bits the last take was asked for
+    int next;           // the bits `asked` is asked for then
+  };
+  const Case cases[] = {
+      {"a person: six in an hour", {{a, 6, 600}}, "192.0.2.7", 18, 18},
+      {"two people behind one address: a steady twelve an hour for three hours",
+       {{a, 36, 300}},
+       "192.0.2.7",
+       18,
+       18},
+      {"fifteen at once", {{a, 15, 0}}, "192.0.2.7", 18, 18},
+      {"sixteen at once", {{a, 16, 0}}, "192.0.2.7", 22, 22},
+      {"three people: a steady eighteen an hour", {{a, 54, 200}}, "192.0.2.7", 22, 22},
+      {"thirty-one at once", {{a, 31, 0}}, "192.0.2.7", 26, 26},
+      {"sixty at once", {{a, 60, 0}}, "192.0.2.7", 26, 26},
+      {"sixty-one at once", {{a, 61, 0}}, "192.0.2.7", 30, 30},
+      {"a steady 61 an hour for ten hours", {{a, 610, 59}}, "192.0.2.7", 30, 30},
+      {"a steady 58 an hour for ten hours", {{a, 580, 62}}, "192.0.2.7", 26, 26},
+      {"sixty-one, then two hours' quiet: 8 left", {{a, 61, 0}}, "192.0.2.7", 30, 30},
+      {"another address of its /24", {{a, 61, 0}}, "192.0.2.8", 30, 18},
+      {"twenty addresses of a /24, seven each: 140", network(20, 7), "198.51.100.200", 18, 18},
+      {"twenty addresses of a /24, thirty each: 600", network(20, 30), "198.51.100.200", 26, 26},
+      {"twenty addresses of a /24, 31 each: 620", network(20, 31), "198.51.100.200", 30, 30},
+      {"and its next /24 over", network(20, 31), "198.51.101.1", 30, 18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::chrono::steady_clock::time_point now{};
+    ProofOfWork work(kSteepVolume, [&now] { return now; });
+    int last = 0;
+    for (const Takes& t : c.history) {
+      for (int i = 0; i < t.count; ++i) {
+        now += std::chrono::seconds(t.afterSeconds);
+        last = work.askFor(t.client);
+      }
+    }
+    if (std::string_view(c.what).find("quiet") != std::string_view::npos) {
+      now += std::chrono::hours(2);
+      EXPECT_EQ(work.bitsFor(c.asked), 18) << "faded to its base";
+      EXPECT_EQ(last, c.last);
+      continue;
+    }
+    EXPECT_EQ(last, c.last);
+    EXPECT_EQ(work.bitsFor(c.asked), c.next);
+  }
+  // A failing client pays the raise on top, up to 32 bits.
+  ProofOfWork work(kSteepVolume, stillClock);
+  for (int i = 0; i < 8; ++i) work.noteAnswer(a, false);
+  for (int i = 0; i < 60; ++i) work.askFor(a);
+  EXPECT_EQ(work.askFor(a), kMaxWorkBits);
+}
+
+TEST(ProofOfWork, ASurgeOfTheWholeServicesTakesPastItsUsualRateRaisesEveryone) {
+  // Eight times the usual rate, counted as at least 600 an hour; four bits
+  // a doubling, at most twelve; no volume per client.
+  const ProofOfWorkOptions options{
+      .bits = 18, .volumeCap = 12, .volumeStep = 4, .surgeFactor = 8, .surgeFloor = 600};
+  struct Phase {
+    int count;
+    double afterSeconds;
+  };
+  struct Case {
+    const char* what;
+    ProofOfWorkOptions options;
+    std::vector<Phase> phases;
+    int quietSeconds;
+    int next;  // what a fresh address is asked for then
+  };
+  const Case cases[] = {
+      {"a steady 600 an hour for two days", options, {{28800, 6}}, 0, 18},
+      {"then ten times that for twenty minutes", options, {{28800, 6}, {2000, 0.6}}, 0, 22},
+      {"400 at once from nothing: 4,800 an hour, the floor's eight times",
+       options,
+       {{400, 0}},
+       0,
+       18},
+      {"500 at once", options, {{500, 0}}, 0, 22},
+      {"1,000 at once: past twice the threshold", options, {{1000, 0}}, 0, 26},
+      {"3,000 at once: at the cap", options, {{3000, 0}}, 0, 30},
+      {"1,000 at once, then half an hour's quiet", options, {{1000, 0}}, 1800, 18},
+      {"a steady 6,000 an hour for two days: the usual rate rose with it",
+       options,
+       {{288000, 0.6}},
+       0,
+       18},
+      {"1,000 at once without the setting", {.bits = 18}, {{1000, 0}}, 0, 18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::chrono::steady_clock::time_point now{};
+    ProofOfWork work(c.options, [&now] { return now; });
+    int i = 0;
+    for (const Phase& p : c.phases) {
+      for (int k = 0; k < p.count; ++k, ++i) {
+        now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(p.afterSeconds));
+        work.askFor("10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) +
+                    "." + std::to_string(i & 255));
+      }
+    }
+    now += std::chrono::seconds(c.quietSeconds);
+    EXPECT_EQ(work.bitsFor("198.51.100.7"), c.next);
+    EXPECT_EQ(work.standingOf("198.51.100.7").volumeBits, 0) << "no client's own volume";
+    EXPECT_EQ(work.standingOf("198.51.100.7").surgeBits, c.next - 18);
+  }
+  // The surge's bits are among those issued and judged, and with a
+  // client's own volume they are held to the cap together.
+  ProofOfWorkOptions both = options;
+  both.volumePerAddress = 15;
+  both.volumePerNetwork = 150;
+  both.key = kShared.key;
+  ProofOfWork work(both, stillClock);
+  EXPECT_EQ(work.issuableBits(), (std::vector<int>{30, 26, 22, 18}));
+  for (int k = 0; k < 1000; ++k) work.askFor("192.0.2.7");
+  EXPECT_EQ(work.standingOf("192.0.2.7").volumeBits, 12);
+  EXPECT_EQ(work.standingOf("192.0.2.7").surgeBits, 8);
+  EXPECT_EQ(work.bitsFor("192.0.2.7"), 30);
+  EXPECT_EQ(work.bitsFor("198.51.100.7"), 26) << "a fresh address pays the surge alone";
+}
+
+TEST(ProofOfWork, OnlyTheBitCountsTheSettingsCanIssueAreTried) {
+  struct Case {
+    const char* what;
+    ProofOfWorkOptions options;
+    std::vector<int> issuable;
+  };
+  ProofOfWorkOptions gentle = kSteepVolume;
+  gentle.volumeStep = 1;
+  ProofOfWorkOptions uneven = kSteepVolume;
+  uneven.volumeStep = 5;
+  const Case cases[] = {
+      {"the base alone", {.bits = 18}, {18}},
+      {"with the raise", {.bits = 18, .raiseBits = 4}, {22, 18}},
+      {"a bit a doubling: every count up to 32",
+       gentle,
+       {32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18}},
+      {"four bits a doubling", kSteepVolume, {32, 30, 26, 22, 18}},
+      {"five bits a doubling, the cap between", uneven, {32, 30, 28, 27, 23, 22, 18}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProofOfWorkOptions options = c.options;
+    options.key = kShared.key;
+    ProofOfWork work(options, stillClock);
+    EXPECT_EQ(work.issuableBits(), c.issuable);
+    EXPECT_EQ(work.mostBits(), c.issuable.front());
+  }
+  // Low bits, so that the work is quick: base 2, raise 2, 4 a doubling up
+  // to 8: 2, 4, 6, 8, 10, 12.
+  ProofOfWork work({.bits = 2,
+                    .key = kShared.key,
+                    .raiseBits = 2,
+                    .volumePerAddress = 1,
+                    .volumePerNetwork = 10,
+                    .volumeCap = 8,
+                    .volumeStep = 4},
+                   stillClock);
+  ASSERT_EQ(work.issuableBits(), (std::vector<int>{12, 10, 8, 6, 4, 2}));
+  for (int bits : work.issuableBits()) {
+    SCOPED_TRACE(bits);
+    const std::string nonce = nonceWithExactly(work.saltFor("captcha-1", bits), bits);
+    EXPECT_EQ(work.shownBits("captcha-1", nonce), bits);
+    EXPECT_EQ(work.shownBits("captcha-1", nonce, bits), bits) << "tried first";
+  }
+  // A count these settings never issue is not taken, whatever its work.
+  const std::string odd = nonceWithExactly(work.saltFor("captcha-1", 11), 11);
+  EXPECT_LT(work.shownBits("captcha-1", odd).value_or(0), 11);
+  EXPECT_LT(work.shownBits("captcha-1", odd, 11).value_or(0), 11) << "not even as the likely one";
+}
+
 TEST(ProofOfWork, VolumeAndRaiseAddUpAndTheMostBitsAreAccepted) {
   // Base 8, raise 2, volume up to 3: at most 13.
   ProofOfWork work({.bits = 8,
@@ -548,6 +770,16 @@ TEST(ProofOfWork, UnderTheRecommendedVolumeARightAnsweringBotPassesFarFewerCaptc
   EXPECT_GE(one.bits, 24);
   EXPECT_LT(net.passes, 10000) << "the /24's threshold holds its addresses together";
   EXPECT_GE(net.bits, 22);
+  // Four bits a doubling past 15 an hour an address and 150 a /24.
+  const BotHour steepOne = thirdHour(kSteepVolume, 1);
+  const BotHour steepNet = thirdHour(kSteepVolume, 256);
+  std::printf(
+      "four bits a doubling past 15/150: %d from one address (%d bits, %.1f s a pass), %d from "
+      "256 addresses of one /24 (%d bits, %.1f s a pass)\n",
+      steepOne.passes, steepOne.bits, 3600.0 / steepOne.passes, steepNet.passes, steepNet.bits,
+      3600.0 / steepNet.passes);
+  EXPECT_LT(steepOne.passes, 200);
+  EXPECT_LT(steepNet.passes, 1200);
 }
 
 TEST(ProofOfWork, AFastClientsSearchFindsWhatTheServiceAccepts) {
