@@ -7,8 +7,8 @@
 // recommended raise of 4 bits, where such a nonce is tried at two bit
 // counts), verify_gentle_us (with the raise and a volume of a bit a
 // doubling up to 12: at 18 bits, tried at the fifteen counts up to 32),
-// verify_recommended_us (the raise and the recommended four bits a
-// doubling up to 12: at 18 bits, the five counts 18, 22, 26, 30 and 32),
+// verify_recommended_us (the raise and the recommended six bits a
+// doubling up to 12: at 18 bits, the six counts 18, 22, 24, 28, 30 and 32),
 // sha256_us (one bare SHA-256 of the same 96 bytes, the floor),
 // hashes_per_s (one core, the service's own fast search) and
 // bot_cpu_s (CPU seconds of one core per nonce at BITS: 2^BITS hashes at
@@ -62,10 +62,10 @@ int main(int argc, char** argv) {
   tessaly::ProofOfWork recommended({.bits = static_cast<int>(bits),
                                     .key = "a benchmark key of some length",
                                     .raiseBits = 4,
-                                    .volumePerAddress = 15,
-                                    .volumePerNetwork = 150,
+                                    .volumePerAddress = 30,
+                                    .volumePerNetwork = 300,
                                     .volumeCap = 12,
-                                    .volumeStep = 4});
+                                    .volumeStep = 6});
   std::vector<double> verify, verifyRaised, verifyGentle, verifyRecommended, floor;
   int accepted = 0;
   const std::string salt = work.saltFor(ids[0], static_cast<int>(bits));

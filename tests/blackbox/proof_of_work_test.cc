@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -385,9 +386,8 @@ std::vector<int> bitsOf(const std::vector<Asked>& taken) {
 
 // At the recommended thresholds (the base lowered to 4 bits so that the
 // work is quick): a person pays the base, and so does an address up to its
-// fifteenth captcha of the hour; four bits more to its thirtieth, eight to
-// its sixtieth, and the sixty-first pays twelve more, what 30 bits are over
-// 18.
+// thirtieth captcha of the hour; six bits more to its sixtieth, and the
+// sixty-first pays twelve more, what 30 bits are over 18.
 TEST(ProofOfWorkService,
      UnderTheRecommendedSettingsTheSixtyFirstCaptchaOfAnHourPaysTwelveBitsMore) {
   TESSALY_REQUIRE_MONGO();
@@ -397,7 +397,7 @@ TEST(ProofOfWorkService,
   std::unique_ptr<ServiceProcess> service = folder.startAndWait();
   ASSERT_TRUE(service);
   EXPECT_TRUE(service->waitForOutput(
-      "proofOfWorkVolume=15/150 proofOfWorkVolumeCap=12 proofOfWorkVolumeStep=4"))
+      "proofOfWorkVolume=30/300 proofOfWorkVolumeCap=12 proofOfWorkVolumeStep=6"))
       << service->stdoutText();
   const RightAnswers bot(folder);
   std::vector<Asked> person;
@@ -413,14 +413,13 @@ TEST(ProofOfWorkService,
     ASSERT_TRUE(a);
     taken.push_back(*a);
   }
-  std::vector<int> want(15, 4);
-  want.insert(want.end(), 15, 8);
-  want.insert(want.end(), 30, 12);
+  std::vector<int> want(30, 4);
+  want.insert(want.end(), 30, 10);
   want.push_back(16);
   EXPECT_EQ(bitsOf(taken), want);
   // Its right answers, each with the work its captcha asked for, pass.
   std::this_thread::sleep_for(std::chrono::milliseconds(2050));
-  for (const Asked* a : {&taken.front(), &taken[15], &taken[59], &taken.back(), &person.front()}) {
+  for (const Asked* a : {&taken.front(), &taken[30], &taken[59], &taken.back(), &person.front()}) {
     EXPECT_EQ(bot.answer(folder.port(), a == &person.front() ? "198.51.100.7" : "192.0.2.10", *a),
               "true\n");
   }
@@ -428,7 +427,7 @@ TEST(ProofOfWorkService,
 
 // With a surge factor of 2 on the floor of 600 an hour (the base lowered
 // to 4 bits): past 1,200 captchas an hour over the last minutes, 100 taken
-// at once, every captcha asks the recommended four bits more, however few
+// at once, every captcha asks the recommended six bits more, however few
 // its own client took, and its right answer passes.
 TEST(ProofOfWorkService, UnderTheRecommendedSettingsASurgeOfTheWholeServiceRaisesEveryClient) {
   TESSALY_REQUIRE_MONGO();
@@ -449,10 +448,10 @@ TEST(ProofOfWorkService, UnderTheRecommendedSettingsASurgeOfTheWholeServiceRaise
   // The 101st counts 1,212 an hour, less what the seconds of the run took
   // off: the bits rise there or soon after.
   for (int i = 0; i < 95; ++i) EXPECT_EQ(taken[i].bits, 4) << i;
-  for (int i = 110; i < 130; ++i) EXPECT_EQ(taken[i].bits, 8) << i;
+  for (int i = 110; i < 130; ++i) EXPECT_EQ(taken[i].bits, 10) << i;
   std::optional<Asked> fresh = takeAs(folder.port(), "198.51.100.7");
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->bits, 8);
+  EXPECT_EQ(fresh->bits, 10);
   std::this_thread::sleep_for(std::chrono::milliseconds(2050));
   EXPECT_EQ(bot.answer(folder.port(), "198.51.100.7", *fresh), "true\n");
   EXPECT_EQ(bot.answer(folder.port(), "10.0.0.7", taken.front()), "true\n");
@@ -460,8 +459,8 @@ TEST(ProofOfWorkService, UnderTheRecommendedSettingsASurgeOfTheWholeServiceRaise
 
 // Under the example configuration with `members` (the base bits and the
 // step): an address's and a /24's captchas rise by `step` bits for each
-// doubling past 4 and 40, its right answers pass, and the scores tell the
-// heavy client from a person.
+// doubling past 4 and 40, up to the example's cap of 12, its right answers
+// pass, and the scores tell the heavy client from a person.
 void checkVolumeCurve(const std::string& members, int base, int step) {
   ServiceFolder folder;
   writeShapedCategories(folder.dir());
@@ -482,7 +481,7 @@ void checkVolumeCurve(const std::string& members, int base, int step) {
   }
   std::vector<int> rising;
   for (int steps : {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3}) {
-    rising.push_back(base + steps * step);
+    rising.push_back(base + std::min(steps * step, 12));  // the example's cap
   }
   EXPECT_EQ(bitsOf(heavy), rising);
   // Fourteen addresses of one /24, three captchas each, none past its own
@@ -547,7 +546,7 @@ void checkVolumeCurve(const std::string& members, int base, int step) {
 
 // Thresholds lowered to 4 an address and 40 a network so that a test takes
 // few captchas, and a site secret; at a bit a doubling on 12 bits and at
-// the recommended four bits a doubling on 8, few enough to solve at once,
+// the recommended six bits a doubling on 8, few enough to solve at once,
 // enough that the work of one bit count matches another's by chance only
 // 2^-12 of the time (the pass record keeps the bits the work was shown
 // for): the bits rise by the step for each doubling begun, for an address
@@ -564,7 +563,7 @@ TEST(ProofOfWorkService,
   };
   const Row rows[] = {
       {"a bit a doubling", R"("proofOfWork":"12","proofOfWorkVolumeStep":"1",)", 12, 1},
-      {"the recommended four bits a doubling", R"("proofOfWork":"8",)", 8, 4},
+      {"the recommended six bits a doubling", R"("proofOfWork":"8",)", 8, 6},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -471,15 +471,15 @@ TEST(ProofOfWork, EveryDoublingAddsTheStepUpToTheCap) {
   }
 }
 
-// The recommended curve: 15 captchas an hour an address and 150 a /24
-// before the work rises, four bits for each doubling begun beyond, at most
+// The recommended curve: 30 captchas an hour an address and 300 a /24
+// before the work rises, six bits for each doubling begun beyond, at most
 // twelve, on 18 bits with a raise of 4.
 const ProofOfWorkOptions kSteepVolume{.bits = 18,
                                       .raiseBits = 4,
-                                      .volumePerAddress = 15,
-                                      .volumePerNetwork = 150,
+                                      .volumePerAddress = 30,
+                                      .volumePerNetwork = 300,
                                       .volumeCap = 12,
-                                      .volumeStep = 4};
+                                      .volumeStep = 6};
 
 TEST(ProofOfWork, UnderTheSteepCurveAPersonPaysTheBaseAndTheSixtyFirstCaptchaOfAnHourThirtyBits) {
   const std::string a = "192.0.2.7";
@@ -504,18 +504,18 @@ TEST(ProofOfWork, UnderTheSteepCurveAPersonPaysTheBaseAndTheSixtyFirstCaptchaOfA
        "192.0.2.7",
        18,
        18},
-      {"fifteen at once", {{a, 15, 0}}, "192.0.2.7", 18, 18},
-      {"sixteen at once", {{a, 16, 0}}, "192.0.2.7", 22, 22},
-      {"three people: a steady eighteen an hour", {{a, 54, 200}}, "192.0.2.7", 22, 22},
-      {"thirty-one at once", {{a, 31, 0}}, "192.0.2.7", 26, 26},
-      {"sixty at once", {{a, 60, 0}}, "192.0.2.7", 26, 26},
+      {"four people: a steady twenty-four an hour", {{a, 72, 150}}, "192.0.2.7", 18, 18},
+      {"thirty at once", {{a, 30, 0}}, "192.0.2.7", 18, 18},
+      {"thirty-one at once", {{a, 31, 0}}, "192.0.2.7", 24, 24},
+      {"six people: a steady thirty-six an hour", {{a, 108, 100}}, "192.0.2.7", 24, 24},
+      {"sixty at once", {{a, 60, 0}}, "192.0.2.7", 24, 24},
       {"sixty-one at once", {{a, 61, 0}}, "192.0.2.7", 30, 30},
       {"a steady 61 an hour for ten hours", {{a, 610, 59}}, "192.0.2.7", 30, 30},
-      {"a steady 58 an hour for ten hours", {{a, 580, 62}}, "192.0.2.7", 26, 26},
+      {"a steady 58 an hour for ten hours", {{a, 580, 62}}, "192.0.2.7", 24, 24},
       {"sixty-one, then two hours' quiet: 8 left", {{a, 61, 0}}, "192.0.2.7", 30, 30},
       {"another address of its /24", {{a, 61, 0}}, "192.0.2.8", 30, 18},
       {"twenty addresses of a /24, seven each: 140", network(20, 7), "198.51.100.200", 18, 18},
-      {"twenty addresses of a /24, thirty each: 600", network(20, 30), "198.51.100.200", 26, 26},
+      {"twenty addresses of a /24, thirty each: 600", network(20, 30), "198.51.100.200", 24, 24},
       {"twenty addresses of a /24, 31 each: 620", network(20, 31), "198.51.100.200", 30, 30},
       {"and its next /24 over", network(20, 31), "198.51.101.1", 30, 18},
   };
@@ -630,7 +630,7 @@ TEST(ProofOfWork, OnlyTheBitCountsTheSettingsCanIssueAreTried) {
       {"a bit a doubling: every count up to 32",
        gentle,
        {32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18}},
-      {"four bits a doubling", kSteepVolume, {32, 30, 26, 22, 18}},
+      {"six bits a doubling", kSteepVolume, {32, 30, 28, 24, 22, 18}},
       {"five bits a doubling, the cap between", uneven, {32, 30, 28, 27, 23, 22, 18}},
   };
   for (const Case& c : cases) {
@@ -770,11 +770,11 @@ TEST(ProofOfWork, UnderTheRecommendedVolumeARightAnsweringBotPassesFarFewerCaptc
   EXPECT_GE(one.bits, 24);
   EXPECT_LT(net.passes, 10000) << "the /24's threshold holds its addresses together";
   EXPECT_GE(net.bits, 22);
-  // Four bits a doubling past 15 an hour an address and 150 a /24.
+  // Six bits a doubling past 30 an hour an address and 300 a /24.
   const BotHour steepOne = thirdHour(kSteepVolume, 1);
   const BotHour steepNet = thirdHour(kSteepVolume, 256);
   std::printf(
-      "four bits a doubling past 15/150: %d from one address (%d bits, %.1f s a pass), %d from "
+      "six bits a doubling past 30/300: %d from one address (%d bits, %.1f s a pass), %d from "
       "256 addresses of one /24 (%d bits, %.1f s a pass)\n",
       steepOne.passes, steepOne.bits, 3600.0 / steepOne.passes, steepNet.passes, steepNet.bits,
       3600.0 / steepNet.passes);
