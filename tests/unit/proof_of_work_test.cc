@@ -876,6 +876,20 @@ class WorkEndpoints : public ::testing::Test {
     AnswerCaptcha(endpoints_, w, r);
     return w.body();
   }
+  // A nonce of exactly `zeroBits` against the captcha's shown salt that
+  // meets none of the bit counts the captcha could have been issued with,
+  // so that it fails always, not all but 2^-bits of the time.
+  std::string nonceShortOfEveryCount(const Served& s, int zeroBits) const {
+    for (int i = 0;; ++i) {
+      std::string nonce = std::to_string(i);
+      if (ProofOfWork::zeroBits(s.salt, nonce) != zeroBits) continue;
+      bool meets = false;
+      for (int b : work_.issuableBits()) {
+        meets = meets || ProofOfWork::zeroBits(work_.saltFor(s.id, b), nonce) >= b;
+      }
+      if (!meets) return nonce;
+    }
+  }
   int storeOps() const {
     int n = 0;
     for (const std::string& e : metrics_.events()) n += e.starts_with("store ");
@@ -906,7 +920,7 @@ TEST_F(WorkEndpoints, ARightAnswerPassesOnlyWithTheWorkAndAWrongNonceNeverReache
   int before = storeOps();
   EXPECT_EQ(answer("192.0.2.1", s, nullptr), "false\n") << "no nonce";
   EXPECT_EQ(answer("192.0.2.1", s, ""), "false\n") << "an empty nonce";
-  std::string weak = nonceWithExactly(s.salt, 7);
+  std::string weak = nonceShortOfEveryCount(s, 7);
   EXPECT_EQ(answer("192.0.2.1", s, weak.c_str()), "false\n") << "one bit short";
   EXPECT_EQ(storeOps(), before) << "none of those asked the store";
   std::string nonce = nonceWithExactly(s.salt, 8);
@@ -924,13 +938,14 @@ TEST_F(WorkEndpoints, ARightAnswerPassesOnlyWithTheWorkAndAWrongNonceNeverReache
 TEST_F(WorkEndpoints, AFailingClientIsAskedForMoreBitsAndItsOldNonceNoLongerDoes) {
   Served s = get("192.0.2.1");
   // Eight answers without work: every one wrong, none judged by the store.
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(answer("192.0.2.1", s, "0"), "false\n");
+  const std::string none = nonceShortOfEveryCount(s, 0);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(answer("192.0.2.1", s, none.c_str()), "false\n");
   Served raised = get("192.0.2.1");
   EXPECT_EQ(raised.bits, 12);
   EXPECT_EQ(get("198.51.100.2").bits, 8) << "a client of another network";
   EXPECT_EQ(get("192.0.2.2").bits, 12) << "another address of the failing network";
   // Work of the base bits no longer passes for that client.
-  std::string base = nonceWithExactly(raised.salt, 8);
+  std::string base = nonceShortOfEveryCount(raised, 8);
   EXPECT_EQ(answer("192.0.2.1", raised, base.c_str()), "false\n");
   Served again = get("192.0.2.1");
   std::string enough = nonceWithExactly(again.salt, 12);
@@ -942,7 +957,8 @@ TEST_F(WorkEndpoints, ACaptchaTakenBeforeItsClientWasRaisedIsJudgedByTheBitsItWa
   ASSERT_EQ(early.bits, 8);
   // The client then fails enough to be raised, on another captcha.
   Served other = get("192.0.2.1");
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(answer("192.0.2.1", other, "0"), "false\n");
+  const std::string none = nonceShortOfEveryCount(other, 0);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(answer("192.0.2.1", other, none.c_str()), "false\n");
   ASSERT_EQ(get("192.0.2.1").bits, 12);
   // Its right answer to the earlier captcha, with the work that captcha
   // asked for, still passes.
