@@ -2,6 +2,7 @@
 #ifndef TESSALY_SERVER_HANDLER_H_
 #define TESSALY_SERVER_HANDLER_H_
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,6 +25,8 @@ struct Request {
   // Who sent the request: the peer, or behind a trusted proxy the address
   // it forwarded (ServerOptions::clientOf); same form.
   std::string clientAddress;
+  // When the server had the whole request; unset for one made elsewhere.
+  std::chrono::steady_clock::time_point whole{};
 };
 
 // What a handler answers through. A handler that only writes a body gets the
