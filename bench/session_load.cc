@@ -10,7 +10,8 @@
 //       names and indexes: the same commands with the same documents, in the same order,
 //       at once where the service sends them at once (one after another with in-turn);
 //       SETTINGS is "default", "answer-once" or "answer-once-verify"
-// Both print "sessions=N seconds=S errors=E" and each step's "STEP_p50=MS STEP_p99=MS";
+// Both print "sessions=N seconds=S errors=E" and each step's "STEP_p50=MS STEP_p99=MS
+// STEP_mean=MS";
 // floor also each step's round trips, "STEP_trips=N STEP_waits=W" (W: those a request
 // waited for one after another, summed over the step's requests).
 #include <sys/socket.h>
@@ -507,8 +508,11 @@ void report(Tally& tally, double seconds, const std::array<Trips, kSteps>* trips
   for (int s = 0; s < kSteps; ++s) {
     if (tally.stepMs[s].empty()) continue;
     std::vector<double> copy = tally.stepMs[s];
-    std::printf(" %s_p50=%.3f %s_p99=%.3f", kStepNames[s], tessaly::bench::median(copy),
-                kStepNames[s], tessaly::bench::quantile(copy, 0.99));
+    double sum = 0;
+    for (double ms : copy) sum += ms;
+    std::printf(" %s_p50=%.3f %s_p99=%.3f %s_mean=%.3f", kStepNames[s],
+                tessaly::bench::median(copy), kStepNames[s], tessaly::bench::quantile(copy, 0.99),
+                kStepNames[s], sum / static_cast<double>(copy.size()));
   }
   for (int s = 0; trips != nullptr && s < kSteps; ++s) {
     if ((*trips)[s].sent == 0) continue;
