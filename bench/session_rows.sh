@@ -134,6 +134,16 @@ request_times_text() {
     }' "$1" "$2"
 }
 
+# children_ms FILE: the user + system CPU milliseconds of this shell's
+# waited-for children, from the second line of `times` written to FILE.
+children_ms() {
+  sed -n 2p "$1" | awk '{
+    ms = 0
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub(/s$/, "", p[2]); ms += (p[1] * 60 + p[2]) * 1000 }
+    printf "%d", ms
+  }'
+}
+
 # Rows whose sessions came out above their floor; bench/run fails on any.
 floor_beaten=()
 
@@ -142,7 +152,7 @@ floor_beaten=()
 # for the settings $floor_settings); sets sessions_ps, steps (per-step
 # p50/p99 text), means (per-step mean text), errors, for a visit with an
 # $admin port times (request_times_text of the run), the CPU
-# milliseconds per session of the service,
+# milliseconds per session of the load's own process (cpu_load), of the service,
 # the database server and PostgreSQL, and for the floor floor_trips (its
 # round trips per step, as trips_of has them).
 session_run() {
@@ -153,6 +163,7 @@ session_run() {
   db_before=$(cpu_ticks "$db")
   # shellcheck disable=SC2086
   pg_before=$(cpu_ticks $pgs)
+  times >"$tmp/times-before"  # a builtin's redirection: this shell's own figures
   if [ "$kind" = visit ]; then
     times=""
     [ -z "${admin:-}" ] || curl -sf "http://127.0.0.1:$admin/metrics" >"$tmp/times-before" || true
@@ -165,6 +176,7 @@ session_run() {
     out=$("$build/bench/tessaly-bench-session" floor "$db_addr" "${db_name}floor" "$visitors" "$secs" \
       "$floor_settings" 2>/dev/null)
   fi
+  times >"$tmp/times-after"
   sessions=$(field sessions <<<"$out")
   seconds=$(field seconds <<<"$out")
   errors=$(field errors <<<"$out")
@@ -176,6 +188,8 @@ session_run() {
   cpu_db=$(calc "($(cpu_ticks "$db") - $db_before) * 1000 / $tick / $per" 2)
   # shellcheck disable=SC2086
   cpu_pg=$(calc "($(cpu_ticks $pgs) - $pg_before) * 1000 / $tick / $per" 2)
+  # The load's own process: the visitors' HTTP clients, or the floor's driver calls.
+  cpu_load=$(calc "($(children_ms "$tmp/times-after") - $(children_ms "$tmp/times-before")) / $per" 2)
   steps="" means=""
   local step
   for step in captcha pictures answer verify; do
@@ -231,7 +245,7 @@ session_config() {
     timesof[$c]=$times
     meansof[$c]=$means
     errs[$c]=$errors
-    cpu[$c]="service $cpu_svc + database server $cpu_db + PostgreSQL $cpu_pg ms"
+    cpu[$c]="service $cpu_svc + database server $cpu_db + PostgreSQL $cpu_pg ms (visitors $cpu_load ms)"
     if [ "$(verdict "$sessions_ps" '>' "$best_ps")" = PASS ]; then best_ps=$sessions_ps best_c=$c; fi
   done
   stop_service
@@ -246,7 +260,7 @@ session_config() {
     if [ "$(verdict "$sessions_ps" '>' "$floor_ps_best")" = PASS ]; then floor_ps_best=$sessions_ps; fi
     rps=$sessions_ps p50="" p99="" errors=$errors
     row "sessions, store floor of $label" "$c" "p50/p99 ms: $steps" \
-      "database server $cpu_db + PostgreSQL $cpu_pg ms CPU/session" "" ""
+      "database server $cpu_db + PostgreSQL $cpu_pg ms CPU/session (floor's client $cpu_load ms)" "" ""
   done
   rps="" p50="" p99="" errors=0
   row "round trips a step (sent/waited in turn), $label" 1 "service and floor: $svc_trips" \
