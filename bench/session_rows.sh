@@ -134,16 +134,6 @@ request_times_text() {
     }' "$1" "$2"
 }
 
-# children_ms FILE: the user + system CPU milliseconds of this shell's
-# waited-for children, from the second line of `times` written to FILE.
-children_ms() {
-  sed -n 2p "$1" | awk '{
-    ms = 0
-    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub(/s$/, "", p[2]); ms += (p[1] * 60 + p[2]) * 1000 }
-    printf "%d", ms
-  }'
-}
-
 # Rows whose sessions came out above their floor; bench/run fails on any.
 floor_beaten=()
 
@@ -163,20 +153,18 @@ session_run() {
   db_before=$(cpu_ticks "$db")
   # shellcheck disable=SC2086
   pg_before=$(cpu_ticks $pgs)
-  times >"$tmp/times-before"  # a builtin's redirection: this shell's own figures
   if [ "$kind" = visit ]; then
     times=""
-    [ -z "${admin:-}" ] || curl -sf "http://127.0.0.1:$admin/metrics" >"$tmp/times-before" || true
+    [ -z "${admin:-}" ] || curl -sf "http://127.0.0.1:$admin/metrics" >"$tmp/scrape-before" || true
     out=$("$build/bench/tessaly-bench-session" visit 127.0.0.1 "$svc_port" "$visitors" "$secs" $secret)
-    if [ -n "${admin:-}" ] && curl -sf "http://127.0.0.1:$admin/metrics" >"$tmp/times-after"; then
-      times=$(request_times_text "$tmp/times-before" "$tmp/times-after")
+    if [ -n "${admin:-}" ] && curl -sf "http://127.0.0.1:$admin/metrics" >"$tmp/scrape-after"; then
+      times=$(request_times_text "$tmp/scrape-before" "$tmp/scrape-after")
     fi
   else
     # shellcheck disable=SC2086
     out=$("$build/bench/tessaly-bench-session" floor "$db_addr" "${db_name}floor" "$visitors" "$secs" \
       "$floor_settings" 2>/dev/null)
   fi
-  times >"$tmp/times-after"
   sessions=$(field sessions <<<"$out")
   seconds=$(field seconds <<<"$out")
   errors=$(field errors <<<"$out")
@@ -189,7 +177,7 @@ session_run() {
   # shellcheck disable=SC2086
   cpu_pg=$(calc "($(cpu_ticks $pgs) - $pg_before) * 1000 / $tick / $per" 2)
   # The load's own process: the visitors' HTTP clients, or the floor's driver calls.
-  cpu_load=$(calc "($(children_ms "$tmp/times-after") - $(children_ms "$tmp/times-before")) / $per" 2)
+  cpu_load=$(calc "$(field cpu_ms <<<"$out") / $per" 2)
   steps="" means=""
   local step
   for step in captcha pictures answer verify; do
