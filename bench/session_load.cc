@@ -10,9 +10,11 @@
 //       names and indexes: the same commands with the same documents, in the same order,
 //       at once where the service sends them at once (one after another with in-turn);
 //       SETTINGS is "default", "answer-once" or "answer-once-verify"
-// Both print "sessions=N seconds=S errors=E" and each step's "STEP_p50=MS STEP_p99=MS";
-// floor also each step's round trips, "STEP_trips=N STEP_waits=W" (W: those a request
-// waited for one after another, summed over the step's requests).
+// Both print "sessions=N seconds=S errors=E cpu_ms=C" (C: this process's CPU) and each step's
+// "STEP_p50=MS STEP_p99=MS STEP_mean=MS"; floor also each step's round trips, "STEP_trips=N
+// STEP_waits=W" (W: those a request waited for one after another, summed over the step's requests).
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -69,6 +71,12 @@ class Connection {
       : socket_(io) {
     if (at.address().is_loopback() && at.address().is_v4() && from.is_v4()) {
       socket_.open(tcp::v4());
+      // The port is chosen at connect, by the whole address pair: a bind to
+      // port 0 would search the ports for one this address holds nowhere,
+      // past every TIME_WAIT of earlier visits, costing the load more CPU
+      // than the service spends on the session.
+      int on = 1;
+      ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
       socket_.bind(tcp::endpoint(from, 0));
     }
     socket_.connect(at);
@@ -503,12 +511,21 @@ int usage() {
 }
 
 void report(Tally& tally, double seconds, const std::array<Trips, kSteps>* trips = nullptr) {
-  std::printf("sessions=%ld seconds=%.3f errors=%ld", tally.sessions, seconds, tally.errors);
+  // This process's own CPU: what the load itself costs the machine it shares.
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  const double cpuMs = (self.ru_utime.tv_sec + self.ru_stime.tv_sec) * 1e3 +
+                       (self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e3;
+  std::printf("sessions=%ld seconds=%.3f errors=%ld cpu_ms=%.0f", tally.sessions, seconds,
+              tally.errors, cpuMs);
   for (int s = 0; s < kSteps; ++s) {
     if (tally.stepMs[s].empty()) continue;
     std::vector<double> copy = tally.stepMs[s];
-    std::printf(" %s_p50=%.3f %s_p99=%.3f", kStepNames[s], tessaly::bench::median(copy),
-                kStepNames[s], tessaly::bench::quantile(copy, 0.99));
+    double sum = 0;
+    for (double ms : copy) sum += ms;
+    std::printf(" %s_p50=%.3f %s_p99=%.3f %s_mean=%.3f", kStepNames[s],
+                tessaly::bench::median(copy), kStepNames[s], tessaly::bench::quantile(copy, 0.99),
+                kStepNames[s], sum / static_cast<double>(copy.size()));
   }
   for (int s = 0; trips != nullptr && s < kSteps; ++s) {
     if ((*trips)[s].sent == 0) continue;

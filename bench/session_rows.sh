@@ -98,13 +98,51 @@ trips_text() {
   done
   echo "$out"
 }
+# request_times_text BEFORE AFTER: from two scrapes of the service's
+# metrics (files), each route's mean time per request that waited for a
+# handler thread and that its handler ran, and each store operation's mean,
+# in ms: "GetCaptcha wait 0.05 + handler 1.20; ...; store insert 0.90, find 0.50".
+request_times_text() {
+  awk '
+    function key(line) { sub(/ [^ ]*$/, "", line); return line }
+    FNR == 1 { file++ }
+    /^tessaly_(http_request_duration_seconds_(sum|count)|http_handler_wait_seconds_total|store_operation_duration_seconds_(sum|count))\{/ {
+      v[file, key($0)] = $NF; keys[key($0)] = 1
+    }
+    function d(k) { return v[2, k] - v[1, k] }
+    END {
+      n = split("GetCaptcha GetImage AnswerCaptcha VerifyCaptcha", routes, " ")
+      out = ""
+      for (i = 1; i <= n; i++) {
+        r = "{route=\"" routes[i] "\"}"
+        c = d("tessaly_http_request_duration_seconds_count" r)
+        if (c <= 0) continue
+        out = out sprintf("%s%s wait %.2f + handler %.2f", out == "" ? "" : "; ", routes[i],
+                          1000 * d("tessaly_http_handler_wait_seconds_total" r) / c,
+                          1000 * d("tessaly_http_request_duration_seconds_sum" r) / c)
+      }
+      n = split("insert find delete", ops, " ")
+      store = ""
+      for (i = 1; i <= n; i++) {
+        o = "{operation=\"" ops[i] "\"}"
+        c = d("tessaly_store_operation_duration_seconds_count" o)
+        if (c <= 0) continue
+        store = store sprintf("%s%s %.2f", store == "" ? "" : ", ", ops[i],
+                              1000 * d("tessaly_store_operation_duration_seconds_sum" o) / c)
+      }
+      print out "; store " store
+    }' "$1" "$2"
+}
+
 # Rows whose sessions came out above their floor; bench/run fails on any.
 floor_beaten=()
 
 # session_run VISITORS KIND [SECRET]: one closed-loop run of `secs` seconds,
 # KIND "visit" (against the service) or "floor" (its store operations alone,
 # for the settings $floor_settings); sets sessions_ps, steps (per-step
-# p50/p99 text), errors, the CPU milliseconds per session of the service,
+# p50/p99 text), means (per-step mean text), errors, for a visit with an
+# $admin port times (request_times_text of the run), the CPU
+# milliseconds per session of the load's own process (cpu_load), of the service,
 # the database server and PostgreSQL, and for the floor floor_trips (its
 # round trips per step, as trips_of has them).
 session_run() {
@@ -116,7 +154,12 @@ session_run() {
   # shellcheck disable=SC2086
   pg_before=$(cpu_ticks $pgs)
   if [ "$kind" = visit ]; then
+    times=""
+    [ -z "${admin:-}" ] || curl -sf "http://127.0.0.1:$admin/metrics" >"$tmp/scrape-before" || true
     out=$("$build/bench/tessaly-bench-session" visit 127.0.0.1 "$svc_port" "$visitors" "$secs" $secret)
+    if [ -n "${admin:-}" ] && curl -sf "http://127.0.0.1:$admin/metrics" >"$tmp/scrape-after"; then
+      times=$(request_times_text "$tmp/scrape-before" "$tmp/scrape-after")
+    fi
   else
     # shellcheck disable=SC2086
     out=$("$build/bench/tessaly-bench-session" floor "$db_addr" "${db_name}floor" "$visitors" "$secs" \
@@ -133,13 +176,17 @@ session_run() {
   cpu_db=$(calc "($(cpu_ticks "$db") - $db_before) * 1000 / $tick / $per" 2)
   # shellcheck disable=SC2086
   cpu_pg=$(calc "($(cpu_ticks $pgs) - $pg_before) * 1000 / $tick / $per" 2)
-  steps=""
+  # The load's own process: the visitors' HTTP clients, or the floor's driver calls.
+  cpu_load=$(calc "$(field cpu_ms <<<"$out") / $per" 2)
+  steps="" means=""
   local step
   for step in captcha pictures answer verify; do
     local p50v p99v
     p50v=$(field "${step}_p50" <<<"$out")
     p99v=$(field "${step}_p99" <<<"$out")
     if [ -n "$p50v" ]; then steps+="$step $p50v/$p99v; "; fi
+    p50v=$(field "${step}_mean" <<<"$out")
+    if [ -n "$p50v" ]; then means+="${means:+, }$step $p50v"; fi
   done
   if [ "$kind" = floor ]; then
     floor_trips=""
@@ -162,7 +209,7 @@ session_run() {
 session_config() {
   local label=$1 settings=$2 secret=$3 target=$4 admin c best_c="" best_ps=0
   local svc_trips right_trips try previous=""
-  local -A ps cpu stepsof errs
+  local -A ps cpu stepsof errs timesof meansof
   floor_settings=$5
   admin=$(free_port)
   stop_service
@@ -183,8 +230,10 @@ session_config() {
     session_run "$c" visit "$secret"
     ps[$c]=$sessions_ps
     stepsof[$c]=$steps
+    timesof[$c]=$times
+    meansof[$c]=$means
     errs[$c]=$errors
-    cpu[$c]="service $cpu_svc + database server $cpu_db + PostgreSQL $cpu_pg ms"
+    cpu[$c]="service $cpu_svc + database server $cpu_db + PostgreSQL $cpu_pg ms (visitors $cpu_load ms)"
     if [ "$(verdict "$sessions_ps" '>' "$best_ps")" = PASS ]; then best_ps=$sessions_ps best_c=$c; fi
   done
   stop_service
@@ -199,11 +248,15 @@ session_config() {
     if [ "$(verdict "$sessions_ps" '>' "$floor_ps_best")" = PASS ]; then floor_ps_best=$sessions_ps; fi
     rps=$sessions_ps p50="" p99="" errors=$errors
     row "sessions, store floor of $label" "$c" "p50/p99 ms: $steps" \
-      "database server $cpu_db + PostgreSQL $cpu_pg ms CPU/session" "" ""
+      "database server $cpu_db + PostgreSQL $cpu_pg ms CPU/session (floor's client $cpu_load ms)" "" ""
   done
   rps="" p50="" p99="" errors=0
   row "round trips a step (sent/waited in turn), $label" 1 "service and floor: $svc_trips" \
     "right answer: $right_trips" "floor = service" "PASS"
+  for c in 1 "$wide" $((8 * cores)); do
+    row "where a request's time goes (mean ms), $label" "$c" "visitor's step: ${meansof[$c]}" \
+      "service: ${timesof[$c]}" "" ""
+  done
   for c in 1 "$wide" $((8 * cores)); do
     local ratio
     ratio=$(calc "${ps[$c]} / (${floor_ps[$c]} > 0 ? ${floor_ps[$c]} : 1)")

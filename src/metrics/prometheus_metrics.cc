@@ -66,6 +66,7 @@ struct alignas(64) RequestShard {
   std::array<std::atomic<std::uint64_t>, kCodeSlots> codes{};
   std::array<std::atomic<std::uint64_t>, kRequestBounds.size() + 1> buckets{};  // the last: +Inf
   std::atomic<std::uint64_t> nanos{0};
+  std::atomic<std::uint64_t> waitNanos{0};  // waited, whole, for the handler
 };
 
 std::size_t shardOfThisThread() {
@@ -85,7 +86,9 @@ struct RouteRequests {
   std::array<Counter*, kCodeSlots> counters{};
   std::array<std::uint64_t, kRequestBounds.size() + 1> exportedBuckets{};
   std::uint64_t exportedNanos = 0;
+  std::uint64_t exportedWaitNanos = 0;
   Histogram* histogram = nullptr;
+  Counter* waitCounter = nullptr;
 };
 
 // Categories beyond this many share one series under "other"; bit counts
@@ -112,6 +115,11 @@ struct PrometheusMetrics::Impl {
                            .Name("tessaly_http_request_duration_seconds")
                            .Help("Time a route's handler ran, by route name.")
                            .Register(*registry)),
+        handlerWaits(prometheus::BuildCounter()
+                         .Name("tessaly_http_handler_wait_seconds_total")
+                         .Help("Time requests waited, whole, before their handler began (for a "
+                               "free handler thread), summed, by route name.")
+                         .Register(*registry)),
         captchas(prometheus::BuildCounter()
                      .Name("tessaly_captchas_total")
                      .Help("Captcha requests, by outcome.")
@@ -300,12 +308,19 @@ struct PrometheusMetrics::Impl {
         r.histogram->ObserveMultiple(increments,
                                      static_cast<double>(nanos - r.exportedNanos) / 1e9);
       r.exportedNanos = nanos;
+      std::uint64_t waited = 0;
+      for (const RequestShard& shard : r.shards)
+        waited += shard.waitNanos.load(std::memory_order_relaxed);
+      if (r.waitCounter == nullptr) r.waitCounter = &handlerWaits.Add({{"route", r.name}});
+      r.waitCounter->Increment(static_cast<double>(waited - r.exportedWaitNanos) / 1e9);
+      r.exportedWaitNanos = waited;
     }
   }
 
   std::shared_ptr<prometheus::Registry> registry;
   Family<Counter>& requests;
   Family<Histogram>& requestSeconds;
+  Family<Counter>& handlerWaits;
   Family<Counter>& captchas;
   Family<Counter>& answers;
   Family<Counter>& verifications;
@@ -374,6 +389,11 @@ void PrometheusMetrics::observeRequest(std::string_view route, int status, doubl
   shard.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
   shard.nanos.fetch_add(static_cast<std::uint64_t>(seconds > 0 ? seconds * 1e9 : 0),
                         std::memory_order_relaxed);
+}
+
+void PrometheusMetrics::observeHandlerWait(std::string_view route, double seconds) {
+  impl_->route(route).shards[shardOfThisThread()].waitNanos.fetch_add(
+      static_cast<std::uint64_t>(seconds > 0 ? seconds * 1e9 : 0), std::memory_order_relaxed);
 }
 
 void PrometheusMetrics::countCaptcha(CaptchaResult result) {

@@ -25,6 +25,7 @@ class PrometheusMetrics : public Metrics {
   PrometheusMetrics& operator=(const PrometheusMetrics&) = delete;
 
   void observeRequest(std::string_view route, int status, double seconds) override;
+  void observeHandlerWait(std::string_view route, double seconds) override;
   void countCaptcha(CaptchaResult result) override;
   void countAnswer(bool right) override;
   void countVerification(VerifyResult result) override;

@@ -476,6 +476,7 @@ Connection::Parsed Connection::takeRequest() {
     p.request.headers.add(std::string(field.name_string()), std::string(field.value()));
   }
   p.request.body = std::move(msg.body());
+  p.request.whole = std::chrono::steady_clock::now();
   // The accept loop names the connection "address:port", the address in
   // the form clients are counted by.
   p.request.peerAddress = remote_.substr(0, remote_.rfind(':'));

@@ -2,6 +2,7 @@
 #ifndef TESSALY_SERVER_HANDLER_H_
 #define TESSALY_SERVER_HANDLER_H_
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -27,6 +28,8 @@ struct Request {
   // What a handler tells of the request for its log line (the service: the
   // site key the request was for); empty for nothing.
   std::string logTag;
+  // When the server had the whole request; unset for one made elsewhere.
+  std::chrono::steady_clock::time_point whole{};
 };
 
 // What a handler answers through. A handler that only writes a body gets the

@@ -17,11 +17,15 @@ Handler Logger(Handler inner, std::string name, ServerMetrics& metrics) {
     std::string line = r.method + "\t" + r.target + "\t" + name + "\t";
     StatusWatcher watched(w);
     auto start = std::chrono::steady_clock::now();
+    const auto whole = r.whole;
     inner(watched, r);
     auto elapsed = std::chrono::steady_clock::now() - start;
     line += durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
     logPrint(line);
     metrics.observeRequest(name, watched.status(), std::chrono::duration<double>(elapsed).count());
+    if (whole != std::chrono::steady_clock::time_point{}) {
+      metrics.observeHandlerWait(name, std::chrono::duration<double>(start - whole).count());
+    }
   };
 }
 

@@ -15,6 +15,10 @@ class ServerMetrics {
   // One request a route handled: its route name, the reply's status code
   // and how long the handler ran.
   virtual void observeRequest(std::string_view /*route*/, int /*status*/, double /*seconds*/) {}
+  // How long a request of a route waited, whole, before its handler began:
+  // for a free handler thread, or on the thread that had served the
+  // connection's previous request.
+  virtual void observeHandlerWait(std::string_view /*route*/, double /*seconds*/) {}
   // A client connection was accepted (+1) or closed (-1).
   virtual void changeConnections(int /*delta*/) {}
 };

@@ -1,5 +1,6 @@
 // The admin listener of the real binary: what listens, liveness, readiness and the scrape.
 #include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -7,6 +8,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +318,70 @@ TEST_F(AdminListener, ANamedAuditIsReadAtSighupWithoutFolderReadings) {
   ASSERT_TRUE(service_->waitForOutput("a learning bot 75.0%")) << service_->stdoutText();
   scrape = expectAdmin(200, "ready\n");
   EXPECT_EQ(sample(scrape, "tessaly_catalogue_audit_pass_rate{bot=\"learning\"}"), "0.75");
+}
+
+// Under the example configuration, on one core (so eight handler threads)
+// and with the database frozen, one picture request more than there are
+// handler threads waits, whole, until a handler is free: the scrape shows
+// that wait for its route, apart from the handlers' own time in the store.
+// (A picture's look-up takes one pooled connection; a captcha's writes at
+// once take three, and would run out of connections first.)
+TEST_F(AdminListener, ARequestThatFindsEveryHandlerBusyShowsItsWaitInTheScrape) {
+  testing::TcpProxy database(static_cast<std::uint16_t>(
+      std::stoul(testing::testMongoAddress().substr(testing::testMongoAddress().rfind(':') + 1))));
+  ASSERT_NE(database.port(), 0);
+  folder_.dir().write("images/leopard/a.jpg", greyJpegFile(8, 8));
+  folder_.dir().write("images/cat/b.jpg", greyJpegFile(8, 8));
+  folder_.useExampleSettings("\"adminPort\":\"" + std::to_string(adminPort_) + "\"");
+  folder_.dir().write("mongodbConfig.json",
+                      "{\"ip\":\"127.0.0.1:" + std::to_string(database.port()) +
+                          "\",\"database\":\"" + folder_.database() + "\"}");
+  // The child takes this thread's processors: one, for the fewest handler threads.
+  cpu_set_t was, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof was, &was), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &was)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  start(true);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof was, &was), 0);
+  ASSERT_TRUE(service_);
+  HttpReply captcha = httpGet(folder_.port(), "/captcha");
+  ASSERT_EQ(captcha.status, 200);
+  std::vector<std::string> names;
+  for (std::size_t at = captcha.body.find(".png\""); at != std::string::npos;
+       at = captcha.body.find(".png\"", at + 1)) {
+    const std::size_t open = captcha.body.rfind('"', at);
+    names.push_back(captcha.body.substr(open + 1, at + 4 - open - 1));
+  }
+  constexpr std::size_t kHandlers = 8;  // handler threads on one core
+  ASSERT_GT(names.size(), kHandlers) << captcha.body;
+
+  constexpr auto kFrozen = std::chrono::milliseconds(600);
+  database.freeze();
+  std::vector<std::thread> visitors;
+  std::vector<int> statuses(kHandlers + 1, 0);
+  for (std::size_t i = 0; i <= kHandlers; ++i) {
+    visitors.emplace_back(
+        [&, i] { statuses[i] = httpGet(folder_.port(), "/image/" + names[i]).status; });
+  }
+  std::this_thread::sleep_for(kFrozen);
+  database.thaw();
+  for (std::thread& t : visitors) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(kHandlers + 1, 200)) << service_->logFileText();
+  const std::string scrape = expectAdmin(200, "ready\n");
+  const std::string waited =
+      sample(scrape, "tessaly_http_handler_wait_seconds_total{route=\"GetImage\"}");
+  ASSERT_NE(waited, "<absent>") << scrape;
+  // The last request waited for most of the freeze; the others hardly at all.
+  const double frozen = std::chrono::duration<double>(kFrozen).count();
+  EXPECT_GT(std::stod(waited), 0.5 * frozen);
+  EXPECT_LT(std::stod(waited), 2 * frozen)
+      << "the handlers' own time in the frozen store counted as waiting";
 }
 
 }  // namespace

@@ -91,6 +91,14 @@ TEST(PrometheusMetricsTest, EachRecordingShowsInItsSeries) {
         {"tessaly_http_request_duration_seconds_bucket{route=\"GetCaptcha\",le=\"0.25\"}", "2"},
         {"tessaly_http_request_duration_seconds_bucket{route=\"GetCaptcha\",le=\"0.5\"}", "3"},
         {"tessaly_http_request_duration_seconds_count{route=\"AnswerCaptcha\"}", "1"}}},
+      {"waits for a handler summed by route",
+       [](Metrics& m) {
+         m.observeHandlerWait("GetImage", 0.25);
+         m.observeHandlerWait("GetImage", 0.5);
+         m.observeHandlerWait("AnswerCaptcha", 0.125);
+       },
+       {{"tessaly_http_handler_wait_seconds_total{route=\"GetImage\"}", "0.75"},
+        {"tessaly_http_handler_wait_seconds_total{route=\"AnswerCaptcha\"}", "0.125"}}},
       {"a status outside the codes' range shares one label",
        [](Metrics& m) {
          m.observeRequest("Index", 0, 0);

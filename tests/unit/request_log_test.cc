@@ -1,8 +1,10 @@
 // The request log wrapper: one line after the handler, request shown as received.
 #include "server/request_log.h"
 
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,6 +84,37 @@ TEST(RequestLogTest, RecordsTheRouteAndTheStatusTheReplyGoesOutWith) {
     EXPECT_EQ(w.status(), c.status) << "the writer underneath saw the same";
     EXPECT_FALSE(metrics.negativeDurationSeen());
   }
+}
+
+// The wait is from when the server had the whole request to when its
+// handler began, not the handler's own time; a request the server did not
+// read (made in a test, or by a wrapper) has none.
+TEST(RequestLogTest, RecordsHowLongTheWholeRequestWaitedForItsHandler) {
+  struct Waits : ServerMetrics {
+    void observeHandlerWait(std::string_view route, double s) override {
+      routes.emplace_back(route);
+      seconds.push_back(s);
+    }
+    std::vector<std::string> routes;
+    std::vector<double> seconds;
+  };
+  Handler slow = [](ResponseWriter& w, Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    w.write("x");
+  };
+  testing::LogCapture log;
+  Waits metrics;
+  RecordingWriter w;
+  Request unread{.method = "GET", .target = "/"};
+  Logger(slow, "Index", metrics)(w, unread);
+  EXPECT_TRUE(metrics.routes.empty()) << "no arrival time, no wait";
+
+  Request waited{.method = "GET", .target = "/"};
+  waited.whole = std::chrono::steady_clock::now() - std::chrono::milliseconds(20);
+  Logger(slow, "Index", metrics)(w, waited);
+  ASSERT_EQ(metrics.routes, std::vector<std::string>{"Index"});
+  EXPECT_GE(metrics.seconds[0], 0.020);
+  EXPECT_LT(metrics.seconds[0], 0.050) << "the handler's own time counted as waiting";
 }
 
 }  // namespace
