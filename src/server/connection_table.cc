@@ -169,17 +169,32 @@ bool ConnectionTable::setIdle(Handle h) {
   return true;
 }
 
+void ConnectionTable::roomWhilePausedLocked(std::vector<std::shared_ptr<Evictable>>& out) {
+  if (!paused_ || evictions_ != 0) return;
+  if (Entry* victim = longestWaiting(waiting_)) evictLocked(*victim, out);
+}
+
 void ConnectionTable::setSendingReply(Handle h) {
-  MutexLock lock(mu_);
-  if (closes(h->phase_.load(std::memory_order_relaxed))) return;
-  enter(*h, ConnectionPhase::kSendingReply);
+  std::vector<std::shared_ptr<Evictable>> evict;
+  {
+    MutexLock lock(mu_);
+    if (closes(h->phase_.load(std::memory_order_relaxed))) return;
+    enter(*h, ConnectionPhase::kSendingReply);
+    roomWhilePausedLocked(evict);
+  }
+  for (auto& c : evict) c->evict();
 }
 
 void ConnectionTable::setReadingHead(Handle h) {
-  MutexLock lock(mu_);
-  // An eviction on its way stays so.
-  if (closes(h->phase_.load(std::memory_order_relaxed))) return;
-  enter(*h, ConnectionPhase::kReadingHead, /*keepPlace=*/true);
+  std::vector<std::shared_ptr<Evictable>> evict;
+  {
+    MutexLock lock(mu_);
+    // An eviction on its way stays so.
+    if (closes(h->phase_.load(std::memory_order_relaxed))) return;
+    enter(*h, ConnectionPhase::kReadingHead, /*keepPlace=*/true);
+    roomWhilePausedLocked(evict);
+  }
+  for (auto& c : evict) c->evict();
 }
 
 void ConnectionTable::setBusy(Handle h) {

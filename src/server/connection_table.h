@@ -126,7 +126,9 @@ class ConnectionTable {
   bool setIdle(Handle h);
   // kReadingHead: part of a request's head but no request under way (one
   // that came right after the last). A connection already waiting keeps
-  // its place in the order, and an eviction on its way stays so.
+  // its place in the order, and an eviction on its way stays so. While
+  // accepting is paused with no eviction on its way, this and
+  // setSendingReply evict the connection that has waited longest.
   void setReadingHead(Handle h);
   // kBusy: the connection has a whole request head, a request is under way.
   void setBusy(Handle h);
@@ -168,6 +170,11 @@ class ConnectionTable {
   // waits (and `keepPlace` does not hold it where it is), out of them otherwise.
   void enter(Entry& e, ConnectionPhase phase, bool keepPlace = false) REQUIRES(mu_);
   void evictLocked(Entry& e, std::vector<std::shared_ptr<Evictable>>& out) REQUIRES(mu_);
+  // While accepting is paused with no eviction on its way (the table filled
+  // when none of its connections waited), evicts the one that has waited
+  // longest, so that a connection that starts waiting again makes room for
+  // the client at the door: no close would otherwise resume accepting.
+  void roomWhilePausedLocked(std::vector<std::shared_ptr<Evictable>>& out) REQUIRES(mu_);
   // Out of every waiting list.
   void unlink(Entry& e) REQUIRES(mu_);
 

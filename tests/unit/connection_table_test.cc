@@ -106,6 +106,13 @@ TEST(ConnectionTable, MovesEachConnectionBetweenPhasesAsItsSideAndEvictionsSay) 
        {{Op::kIdle, Phase::kIdle},
         {Op::kPauseFull, Phase::kEvicting},
         {Op::kIdle, Phase::kClosing, false}}},
+      // A table full of busy connections pauses with no one to evict; the
+      // first to wait again (reading the next head, or a reply not read)
+      // gives the waiting client its place, or no close ever resumes.
+      {"with accepting paused and no eviction on its way, reading a head makes room",
+       {{Op::kPauseFull, Phase::kBusy}, {Op::kReadingHead, Phase::kEvicting}}},
+      {"with accepting paused and no eviction on its way, a reply not read makes room",
+       {{Op::kPauseFull, Phase::kBusy}, {Op::kSendingReply, Phase::kEvicting}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
