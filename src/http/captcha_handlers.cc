@@ -131,6 +131,14 @@ const std::string* pageOf(const Request& r) {
   return r.headers.get("Referer");
 }
 
+// Whether the request comes from a page whose origin its browser hides
+// (Origin "null": a sandboxed frame, a data: or file: page). Such a page
+// is no site's: without a Referer it is refused, not taken for a back end.
+bool hiddenPage(const Request& r) {
+  const std::string* origin = r.headers.get("Origin");
+  return origin != nullptr && *origin == "null";
+}
+
 }  // namespace
 
 bool admitSite(const Endpoints& e, ResponseWriter& w, Request& r, std::string& site) {
@@ -144,7 +152,8 @@ bool admitSite(const Endpoints& e, ResponseWriter& w, Request& r, std::string& s
     plainReply(w, 400, "unknown site key\n");
     return false;
   }
-  if (const std::string* page = pageOf(r); page != nullptr && !pageAllowed(*found, *page)) {
+  const std::string* page = pageOf(r);
+  if (page != nullptr ? !pageAllowed(*found, *page) : hiddenPage(r)) {
     // No page of another origin may read the refusal either.
     w.header().remove("Access-Control-Allow-Origin");
     plainReply(w, 403, "page not allowed for this site key\n");

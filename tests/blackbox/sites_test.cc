@@ -171,6 +171,15 @@ TEST_F(Sites, EachSitesCaptchasPassOnlyUnderItsOwnSecretThroughARotationAndARemo
         {"a page of the shop by its referer", shop.key, "Referer: http://localhost:3000/a\r\n", 200,
          ""},
         {"no page at all: a back end", shop.key, "", 200, ""},
+        {"a hidden origin named by its referer", shop.key,
+         std::string("Origin: null\r\nReferer: ") + kShop + "/cart\r\n", 200, ""},
+        // A sandboxed frame on any page, sent without a referer: a page of
+        // unknown origin that reads the reply, not a back end.
+        {"a hidden origin without a referer", shop.key, "Origin: null\r\n", 403,
+         "page not allowed for this site key\n"},
+        {"a hidden origin with another page's referer", shop.key,
+         "Origin: null\r\nReferer: https://evil.example/frame\r\n", 403,
+         "page not allowed for this site key\n"},
         {"another origin", shop.key, "Origin: https://evil.example\r\n", 403,
          "page not allowed for this site key\n"},
         {"the shop's host by another scheme than its origin", shop.key,
@@ -193,7 +202,8 @@ TEST_F(Sites, EachSitesCaptchasPassOnlyUnderItsOwnSecretThroughARotationAndARemo
       }
       if (c.status == 200 && c.page.starts_with("Origin")) {
         ASSERT_NE(r.header("Access-Control-Allow-Origin"), nullptr);
-        EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), c.page.substr(8, c.page.size() - 10));
+        EXPECT_EQ(*r.header("Access-Control-Allow-Origin"),
+                  c.page.substr(8, c.page.find('\r') - 8));
       }
       if (!c.key.empty()) {
         ASSERT_NE(r.header("Vary"), nullptr);
