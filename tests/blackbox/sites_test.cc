@@ -69,10 +69,14 @@ class Sites : public ::testing::Test {
   void SetUp() override {
     TESSALY_REQUIRE_MONGO();
     testing::writeSizedCategories(folder_.dir());
-    folder_.useExampleSettings(std::string(R"("siteKeys":"true","siteSecret":")") + kUnnamedSecret +
-                               "\"");
+    folder_.useExampleSettings(siteSettings());
     ASSERT_FALSE(MongoStore::connect(MongoConfig{testing::testMongoAddress(), folder_.database()},
                                      MongoTimeouts{}, store_));
+  }
+
+  // Site keys and the unnamed site's secret, over the example settings.
+  static std::string siteSettings() {
+    return std::string(R"("siteKeys":"true","siteSecret":")") + kUnnamedSecret + "\"";
   }
 
   NewSite add(const std::string& hosts) {
@@ -289,6 +293,56 @@ TEST_F(Sites, EachSitesCaptchasPassOnlyUnderItsOwnSecretThroughARotationAndARemo
   const CommandRun again = sitesCommand(folder_.dir(), "remove " + shop.key);
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.output.find("unknown site key"), std::string::npos) << again.output;
+}
+
+TEST_F(Sites, AnAudioCaptchaOfASiteInItsPagesLanguagePassesOnlyUnderThatSitesSecret) {
+  folder_.useExampleSettings(siteSettings() + R"(,"audioChallenge":"true")");
+  const NewSite shop = add(std::string("--host ") + kShop);
+  const NewSite other = add("--host other.example");
+  service_ = folder_.startAndWait();
+  ASSERT_TRUE(service_) << "the service did not come up";
+  const auto audioFor = [this, &shop](const std::string& origin) {
+    return httpExchange(folder_.port(), "GET /audio?sitekey=" + shop.key +
+                                            "&lang=de HTTP/1.1\r\nHost: t\r\nOrigin: " + origin +
+                                            "\r\nConnection: close\r\n\r\n");
+  };
+  EXPECT_EQ(audioFor("https://other.example").status, 403) << "another site's page";
+
+  const HttpReply made = audioFor(kShop);
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      made.body, m,
+      std::regex(
+          R"re("id":"([^"]+)","audio":"([^"]+)","pow":\{"salt":"([0-9a-f]+)","bits":(\d+))re")))
+      << made.body << " (the example asks for work)";
+  const std::string id = m[1], wav = m[2], salt = m[3];
+  const int bits = std::stoi(m[4]);
+  AudioCaptcha stored;
+  ASSERT_FALSE(findRecord(Collection{store_.get(), "audiocaptchas"}, "id", id, stored));
+  EXPECT_EQ(stored.Lang, "de");
+  const HttpReply sound = httpGet(folder_.port(), "/audio/" + wav);
+  ASSERT_EQ(sound.status, 200);
+  EXPECT_EQ(sound.body.substr(0, 4), "RIFF");
+
+  // Past the example's minimum answer time: over one whole second by the store's clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::string body = R"({"captchaid":")" + id + R"(","spoken":")" + stored.Digits +
+                           R"(","nonce":")" + findNonce(salt, bits).nonce + "\"}";
+  const auto answer = [&] {
+    return httpExchange(folder_.port(),
+                        "POST /answer HTTP/1.1\r\nHost: t\r\nOrigin: " + std::string(kShop) +
+                            "\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body)
+        .body;
+  };
+  ASSERT_EQ(answer(), "true\n");
+  EXPECT_EQ(answer(), "false\n") << "answered once";
+  EXPECT_EQ(siteVerify(id, other.secret), R"("invalid-input-secret")") << "another site's secret";
+  EXPECT_EQ(siteVerify(id, kUnnamedSecret), R"("invalid-input-secret")")
+      << "the unnamed site's secret";
+  EXPECT_EQ(siteVerify(id, shop.secret), "pass") << "its own, after the others failed";
+  EXPECT_EQ(siteVerify(id, shop.secret), R"("timeout-or-duplicate")") << "once only";
 }
 
 TEST(SitesCommand, RefusesWhatItCannotDoWithAClearMessageAndANonZeroStatus) {
