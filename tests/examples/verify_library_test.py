@@ -76,9 +76,9 @@ def main():
     if python is None:
         return SKIPPED
     sys.path.insert(0, HERE)
-    from verify_helpers_test import Service  # noqa: E402  (the same service starter)
+    from example_service import Service, Tally  # noqa: E402  (the same service starter)
 
-    failures = []
+    tally = Tally()
     with tempfile.TemporaryDirectory() as tmp:
         service = Service(binary, imagegen, tmp, "library", {"siteSecret": SECRET})
         try:
@@ -98,17 +98,10 @@ def main():
                     got = json.loads(site.stdout.strip().splitlines()[-1])
                 except (ValueError, IndexError):
                     got = {"valid": None, "errors": site.stderr[-500:]}
-                ok = got["valid"] is want
-                print(f"{'ok  ' if ok else 'FAIL'} {name}: {got}")
-                if not ok:
-                    failures.append(name)
+                tally.check(name, got["valid"] is want, got)
         finally:
             service.stop()
-    if failures:
-        print(f"{len(failures)} failed: " + "; ".join(failures))
-        return 1
-    print("all cases passed")
-    return 0
+    return tally.status()
 
 
 if __name__ == "__main__":
