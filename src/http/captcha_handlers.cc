@@ -114,14 +114,7 @@ void forbidStoring(ResponseWriter& w) { w.header().set("Cache-Control", "no-stor
 
 // The "sitekey" of the request target's query; empty without one (or with
 // a query that does not decode).
-std::string siteKeyAsked(const Request& r) {
-  const std::size_t q = r.target.find('?');
-  if (q == std::string::npos) return {};
-  std::string key;
-  const std::array fields{FormField{.key = "sitekey", .text = &key}};
-  if (readFormBody(std::string_view(r.target).substr(q + 1), fields)) return {};
-  return key;
-}
+std::string siteKeyAsked(const Request& r) { return queryField(r.target, "sitekey"); }
 
 // The page a request came from as its Origin (unless "null") or else its
 // Referer names it; nullptr for neither.
