@@ -1,10 +1,7 @@
 // Several sites on one service: tessaly-sites and the real binary under the example configuration,
 // each site's captchas verified by its own secret only.
-#include <sys/wait.h>
-
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -21,6 +18,8 @@
 #include "support/find_record.h"
 #include "support/http_client.h"
 #include "support/service_fixture.h"
+#include "support/shell_run.h"
+#include "support/stored_answer.h"
 #include "support/test_env.h"
 
 namespace tessaly {
@@ -29,23 +28,11 @@ namespace {
 constexpr const char* kUnnamedSecret = "the-unnamed-sites-secret-0123456789";
 constexpr const char* kShop = "https://shop.example";
 
-struct CommandRun {
-  int status = -1;
-  std::string output;  // standard output and error together
-};
+using CommandRun = testing::ShellRun;
 
-// Runs tessaly-sites with `args` in `dir`.
+// Runs tessaly-sites with `args` in `dir`, its standard output and error together.
 CommandRun sitesCommand(const testing::TempDir& dir, const std::string& args) {
-  const std::string command = "cd '" + dir.path() + "' && '" TESSALY_SITES "' " + args + " 2>&1";
-  CommandRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
-  const int st = ::pclose(pipe);
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return run;
+  return testing::runShell("cd '" + dir.path() + "' && '" TESSALY_SITES "' " + args + " 2>&1");
 }
 
 // The value after "name: " on a line of `text`.
@@ -59,10 +46,7 @@ struct NewSite {
   std::string key, secret;
 };
 
-struct Taken {
-  std::string id, salt;
-  int bits = 0;
-};
+using Taken = testing::TakenCaptcha;
 
 class Sites : public ::testing::Test {
  protected:
@@ -97,26 +81,13 @@ class Sites : public ::testing::Test {
   Taken take(const std::string& key, const std::string& origin = kShop) {
     HttpReply r = captchaFor(key, "Origin: " + origin + "\r\n");
     EXPECT_EQ(r.status, 200) << r.body;
-    Taken t;
-    std::smatch m;
-    if (std::regex_search(r.body, m, std::regex(R"re("id":"([^"]+)")re"))) t.id = m[1];
-    if (std::regex_search(r.body, m, std::regex(R"re("salt":"([0-9a-f]+)","bits":(\d+))re"))) {
-      t.salt = m[1];
-      t.bits = std::stoi(m[2]);
-    }
-    return t;
+    return testing::takenCaptcha(r.body);
   }
 
   // Answers `t` right from the shop's page, the referee knowing the solution.
   std::string answer(const Taken& t) {
-    CaptchaSol sol;
-    EXPECT_FALSE(findRecord(Collection{store_.get(), "captchassolutions"}, "id", t.id, sol));
-    std::string body = R"({"captchaid":")" + t.id + R"(","selection":[)";
-    for (std::size_t k = 0; k < sol.ImgsSolution.size(); ++k)
-      body += std::string(k ? "," : "") + (sol.ImgsSolution[k] == sol.Question ? "1" : "0");
-    body += "]";
-    if (!t.salt.empty()) body += R"(,"nonce":")" + findNonce(t.salt, t.bits).nonce + "\"";
-    body += "}";
+    const std::string body =
+        testing::storedAnswerBody(Collection{store_.get(), "captchassolutions"}, t);
     return httpExchange(folder_.port(),
                         "POST /answer HTTP/1.1\r\nHost: t\r\nOrigin: " + std::string(kShop) +
                             "\r\nContent-Length: " + std::to_string(body.size()) +
