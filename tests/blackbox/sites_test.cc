@@ -163,6 +163,8 @@ TEST_F(Sites, EachSitesCaptchasPassOnlyUnderItsOwnSecretThroughARotationAndARemo
          "page not allowed for this site key\n"},
         {"an unknown key", "NoSuchSiteKey0123456789", std::string("Origin: ") + kShop + "\r\n", 400,
          "unknown site key\n"},
+        {"an unknown key with bytes that would break a log line", "%22%0A192.0.2.8+-+-",
+         std::string("Origin: ") + kShop + "\r\n", 400, "unknown site key\n"},
         {"no key: the unnamed site, as always", "", "Origin: https://evil.example\r\n", 200, ""},
     };
     for (const Case& c : cases) {
@@ -257,7 +259,9 @@ TEST_F(Sites, EachSitesCaptchasPassOnlyUnderItsOwnSecretThroughARotationAndARemo
          {"\"GET /captcha\\?sitekey=" + shop.key + " HTTP/1.1\" 200 .* \"" + shop.key + "\"\n",
           "\"POST /answer HTTP/1.1\" 200 .* \"" + shop.key + "\"\n",
           "\"POST /siteverify HTTP/1.1\" 200 .* \"" + shop.key + "\"\n",
-          std::string("\"GET /captcha HTTP/1.1\" 200 .* \"-\"\n")}) {
+          std::string("\"GET /captcha HTTP/1.1\" 200 .* \"-\"\n"),
+          std::string(
+              "\"GET /captcha\\?sitekey=%22%0A192.0.2.8\\+-\\+- HTTP/1.1\" 400 .* \"-\"\n")}) {
       EXPECT_TRUE(std::regex_search(log, std::regex(shape))) << shape << "\n" << log;
     }
   }
