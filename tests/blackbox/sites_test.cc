@@ -320,6 +320,18 @@ TEST_F(Sites, AnAudioCaptchaOfASiteInItsPagesLanguagePassesOnlyUnderThatSitesSec
   EXPECT_EQ(siteVerify(id, shop.secret), R"("timeout-or-duplicate")") << "once only";
 }
 
+TEST_F(Sites, ARotationWithAGraceOfZeroInAnyUnitEndsThePreviousSecretAtOnce) {
+  for (const char* grace : {"0", "0h", "0m0s"}) {
+    SCOPED_TRACE(grace);
+    const NewSite shop = add(std::string("--host ") + kShop);
+    const CommandRun rotated =
+        sitesCommand(folder_.dir(), "rotate " + shop.key + " --grace " + grace);
+    EXPECT_EQ(rotated.status, 0) << rotated.output;
+    EXPECT_NE(rotated.output.find("the previous secret works no more"), std::string::npos)
+        << rotated.output;
+  }
+}
+
 TEST(SitesCommand, RefusesWhatItCannotDoWithAClearMessageAndANonZeroStatus) {
   testing::TempDir dir;
   // A database nobody listens on: the port of a socket just closed.
@@ -335,6 +347,11 @@ TEST(SitesCommand, RefusesWhatItCannotDoWithAClearMessageAndANonZeroStatus) {
       {"rotate", 2, "rotate takes one site key"},
       {"frobnicate", 2, "unknown command frobnicate"},
       {"add --host https://shop.example/cart", 2, "is neither a host name"},
+      // A grace that is no duration is a command line it does not understand, told before the
+      // database.
+      {"rotate SomeSiteKey --grace 24x", 2, "--grace \"24x\" is not a duration"},
+      {"rotate SomeSiteKey --grace -1h", 2, "is not a duration"},
+      {"rotate SomeSiteKey --grace 0h", 1, "database: "},
       {"list", 1, "database: "},
   };
   for (const Case& c : cases) {
