@@ -16,6 +16,11 @@ from captcha_client import solve  # noqa: E402  (the work's recipe)
 from free_port import free_port  # noqa: E402
 
 
+def pip(python, *args):
+    """pip install ARGS into the venv whose python is `python`, quietly; raises when it fails."""
+    subprocess.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", *args], check=True, timeout=300)
+
+
 def post(url, body):
     with urllib.request.urlopen(urllib.request.Request(url, data=body.encode(), method="POST"), timeout=10) as r:
         return r.read().decode().strip()

@@ -25,7 +25,7 @@ REQUIREMENTS = os.path.join(HERE, "verify_library", "requirements.txt")
 SKIPPED = 77
 SECRET = "package-test-secret"
 sys.path.insert(0, HERE)
-from example_service import Service, Tally, example_settings  # noqa: E402  (the same service starter)
+from example_service import Service, Tally, example_settings, pip  # noqa: E402  (the same service starter)
 
 # Run inside the venv: the Flask example's site, sent one identifier a line.
 SITE = r'''
@@ -40,10 +40,6 @@ for line in sys.stdin:
     reply = client.post("/signup", data={"email": "visitor@example.org", "captchaid": line.strip()})
     print(reply.status_code, reply.get_data(as_text=True).split("</h1>")[0].split(">")[-1], flush=True)
 '''
-
-
-def pip(python, *args):
-    subprocess.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", *args], check=True, timeout=300)
 
 
 def fresh_venv(venv, tmp):
