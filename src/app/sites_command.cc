@@ -59,12 +59,25 @@ struct CommandLine {
   std::string command;
   std::string key;
   std::vector<std::string> hosts;
-  std::optional<std::string> grace;
+  std::int64_t graceSeconds = kDefaultGraceSeconds;
 };
+
+// A grace as --grace gives it: a duration written as lifetimes are
+// ("24h", "90m", "1h30m"), or one of zero parts ("0", "0h") for none.
+std::optional<std::int64_t> parseGrace(const std::string& text) {
+  if (text == "0") return 0;
+  if (std::optional<std::int64_t> g = parseLifetime(text)) return g;
+  // parseLifetime takes no zero; the same text with its zeros as ones tells its shape.
+  std::string ones = text;
+  for (char& c : ones) c = c == '0' ? '1' : c;
+  if (text.find_first_of("123456789") == std::string::npos && parseLifetime(ones)) return 0;
+  return std::nullopt;
+}
 
 // Reads the command line; the error names what is wrong with it.
 Error parse(const std::vector<std::string>& args, CommandLine& out) {
   std::vector<std::string> words;
+  bool graced = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool valued = a == "--config" || a == "--host" || a == "--grace";
@@ -77,7 +90,12 @@ Error parse(const std::vector<std::string>& args, CommandLine& out) {
     const std::string& v = args[++i];
     if (a == "--config") out.config = v;
     if (a == "--host") out.hosts.push_back(v);
-    if (a == "--grace") out.grace = v;
+    if (a == "--grace") {
+      std::optional<std::int64_t> grace = parseGrace(v);
+      if (!grace) return Error::Of("--grace \"" + v + "\" is not a duration such as 24h or 90m");
+      out.graceSeconds = *grace;
+      graced = true;
+    }
   }
   if (words.empty()) return Error::Of("no command");
   out.command = words[0];
@@ -92,7 +110,7 @@ Error parse(const std::vector<std::string>& args, CommandLine& out) {
     return Error::Of(out.command + " takes no further words");
   }
   if (out.command != "add" && !out.hosts.empty()) return Error::Of("--host is for add");
-  if (out.command != "rotate" && out.grace) return Error::Of("--grace is for rotate");
+  if (out.command != "rotate" && graced) return Error::Of("--grace is for rotate");
   if (out.command == "add" && out.hosts.empty()) return Error::Of("add needs at least one --host");
   for (std::string& h : out.hosts) {
     std::optional<std::string> host = normalHost(h);
@@ -144,12 +162,7 @@ int list(Store& store) {
 }
 
 int rotate(Store& store, const CommandLine& cl) {
-  std::int64_t grace = kDefaultGraceSeconds;
-  if (cl.grace) {
-    std::optional<std::int64_t> g = *cl.grace == "0" ? 0 : parseLifetime(*cl.grace);
-    if (!g) return failed("--grace \"" + *cl.grace + "\" is not a duration such as 24h or 90m");
-    grace = *g;
-  }
+  const std::int64_t grace = cl.graceSeconds;
   Document doc;
   if (Error err = store.findOne(kSitesCollection, "_id", cl.key, doc)) {
     return failed(err.notFound() ? "unknown site key " + cl.key : err.text());

@@ -27,49 +27,20 @@ CatalogueReload::CatalogueReload(Catalogue& catalogue, std::string folder,
                                  std::vector<std::string> questions)
     : catalogue_(catalogue),
       folder_(std::move(folder)),
-      interval_(interval),
       balanced_(balanced),
       picturesPerCaptcha_(picturesPerCaptcha),
       exposure_(exposure),
-      questions_(std::move(questions)) {}
+      questions_(std::move(questions)),
+      thread_(interval, [this](bool) { reloadOnce(); }) {}
 
 CatalogueReload::~CatalogueReload() { stop(); }
 
-void CatalogueReload::start() {
-  thread_ = std::thread([this] { run(); });
-}
+void CatalogueReload::start() { thread_.start(); }
 
-void CatalogueReload::stop() {
-  {
-    MutexLock lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
+// Requests that come while the folder is read start another reading after it.
+void CatalogueReload::requestNow() { thread_.requestNow(); }
 
-void CatalogueReload::requestNow() {
-  {
-    MutexLock lock(mutex_);
-    requested_ = true;
-  }
-  wake_.notify_all();
-}
-
-void CatalogueReload::run() {
-  MutexLock lock(mutex_);
-  for (;;) {
-    const auto until = std::chrono::steady_clock::now() + interval_;
-    while (!requested_ && !stopping_ && lock.waitUntil(wake_, until)) {
-    }
-    if (stopping_) return;
-    requested_ = false;
-    // Requests that come while the folder is read start another reading after it.
-    lock.unlock();
-    reloadOnce();
-    lock.lock();
-  }
-}
+void CatalogueReload::stop() { thread_.stop(); }
 
 ReloadOutcome CatalogueReload::reloadOnce() {
   const ReloadOutcome outcome = readFolder();

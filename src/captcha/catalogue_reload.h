@@ -3,13 +3,11 @@
 #define TESSALY_CAPTCHA_CATALOGUE_RELOAD_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 
-#include "base/mutex.h"
+#include "base/periodic_thread.h"
 #include "captcha/catalogue.h"
 
 namespace tessaly {
@@ -48,22 +46,17 @@ class CatalogueReload {
   ReloadOutcome reloadOnce();
 
  private:
-  void run() EXCLUDES(mutex_);
   ReloadOutcome readFolder();
 
   Catalogue& catalogue_;
   const std::string folder_;
-  const std::chrono::seconds interval_;
   const bool balanced_;
   const int picturesPerCaptcha_;
   const ExposureOptions exposure_;
   const std::vector<std::string> questions_;  // empty: the default question alone
   std::function<void()> afterReading_;
-  Mutex mutex_;
-  std::condition_variable wake_;
-  bool requested_ GUARDED_BY(mutex_) = false;
-  bool stopping_ GUARDED_BY(mutex_) = false;
-  std::thread thread_;
+  // Last: stopped before the members its readings use go.
+  PeriodicThread thread_;
 };
 
 }  // namespace tessaly

@@ -1,4 +1,4 @@
-// The sites' reading thread: wait for the interval or a request, read the collection, swap or keep.
+// The sites' readings: read the collection, swap the table in or keep the one in use.
 #include "captcha/site_directory.h"
 
 #include <utility>
@@ -9,7 +9,10 @@
 namespace tessaly {
 
 SiteDirectory::SiteDirectory(Store& store, std::chrono::milliseconds interval)
-    : store_(store), interval_(interval), table_(std::make_shared<const SiteTable>()) {}
+    : store_(store),
+      table_(std::make_shared<const SiteTable>()),
+      // A reading asked for says what it found, so that whoever asked sees it taken up.
+      thread_(interval, [this](bool asked) { (void)(asked ? readAsked() : readNow()); }) {}
 
 SiteDirectory::~SiteDirectory() { stop(); }
 
@@ -41,41 +44,10 @@ Error SiteDirectory::readAsked() {
   return err;
 }
 
-void SiteDirectory::start() {
-  thread_ = std::thread([this] { run(); });
-}
+void SiteDirectory::start() { thread_.start(); }
 
-void SiteDirectory::requestNow() {
-  {
-    MutexLock lock(mutex_);
-    requested_ = true;
-  }
-  wake_.notify_all();
-}
+void SiteDirectory::requestNow() { thread_.requestNow(); }
 
-void SiteDirectory::stop() {
-  {
-    MutexLock lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void SiteDirectory::run() {
-  MutexLock lock(mutex_);
-  for (;;) {
-    const auto until = std::chrono::steady_clock::now() + interval_;
-    while (!requested_ && !stopping_ && lock.waitUntil(wake_, until)) {
-    }
-    if (stopping_) return;
-    const bool asked = requested_;
-    requested_ = false;
-    lock.unlock();
-    // A reading asked for says what it found, so that whoever asked sees it taken up.
-    (void)(asked ? readAsked() : readNow());
-    lock.lock();
-  }
-}
+void SiteDirectory::stop() { thread_.stop(); }
 
 }  // namespace tessaly

@@ -3,11 +3,10 @@
 #define TESSALY_CAPTCHA_SITE_DIRECTORY_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <thread>
 
 #include "base/mutex.h"
+#include "base/periodic_thread.h"
 #include "captcha/site_table.h"
 #include "store/store.h"
 
@@ -34,23 +33,19 @@ class SiteDirectory {
   // Starts the thread that reads every interval.
   void start();
   // Asks the thread for a reading now (the reload signal); safe from any thread.
-  void requestNow() EXCLUDES(mutex_);
+  void requestNow();
   // Ends the thread; idempotent.
-  void stop() EXCLUDES(mutex_);
+  void stop();
 
  private:
-  void run() EXCLUDES(mutex_);
   // readNow, and a log line with the count when it succeeds.
   Error readAsked() EXCLUDES(mutex_);
 
   Store& store_;
-  const std::chrono::milliseconds interval_;
   mutable Mutex mutex_;
   std::shared_ptr<const SiteTable> table_ GUARDED_BY(mutex_);
-  std::condition_variable wake_;
-  bool requested_ GUARDED_BY(mutex_) = false;
-  bool stopping_ GUARDED_BY(mutex_) = false;
-  std::thread thread_;
+  // Last: stopped before the members its readings use go.
+  PeriodicThread thread_;
 };
 
 }  // namespace tessaly

@@ -119,6 +119,19 @@ std::int64_t secondsOf(const Document& doc, std::string_view key) {
   return ec == std::errc() && end == text.data() + text.size() ? n : 0;
 }
 
+// Whether `given`, a secret's hash, is the site's current one, or its
+// previous one before previousUntil.
+bool hashOpens(const Site& site, const std::string& given, std::int64_t now) {
+  const auto same = [&given](const std::string& stored) {
+    return stored.size() == given.size() && !given.empty() &&
+           CRYPTO_memcmp(stored.data(), given.data(), given.size()) == 0;
+  };
+  // Both are compared, so that the time taken says nothing of which matched.
+  const bool current = same(site.secretHash);
+  const bool previous = same(site.previousHash) && now < site.previousUntil;
+  return current || previous;
+}
+
 }  // namespace
 
 std::string secretHash(std::string_view secret) {
@@ -142,15 +155,7 @@ Error newSiteSecret(std::string& out) { return randomUrlSafe(32, out); }
 
 bool secretOpens(const Site& site, std::string_view secret, std::int64_t now) {
   if (secret.empty()) return false;
-  const std::string given = secretHash(secret);
-  const auto same = [&given](const std::string& stored) {
-    return stored.size() == given.size() && !given.empty() &&
-           CRYPTO_memcmp(stored.data(), given.data(), given.size()) == 0;
-  };
-  // Both are compared, so that the time taken says nothing of which matched.
-  const bool current = same(site.secretHash);
-  const bool previous = same(site.previousHash) && now < site.previousUntil;
-  return current || previous;
+  return hashOpens(site, secretHash(secret), now);
 }
 
 std::optional<std::string> normalHost(std::string_view entry) {
@@ -216,8 +221,11 @@ const Site* SiteTable::find(std::string_view key) const {
 }
 
 bool SiteTable::anyOpens(std::string_view secret, std::int64_t now) const {
+  if (secret.empty()) return false;
+  // Hashed once: a secret sent to /siteverify costs one hash, however many sites there are.
+  const std::string given = secretHash(secret);
   bool any = false;
-  for (const auto& [key, site] : byKey_) any = secretOpens(site, secret, now) || any;
+  for (const auto& [key, site] : byKey_) any = hashOpens(site, given, now) || any;
   return any;
 }
 

@@ -7,30 +7,10 @@
 #include "adapters/json_writer.h"
 #include "captcha/audio.h"
 #include "http/captcha_handlers.h"
+#include "http/form_body.h"
 #include "server/plain_reply.h"
 
 namespace tessaly {
-
-namespace {
-
-// The value of `name` in the query of `target` ("/audio?lang=de": "de"),
-// as sent; "" without one. spokenLanguage checks it before use.
-std::string_view queryValue(std::string_view target, std::string_view name) {
-  const std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return {};
-  std::string_view query = target.substr(q + 1);
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
-      return pair.substr(name.size() + 1);
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return {};
-}
-
-}  // namespace
 
 void GetAudioCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   w.header().set("Cache-Control", "no-store");
@@ -39,7 +19,7 @@ void GetAudioCaptcha(const Endpoints& e, ResponseWriter& w, Request& r) {
   // The language the recording is spoken in: ?lang=, English when it names
   // none the service speaks.
   GeneratedAudio made =
-      generateAudioCaptcha(e.engine, spokenLanguage(queryValue(r.target, "lang")), site);
+      generateAudioCaptcha(e.engine, spokenLanguage(queryField(r.target, "lang")), site);
   if (made.outcome != CaptchaOutcome::kMade)
     return plainReply(w, 500, "captcha could not be made\n");
   if (!site.empty()) e.metrics.countSiteEvent(site, SiteEvent::kCaptcha);

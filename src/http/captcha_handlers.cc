@@ -114,14 +114,7 @@ void forbidStoring(ResponseWriter& w) { w.header().set("Cache-Control", "no-stor
 
 // The "sitekey" of the request target's query; empty without one (or with
 // a query that does not decode).
-std::string siteKeyAsked(const Request& r) {
-  const std::size_t q = r.target.find('?');
-  if (q == std::string::npos) return {};
-  std::string key;
-  const std::array fields{FormField{.key = "sitekey", .text = &key}};
-  if (readFormBody(std::string_view(r.target).substr(q + 1), fields)) return {};
-  return key;
-}
+std::string siteKeyAsked(const Request& r) { return queryField(r.target, "sitekey"); }
 
 // The page a request came from as its Origin (unless "null") or else its
 // Referer names it; nullptr for neither.
@@ -129,6 +122,14 @@ const std::string* pageOf(const Request& r) {
   const std::string* origin = r.headers.get("Origin");
   if (origin != nullptr && !origin->empty() && *origin != "null") return origin;
   return r.headers.get("Referer");
+}
+
+// Whether the request comes from a page whose origin its browser hides
+// (Origin "null": a sandboxed frame, a data: or file: page). Such a page
+// is no site's: without a Referer it is refused, not taken for a back end.
+bool hiddenPage(const Request& r) {
+  const std::string* origin = r.headers.get("Origin");
+  return origin != nullptr && *origin == "null";
 }
 
 }  // namespace
@@ -144,7 +145,8 @@ bool admitSite(const Endpoints& e, ResponseWriter& w, Request& r, std::string& s
     plainReply(w, 400, "unknown site key\n");
     return false;
   }
-  if (const std::string* page = pageOf(r); page != nullptr && !pageAllowed(*found, *page)) {
+  const std::string* page = pageOf(r);
+  if (page != nullptr ? !pageAllowed(*found, *page) : hiddenPage(r)) {
     // No page of another origin may read the refusal either.
     w.header().remove("Access-Control-Allow-Origin");
     plainReply(w, 403, "page not allowed for this site key\n");

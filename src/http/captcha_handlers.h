@@ -45,7 +45,8 @@ void VerifyCaptcha(const Endpoints& e, ResponseWriter& w, Request& r);
 // With e.sites, judges the "sitekey" a captcha request's query names: true
 // when it names none, or a site in use and the request comes from one of
 // its pages (pageAllowed of its Origin, unless "null", else its Referer) or
-// from no page at all (a back end), the key then in `site`; otherwise it
+// from no page at all (a back end; an Origin "null" without a Referer is a
+// page, not one), the key then in `site`; otherwise it
 // sends 400 "unknown site key" or 403 "page not allowed for this site key"
 // (without Access-Control-Allow-Origin) and is false. A reply to a request
 // that names a key varies by Origin, and its logTag is the key. Without

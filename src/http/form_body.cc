@@ -62,4 +62,13 @@ Error readFormBody(std::string_view body, std::span<const FormField> fields) {
   return Error();
 }
 
+std::string queryField(std::string_view target, std::string_view name) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string value;
+  const FormField fields[] = {FormField{.key = name, .text = &value}};
+  if (readFormBody(target.substr(q + 1), fields)) return {};
+  return value;
+}
+
 }  // namespace tessaly

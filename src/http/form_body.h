@@ -25,6 +25,12 @@ struct FormField {
 // when a "%" is not followed by two hexadecimal digits.
 Error readFormBody(std::string_view body, std::span<const FormField> fields);
 
+// The value of `name` in the query of the request target `target`
+// ("/audio?lang=de": "de"), decoded as readFormBody decodes a body: the
+// first pair of the name counts. Empty without one, and for a query that
+// does not decode.
+std::string queryField(std::string_view target, std::string_view name);
+
 }  // namespace tessaly
 
 #endif  // TESSALY_HTTP_FORM_BODY_H_

@@ -237,6 +237,10 @@ TEST_F(AudioChallenge, ALanguageAskedForIsStoredSpokenAndPassedByTheSameDigits) 
       {"?lang=de+f3", "en"},
       {"?lang=%3Cspeak%3E", "en"},
       {"?language=de", "en"},
+      // The query is read as a form is: escapes decoded, the first of a name counts.
+      {"?lang=d%65", "de"},
+      {"?lang=%66%72-CA", "fr"},
+      {"?lang=it&lang=de", "it"},
   };
   for (const Setting& setting : settings) {
     SCOPED_TRACE(setting.name);

@@ -1,9 +1,7 @@
 // tessaly-check on working folders, good and faulty: its lines and its exit status.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,16 +10,14 @@
 
 #include "captcha/work_key.h"
 #include "store/mongo_store.h"
+#include "support/shell_run.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 
 namespace tessaly {
 namespace {
 
-struct CheckRun {
-  int status = -1;
-  std::string output;
-};
+using CheckRun = testing::ShellRun;
 
 // Runs the check in `dir`, its standard output and error together; with
 // `unprivileged`, as user nobody when the test runs as root, who may write
@@ -32,16 +28,7 @@ CheckRun runCheck(const testing::TempDir& dir, bool unprivileged = false) {
     ::chmod(dir.path().c_str(), 0777);
     as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   }
-  std::string command = "cd '" + dir.path() + "' && " + as + "'" TESSALY_CHECK "' 2>&1";
-  CheckRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
-  int st = ::pclose(pipe);
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return run;
+  return testing::runShell("cd '" + dir.path() + "' && " + as + "'" TESSALY_CHECK "' 2>&1");
 }
 
 TEST(ConfigCheck, ReportsEachFileKeyFolderCategoryAndTheDatabaseWithItsStatus) {

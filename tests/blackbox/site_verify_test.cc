@@ -8,14 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "captcha/proof_of_work.h"
 #include "store/mongo_store.h"
 #include "store/records.h"
 #include "store/store.h"
-#include "support/find_record.h"
 #include "support/http_client.h"
 #include "support/jpeg_fixtures.h"
 #include "support/service_fixture.h"
+#include "support/stored_answer.h"
 #include "support/test_env.h"
 
 namespace tessaly {
@@ -25,11 +24,7 @@ namespace {
 constexpr const char* kSecret = "kX9 site&secret+1";
 constexpr const char* kFormSecret = "kX9+site%26secret%2B1";
 
-// A captcha as handed out, with the work it asks for when it does.
-struct Taken {
-  std::string id, salt;
-  int bits = 0;
-};
+using Taken = testing::TakenCaptcha;
 
 class SiteVerify : public ::testing::Test {
  protected:
@@ -48,29 +43,14 @@ class SiteVerify : public ::testing::Test {
   Taken take() {
     HttpReply r = httpGet(folder_.port(), "/captcha");
     EXPECT_EQ(r.status, 200) << r.body;
-    Taken t;
-    std::smatch m;
-    if (std::regex_search(r.body, m, std::regex(R"re("id":"([^"]+)")re"))) t.id = m[1];
-    if (std::regex_search(r.body, m, std::regex(R"re("salt":"([0-9a-f]+)","bits":(\d+))re"))) {
-      t.salt = m[1];
-      t.bits = std::stoi(m[2]);
-    }
-    return t;
+    return testing::takenCaptcha(r.body);
   }
 
   // Answers `t` right (or wrong) from a page, with `pageHeaders` (an
   // Origin or Referer line) on the request; the verdict's body.
   std::string answer(const Taken& t, const std::string& pageHeaders, bool right = true) {
-    CaptchaSol sol;
-    EXPECT_FALSE(findRecord(Collection{store_.get(), "captchassolutions"}, "id", t.id, sol));
-    std::string body = R"({"captchaid":")" + t.id + R"(","selection":[)";
-    for (std::size_t k = 0; k < sol.ImgsSolution.size(); ++k) {
-      const bool leopard = sol.ImgsSolution[k] == sol.Question;
-      body += std::string(k ? "," : "") + ((leopard == (right || k != 0)) ? "1" : "0");
-    }
-    body += "]";
-    if (!t.salt.empty()) body += R"(,"nonce":")" + findNonce(t.salt, t.bits).nonce + "\"";
-    body += "}";
+    const std::string body =
+        testing::storedAnswerBody(Collection{store_.get(), "captchassolutions"}, t, right);
     return httpExchange(folder_.port(), "POST /answer HTTP/1.1\r\nHost: t\r\n" + pageHeaders +
                                             "Content-Length: " + std::to_string(body.size()) +
                                             "\r\nConnection: close\r\n\r\n" + body)

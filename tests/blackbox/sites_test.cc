@@ -1,10 +1,7 @@
 // Several sites on one service: tessaly-sites and the real binary under the example configuration,
 // each site's captchas verified by its own secret only.
-#include <sys/wait.h>
-
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -21,6 +18,8 @@
 #include "support/find_record.h"
 #include "support/http_client.h"
 #include "support/service_fixture.h"
+#include "support/shell_run.h"
+#include "support/stored_answer.h"
 #include "support/test_env.h"
 
 namespace tessaly {
@@ -29,23 +28,11 @@ namespace {
 constexpr const char* kUnnamedSecret = "the-unnamed-sites-secret-0123456789";
 constexpr const char* kShop = "https://shop.example";
 
-struct CommandRun {
-  int status = -1;
-  std::string output;  // standard output and error together
-};
+using CommandRun = testing::ShellRun;
 
-// Runs tessaly-sites with `args` in `dir`.
+// Runs tessaly-sites with `args` in `dir`, its standard output and error together.
 CommandRun sitesCommand(const testing::TempDir& dir, const std::string& args) {
-  const std::string command = "cd '" + dir.path() + "' && '" TESSALY_SITES "' " + args + " 2>&1";
-  CommandRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
-  const int st = ::pclose(pipe);
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return run;
+  return testing::runShell("cd '" + dir.path() + "' && '" TESSALY_SITES "' " + args + " 2>&1");
 }
 
 // The value after "name: " on a line of `text`.
@@ -59,20 +46,21 @@ struct NewSite {
   std::string key, secret;
 };
 
-struct Taken {
-  std::string id, salt;
-  int bits = 0;
-};
+using Taken = testing::TakenCaptcha;
 
 class Sites : public ::testing::Test {
  protected:
   void SetUp() override {
     TESSALY_REQUIRE_MONGO();
     testing::writeSizedCategories(folder_.dir());
-    folder_.useExampleSettings(std::string(R"("siteKeys":"true","siteSecret":")") + kUnnamedSecret +
-                               "\"");
+    folder_.useExampleSettings(siteSettings());
     ASSERT_FALSE(MongoStore::connect(MongoConfig{testing::testMongoAddress(), folder_.database()},
                                      MongoTimeouts{}, store_));
+  }
+
+  // Site keys and the unnamed site's secret, over the example settings.
+  static std::string siteSettings() {
+    return std::string(R"("siteKeys":"true","siteSecret":")") + kUnnamedSecret + "\"";
   }
 
   NewSite add(const std::string& hosts) {
@@ -93,26 +81,13 @@ class Sites : public ::testing::Test {
   Taken take(const std::string& key, const std::string& origin = kShop) {
     HttpReply r = captchaFor(key, "Origin: " + origin + "\r\n");
     EXPECT_EQ(r.status, 200) << r.body;
-    Taken t;
-    std::smatch m;
-    if (std::regex_search(r.body, m, std::regex(R"re("id":"([^"]+)")re"))) t.id = m[1];
-    if (std::regex_search(r.body, m, std::regex(R"re("salt":"([0-9a-f]+)","bits":(\d+))re"))) {
-      t.salt = m[1];
-      t.bits = std::stoi(m[2]);
-    }
-    return t;
+    return testing::takenCaptcha(r.body);
   }
 
   // Answers `t` right from the shop's page, the referee knowing the solution.
   std::string answer(const Taken& t) {
-    CaptchaSol sol;
-    EXPECT_FALSE(findRecord(Collection{store_.get(), "captchassolutions"}, "id", t.id, sol));
-    std::string body = R"({"captchaid":")" + t.id + R"(","selection":[)";
-    for (std::size_t k = 0; k < sol.ImgsSolution.size(); ++k)
-      body += std::string(k ? "," : "") + (sol.ImgsSolution[k] == sol.Question ? "1" : "0");
-    body += "]";
-    if (!t.salt.empty()) body += R"(,"nonce":")" + findNonce(t.salt, t.bits).nonce + "\"";
-    body += "}";
+    const std::string body =
+        testing::storedAnswerBody(Collection{store_.get(), "captchassolutions"}, t);
     return httpExchange(folder_.port(),
                         "POST /answer HTTP/1.1\r\nHost: t\r\nOrigin: " + std::string(kShop) +
                             "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -171,6 +146,15 @@ TEST_F(Sites, EachSitesCaptchasPassOnlyUnderItsOwnSecretThroughARotationAndARemo
         {"a page of the shop by its referer", shop.key, "Referer: http://localhost:3000/a\r\n", 200,
          ""},
         {"no page at all: a back end", shop.key, "", 200, ""},
+        {"a hidden origin named by its referer", shop.key,
+         std::string("Origin: null\r\nReferer: ") + kShop + "/cart\r\n", 200, ""},
+        // A sandboxed frame on any page, sent without a referer: a page of
+        // unknown origin that reads the reply, not a back end.
+        {"a hidden origin without a referer", shop.key, "Origin: null\r\n", 403,
+         "page not allowed for this site key\n"},
+        {"a hidden origin with another page's referer", shop.key,
+         "Origin: null\r\nReferer: https://evil.example/frame\r\n", 403,
+         "page not allowed for this site key\n"},
         {"another origin", shop.key, "Origin: https://evil.example\r\n", 403,
          "page not allowed for this site key\n"},
         {"the shop's host by another scheme than its origin", shop.key,
@@ -179,6 +163,8 @@ TEST_F(Sites, EachSitesCaptchasPassOnlyUnderItsOwnSecretThroughARotationAndARemo
          "page not allowed for this site key\n"},
         {"an unknown key", "NoSuchSiteKey0123456789", std::string("Origin: ") + kShop + "\r\n", 400,
          "unknown site key\n"},
+        {"an unknown key with bytes that would break a log line", "%22%0A192.0.2.8+-+-",
+         std::string("Origin: ") + kShop + "\r\n", 400, "unknown site key\n"},
         {"no key: the unnamed site, as always", "", "Origin: https://evil.example\r\n", 200, ""},
     };
     for (const Case& c : cases) {
@@ -193,7 +179,8 @@ TEST_F(Sites, EachSitesCaptchasPassOnlyUnderItsOwnSecretThroughARotationAndARemo
       }
       if (c.status == 200 && c.page.starts_with("Origin")) {
         ASSERT_NE(r.header("Access-Control-Allow-Origin"), nullptr);
-        EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), c.page.substr(8, c.page.size() - 10));
+        EXPECT_EQ(*r.header("Access-Control-Allow-Origin"),
+                  c.page.substr(8, c.page.find('\r') - 8));
       }
       if (!c.key.empty()) {
         ASSERT_NE(r.header("Vary"), nullptr);
@@ -272,13 +259,77 @@ TEST_F(Sites, EachSitesCaptchasPassOnlyUnderItsOwnSecretThroughARotationAndARemo
          {"\"GET /captcha\\?sitekey=" + shop.key + " HTTP/1.1\" 200 .* \"" + shop.key + "\"\n",
           "\"POST /answer HTTP/1.1\" 200 .* \"" + shop.key + "\"\n",
           "\"POST /siteverify HTTP/1.1\" 200 .* \"" + shop.key + "\"\n",
-          std::string("\"GET /captcha HTTP/1.1\" 200 .* \"-\"\n")}) {
+          std::string("\"GET /captcha HTTP/1.1\" 200 .* \"-\"\n"),
+          std::string(
+              "\"GET /captcha\\?sitekey=%22%0A192.0.2.8\\+-\\+- HTTP/1.1\" 400 .* \"-\"\n")}) {
       EXPECT_TRUE(std::regex_search(log, std::regex(shape))) << shape << "\n" << log;
     }
   }
   const CommandRun again = sitesCommand(folder_.dir(), "remove " + shop.key);
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.output.find("unknown site key"), std::string::npos) << again.output;
+}
+
+TEST_F(Sites, AnAudioCaptchaOfASiteInItsPagesLanguagePassesOnlyUnderThatSitesSecret) {
+  folder_.useExampleSettings(siteSettings() + R"(,"audioChallenge":"true")");
+  const NewSite shop = add(std::string("--host ") + kShop);
+  const NewSite other = add("--host other.example");
+  service_ = folder_.startAndWait();
+  ASSERT_TRUE(service_) << "the service did not come up";
+  const auto audioFor = [this, &shop](const std::string& origin) {
+    return httpExchange(folder_.port(), "GET /audio?sitekey=" + shop.key +
+                                            "&lang=de HTTP/1.1\r\nHost: t\r\nOrigin: " + origin +
+                                            "\r\nConnection: close\r\n\r\n");
+  };
+  EXPECT_EQ(audioFor("https://other.example").status, 403) << "another site's page";
+
+  const HttpReply made = audioFor(kShop);
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      made.body, m,
+      std::regex(
+          R"re("id":"([^"]+)","audio":"([^"]+)","pow":\{"salt":"([0-9a-f]+)","bits":(\d+))re")))
+      << made.body << " (the example asks for work)";
+  const std::string id = m[1], wav = m[2], salt = m[3];
+  const int bits = std::stoi(m[4]);
+  AudioCaptcha stored;
+  ASSERT_FALSE(findRecord(Collection{store_.get(), "audiocaptchas"}, "id", id, stored));
+  EXPECT_EQ(stored.Lang, "de");
+  const HttpReply sound = httpGet(folder_.port(), "/audio/" + wav);
+  ASSERT_EQ(sound.status, 200);
+  EXPECT_EQ(sound.body.substr(0, 4), "RIFF");
+
+  // Past the example's minimum answer time: over one whole second by the store's clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::string body = R"({"captchaid":")" + id + R"(","spoken":")" + stored.Digits +
+                           R"(","nonce":")" + findNonce(salt, bits).nonce + "\"}";
+  const auto answer = [&] {
+    return httpExchange(folder_.port(),
+                        "POST /answer HTTP/1.1\r\nHost: t\r\nOrigin: " + std::string(kShop) +
+                            "\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body)
+        .body;
+  };
+  ASSERT_EQ(answer(), "true\n");
+  EXPECT_EQ(answer(), "false\n") << "answered once";
+  EXPECT_EQ(siteVerify(id, other.secret), R"("invalid-input-secret")") << "another site's secret";
+  EXPECT_EQ(siteVerify(id, kUnnamedSecret), R"("invalid-input-secret")")
+      << "the unnamed site's secret";
+  EXPECT_EQ(siteVerify(id, shop.secret), "pass") << "its own, after the others failed";
+  EXPECT_EQ(siteVerify(id, shop.secret), R"("timeout-or-duplicate")") << "once only";
+}
+
+TEST_F(Sites, ARotationWithAGraceOfZeroInAnyUnitEndsThePreviousSecretAtOnce) {
+  for (const char* grace : {"0", "0h", "0m0s"}) {
+    SCOPED_TRACE(grace);
+    const NewSite shop = add(std::string("--host ") + kShop);
+    const CommandRun rotated =
+        sitesCommand(folder_.dir(), "rotate " + shop.key + " --grace " + grace);
+    EXPECT_EQ(rotated.status, 0) << rotated.output;
+    EXPECT_NE(rotated.output.find("the previous secret works no more"), std::string::npos)
+        << rotated.output;
+  }
 }
 
 TEST(SitesCommand, RefusesWhatItCannotDoWithAClearMessageAndANonZeroStatus) {
@@ -296,6 +347,11 @@ TEST(SitesCommand, RefusesWhatItCannotDoWithAClearMessageAndANonZeroStatus) {
       {"rotate", 2, "rotate takes one site key"},
       {"frobnicate", 2, "unknown command frobnicate"},
       {"add --host https://shop.example/cart", 2, "is neither a host name"},
+      // A grace that is no duration is a command line it does not understand, told before the
+      // database.
+      {"rotate SomeSiteKey --grace 24x", 2, "--grace \"24x\" is not a duration"},
+      {"rotate SomeSiteKey --grace -1h", 2, "is not a duration"},
+      {"rotate SomeSiteKey --grace 0h", 1, "database: "},
       {"list", 1, "database: "},
   };
   for (const Case& c : cases) {

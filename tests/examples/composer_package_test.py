@@ -23,8 +23,7 @@ PACKAGE = os.path.join(ROOT, "clients", "php")
 SKIPPED = 77
 SECRET = "composer-test-secret"
 sys.path.insert(0, HERE)
-from python_package_test import example_settings, passed_captcha  # noqa: E402
-from verify_helpers_test import Service  # noqa: E402
+from example_service import Service, Tally, example_settings  # noqa: E402
 
 # Run by php in the project: each line of stdin "URL SECRET ID" checked through the class and the function.
 SITE = r'''<?php
@@ -52,12 +51,8 @@ def main():
     if not os.environ.get("TESSALY_TEST_MONGO"):
         print("skipped: TESSALY_TEST_MONGO is not set")
         return SKIPPED
-    failures = []
-
-    def check(name, ok, got):
-        print(f"{'ok  ' if ok else 'FAIL'} {name}: {got}")
-        if not ok:
-            failures.append(name)
+    tally = Tally()
+    check = tally.check
 
     with tempfile.TemporaryDirectory() as tmp:
         home = os.path.join(tmp, "composer-home")
@@ -83,12 +78,12 @@ def main():
 
         service = Service(binary, imagegen, tmp, "composer", {**example_settings(), "siteSecret": SECRET})
         try:
-            once = passed_captcha(service)
+            once = service.passed_captcha()
             # (case, secret, identifier, printed verdict and the start of its reason)
             cases = [
                 ("a captcha answered right passes", SECRET, once, "true\tpassed"),
                 ("its second verification fails", SECRET, once, "false\tnot passed"),
-                ("a wrong secret is refused", "guess", passed_captcha(service), "false\tthe service refused the secret (403)"),
+                ("a wrong secret is refused", "guess", service.passed_captcha(), "false\tthe service refused the secret (403)"),
             ]
             lines = "".join(f"{service.url} {secret} {captcha_id}\n" for _, secret, captcha_id, _ in cases)
             site = subprocess.run(["php", "site.php"], cwd=project, input=lines, capture_output=True, text=True,
@@ -99,11 +94,7 @@ def main():
                 check(name, got.startswith(want), got)
         finally:
             service.stop()
-    if failures:
-        print(f"{len(failures)} failed: " + "; ".join(failures))
-        return 1
-    print("all cases passed")
-    return 0
+    return tally.status()
 
 
 if __name__ == "__main__":

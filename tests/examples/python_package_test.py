@@ -12,14 +12,11 @@ the Flask example's sign-up on a table of cases. Exits 0 on success, 1 on
 a failed case or a package that does not install, 77 (skipped) when no
 package index answers or TESSALY_TEST_MONGO is not set.
 """
-import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -28,9 +25,7 @@ REQUIREMENTS = os.path.join(HERE, "verify_library", "requirements.txt")
 SKIPPED = 77
 SECRET = "package-test-secret"
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "api"))
-from captcha_client import solve  # noqa: E402  (the work's recipe)
-from verify_helpers_test import Service, post  # noqa: E402  (the same service starter)
+from example_service import Service, Tally, example_settings, pip  # noqa: E402  (the same service starter)
 
 # Run inside the venv: the Flask example's site, sent one identifier a line.
 SITE = r'''
@@ -45,10 +40,6 @@ for line in sys.stdin:
     reply = client.post("/signup", data={"email": "visitor@example.org", "captchaid": line.strip()})
     print(reply.status_code, reply.get_data(as_text=True).split("</h1>")[0].split(">")[-1], flush=True)
 '''
-
-
-def pip(python, *args):
-    subprocess.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", *args], check=True, timeout=300)
 
 
 def fresh_venv(venv, tmp):
@@ -69,44 +60,14 @@ def fresh_venv(venv, tmp):
     return python
 
 
-def example_settings():
-    """examples/serverConfig.json but its listener and image folder."""
-    with open(os.path.join(ROOT, "examples", "serverConfig.json")) as f:
-        settings = json.load(f)
-    for own in ("serverIP", "serverPort", "imgsFolder"):
-        settings.pop(own)
-    return settings
-
-
-def passed_captcha(service, right=True):
-    """A new captcha answered as a browser would: all pictures (leopards) or none, with its work, not too soon."""
-    with urllib.request.urlopen(service.url + "/captcha", timeout=10) as r:
-        received = time.monotonic()
-        captcha = json.loads(r.read())
-    answer = {"captchaid": captcha["id"], "selection": [1 if right else 0] * len(captcha["imgs"])}
-    if "pow" in captcha:
-        answer["nonce"] = solve(captcha["pow"]["salt"], captcha["pow"]["bits"])
-    # The service judges an answer sooner than its earliest answer time wrong, as it would a bot's.
-    left = received + captcha.get("earliestAnswerMs", 0) / 1000 - time.monotonic()
-    if left > 0:
-        time.sleep(left)
-    verdict = post(service.url + "/answer", json.dumps(answer))
-    assert verdict == ("true" if right else "false"), verdict
-    return captcha["id"]
-
-
 def main():
     binary, imagegen, venv = (os.path.abspath(a) for a in sys.argv[1:4])
     if not os.environ.get("TESSALY_TEST_MONGO"):
         print("skipped: TESSALY_TEST_MONGO is not set")
         return SKIPPED
     command = os.path.join(venv, "bin", "tessaly-verify")
-    failures = []
-
-    def check(name, ok, got):
-        print(f"{'ok  ' if ok else 'FAIL'} {name}: {got}")
-        if not ok:
-            failures.append(name)
+    tally = Tally()
+    check = tally.check
 
     with tempfile.TemporaryDirectory() as tmp:
         python = fresh_venv(venv, tmp)
@@ -125,13 +86,13 @@ def main():
 
         service = Service(binary, imagegen, tmp, "package", {**example_settings(), "siteSecret": SECRET})
         try:
-            once = passed_captcha(service)
+            once = service.passed_captcha()
             # (case, secret, identifier, printed verdict and the start of its reason)
             cases = [
                 ("a captcha answered right passes", SECRET, once, "true\tpassed"),
                 ("its second verification fails", SECRET, once, "false\tnot passed"),
-                ("a captcha answered wrong fails", SECRET, passed_captcha(service, False), "false\tnot passed"),
-                ("a wrong secret is refused", "guess", passed_captcha(service), "false\tthe service refused the secret (403)"),
+                ("a captcha answered wrong fails", SECRET, service.passed_captcha(False), "false\tnot passed"),
+                ("a wrong secret is refused", "guess", service.passed_captcha(), "false\tthe service refused the secret (403)"),
             ]
             for name, secret, captcha_id, want in cases:
                 out = subprocess.run([command, service.url, secret, captcha_id], cwd=tmp, capture_output=True,
@@ -145,9 +106,9 @@ def main():
                 pip(python, "-r", REQUIREMENTS)
             except (subprocess.SubprocessError, OSError) as e:
                 print(f"skipped: Flask does not install, nor the example's case: {e}")
-                return 1 if failures else SKIPPED
+                return 1 if tally.failures else SKIPPED
             signup = os.path.join(PACKAGE, "examples", "flask_signup.py")
-            passed = passed_captcha(service)
+            passed = service.passed_captcha()
             site = subprocess.run([python, "-c", SITE, signup, service.url, SECRET], cwd=tmp,
                                   input=f"{passed}\n{passed}\n\n", capture_output=True, text=True, timeout=60)
             lines = site.stdout.splitlines()
@@ -157,11 +118,7 @@ def main():
                   lines[1:] == ["200 Welcome", "403 Sign-up refused", "403 Sign-up refused"], got)
         finally:
             service.stop()
-    if failures:
-        print(f"{len(failures)} failed: " + "; ".join(failures))
-        return 1
-    print("all cases passed")
-    return 0
+    return tally.status()
 
 
 if __name__ == "__main__":

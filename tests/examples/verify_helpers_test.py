@@ -8,7 +8,6 @@ server that accepts and never answers; runs each helper as a command on a
 table of cases and checks its verdict and reason. Exits 0 on success, 1 on a
 failed case, 77 (skipped) when node or php is missing.
 """
-import json
 import os
 import shutil
 import socket
@@ -17,10 +16,9 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from free_port import free_port  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from example_service import Service, Tally, free_port  # noqa: E402
 
 SKIPPED = 77
 SECRET = "helpers-test-secret"
@@ -33,58 +31,6 @@ HELPERS = {
 }
 
 
-
-
-def post(url, body):
-    with urllib.request.urlopen(urllib.request.Request(url, data=body.encode(), method="POST"), timeout=10) as r:
-        return r.read().decode().strip()
-
-
-class Service:
-    """The service binary in a folder of its own, on a free port."""
-
-    def __init__(self, binary, imagegen, tmp, name, settings):
-        folder = os.path.join(tmp, name)
-        subprocess.run([imagegen, os.path.join(tmp, name + "-demo"), "--demo"], check=True, stdout=subprocess.DEVNULL)
-        shutil.copytree(os.path.join(tmp, name + "-demo", "leopard"), os.path.join(folder, "images", "leopard"))
-        with open(os.path.join(folder, "mongodbConfig.json"), "w") as f:
-            json.dump({"ip": os.environ["TESSALY_TEST_MONGO"], "database": f"t_helpers_{name}_{os.getpid()}"}, f)
-        for attempt in range(3):
-            self.port = free_port()
-            with open(os.path.join(folder, "serverConfig.json"), "w") as f:
-                json.dump({"serverPort": str(self.port), "imgsFolder": "images", **settings}, f)
-            self.log = open(os.path.join(folder, "out.txt"), "w+")
-            self.proc = subprocess.Popen([binary], cwd=folder, stdout=self.log, stderr=subprocess.STDOUT)
-            if self.wait():
-                self.url = f"http://127.0.0.1:{self.port}"
-                return
-            self.log.seek(0)
-            output = self.log.read()
-            if "address already in use" not in output or attempt == 2:
-                raise AssertionError(f"the service {name} did not start:\n{output}")
-
-    def wait(self):
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", self.port)) == 0:
-                    return True
-            time.sleep(0.05)
-        self.stop()
-        return False
-
-    def passed_captcha(self, right=True):
-        """The identifier of a new captcha answered right (or wrong)."""
-        with urllib.request.urlopen(self.url + "/captcha", timeout=10) as r:
-            captcha_id = json.loads(r.read())["id"]
-        verdict = post(self.url + "/answer", json.dumps({"captchaid": captcha_id, "selection": [1 if right else 0] * 6}))
-        assert verdict == ("true" if right else "false"), verdict
-        return captcha_id
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=20)
 
 
 def silent_server():
@@ -127,7 +73,7 @@ def main():
     if missing:
         print("skipped: " + ", ".join(missing) + " missing; run scripts/setup.sh")
         return SKIPPED
-    failures = []
+    tally = Tally()
     with tempfile.TemporaryDirectory() as tmp:
         secured = Service(binary, imagegen, tmp, "secured", {"siteSecret": SECRET})
         open_service = Service(binary, imagegen, tmp, "open", {})
@@ -153,18 +99,12 @@ def main():
                     ok = passed is want and word in reason
                     if "never answers" in name:
                         ok = ok and 1.8 <= elapsed < 6
-                    print(f"{'ok  ' if ok else 'FAIL'} {helper}: {name}: {passed} ({reason}) in {elapsed:.2f} s")
-                    if not ok:
-                        failures.append(f"{helper}: {name}")
+                    tally.check(f"{helper}: {name}", ok, f"{passed} ({reason}) in {elapsed:.2f} s")
         finally:
             close_silent()
             secured.stop()
             open_service.stop()
-    if failures:
-        print(f"{len(failures)} failed: " + "; ".join(failures))
-        return 1
-    print("all cases passed")
-    return 0
+    return tally.status()
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REQUIREMENTS = os.path.join(HERE, "verify_library", "requirements.txt")
 SKIPPED = 77
 SECRET = "library-test-secret"
+sys.path.insert(0, HERE)
+from example_service import Service, Tally, pip  # noqa: E402  (the same service starter)
 
 # Run inside the venv: the form of a site that verifies through Flask-WTF.
 SITE = r'''
@@ -58,8 +60,7 @@ def ready_venv(venv):
         return python
     try:
         subprocess.run([sys.executable, "-m", "venv", "--clear", venv], check=True, timeout=120)
-        subprocess.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "-r", REQUIREMENTS],
-                       check=True, timeout=300)
+        pip(python, "-r", REQUIREMENTS)
     except (subprocess.SubprocessError, OSError) as e:
         print(f"skipped: the library does not install: {e}")
         return None
@@ -75,10 +76,7 @@ def main():
     python = ready_venv(venv)
     if python is None:
         return SKIPPED
-    sys.path.insert(0, HERE)
-    from verify_helpers_test import Service  # noqa: E402  (the same service starter)
-
-    failures = []
+    tally = Tally()
     with tempfile.TemporaryDirectory() as tmp:
         service = Service(binary, imagegen, tmp, "library", {"siteSecret": SECRET})
         try:
@@ -98,17 +96,10 @@ def main():
                     got = json.loads(site.stdout.strip().splitlines()[-1])
                 except (ValueError, IndexError):
                     got = {"valid": None, "errors": site.stderr[-500:]}
-                ok = got["valid"] is want
-                print(f"{'ok  ' if ok else 'FAIL'} {name}: {got}")
-                if not ok:
-                    failures.append(name)
+                tally.check(name, got["valid"] is want, got)
         finally:
             service.stop()
-    if failures:
-        print(f"{len(failures)} failed: " + "; ".join(failures))
-        return 1
-    print("all cases passed")
-    return 0
+    return tally.status()
 
 
 if __name__ == "__main__":

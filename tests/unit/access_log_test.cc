@@ -77,6 +77,16 @@ TEST(AccessLine, IsTheCombinedLogFormatAndTheDurationWithNothingThatBreaksAField
         .site = ""},
        "192.0.2.7 - - [01/Jun/2026:00:00:00 +0000] \"GET /captcha HTTP/1.1\" 200 2 \"-\" "
        "\"-\" 0.000000 \"-\""},
+      {"a site field with bytes that would end the line or the field",
+       {.client = "192.0.2.7",
+        .time = testing::makeTm(2026, 6, 1, 0, 0, 0, 0, ""),
+        .method = "GET",
+        .target = "/captcha",
+        .status = 400,
+        .bodyBytes = 2,
+        .site = "k\"\n192.0.2.8 - - [forged]"},
+       "192.0.2.7 - - [01/Jun/2026:00:00:00 +0000] \"GET /captcha HTTP/1.1\" 400 2 \"-\" "
+       "\"-\" 0.000000 \"k\\x22\\x0A192.0.2.8 - - [forged]\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -93,6 +93,15 @@ TEST(SiteTable, APageIsTheSitesByHostNameOrByWholeOrigin) {
       {"https://dev.example:8080", false},
       {"shop.example", false},  // no scheme: not a page's address
       {"https://user@shop.example", false},
+      // Pages that name the shop where a browser's host is another's.
+      {"https://shop.example@evil.example", false},
+      {"https://shop.example:443@evil.example/", false},
+      {"https://evil.example\\@shop.example", false},
+      {"https://evil.example/?next=https://shop.example", false},
+      {"https://evil.example#@shop.example", false},
+      {"https://evil.example:443.shop.example", false},
+      {"https://shop.example%2eevil.example", false},
+      {"https://shop.example#@evil.example", true},  // the host is the shop's, the rest a fragment
       {"null", false},
       {"", false},
   };
