@@ -591,7 +591,10 @@
         }
         if (this.host.getAttribute("lang") !== this.lang) this.host.setAttribute("lang", this.lang);
       };
-      new MutationObserver(changed).observe(document.documentElement, {
+      // Kept so that destroy() can stop it: it watches the whole document
+      // and would otherwise keep the widget alive and rewriting its texts.
+      this.languageObserver = new MutationObserver(changed);
+      this.languageObserver.observe(document.documentElement, {
         subtree: true, attributes: true, attributeFilter: ["lang", "data-lang"],
       });
     }
@@ -1091,7 +1094,7 @@
   }
 
   // Stops the widget of `host` for good (its clock, its proof of work, the
-  // replies still on their way) and forgets it, for a page that removes the
+  // replies still on their way, its watch on the page's language) and forgets it, for a page that removes the
   // element: else its clock would fetch a new captcha at every expiry for
   // as long as the page lives. A later render() builds a new widget.
   function destroy(host) {
@@ -1102,7 +1105,9 @@
     w.current = null;
     w.stopTimer();
     w.stopWorker();
+    w.languageObserver.disconnect();
     if (w.recordingUrl) URL.revokeObjectURL(w.recordingUrl);
+    w.recordingUrl = null;
   }
 
   window.Tessaly = {
