@@ -271,7 +271,7 @@
       answerFailed: (status) => `Não foi possível verificar sua resposta (erro ${status}). Tente novamente.`,
       verdictUnreadable: "O serviço enviou um resultado que esta página não consegue ler. Tente novamente.",
       unknown: "Algo deu errado. Escolha “Novo captcha” para tentar novamente.",
-      categories: { leopard: "um leopardo", cat: "um gato", dog: "um cão", car: "um carro" },
+      categories: { leopard: "um leopardo", cat: "um gato", dog: "um cachorro", car: "um carro" },
     },
     nl: {
       loading: "Captcha wordt geladen…",
