@@ -1108,13 +1108,22 @@
     w.languageObserver.disconnect();
     if (w.recordingUrl) URL.revokeObjectURL(w.recordingUrl);
     w.recordingUrl = null;
+    // The host's lang as the page set it: a later render() would take the
+    // language this widget wrote there for the page's own.
+    if (w.hostLang === null) host.removeAttribute("lang");
+    else host.setAttribute("lang", w.hostLang);
   }
 
   window.Tessaly = {
     render,
     destroy,
-    // Replaces the captcha of `host` with a new one, e.g. after the site refused the form.
-    reset: (host) => render(host).load(render(host).kind()),
+    // Replaces the captcha of `host` with a new one, e.g. after the site
+    // refused the form; a host without a widget gets one (one captcha, not two).
+    reset: (host) => {
+      const w = widgets.get(host);
+      if (w) w.load(w.kind());
+      else render(host);
+    },
     messages: kMessages,
   };
 

@@ -277,12 +277,12 @@ describe('the widget\'s features together under the example settings with site k
     }
   });
 
-  test('a destroyed widget no longer follows the page\'s language', async () => {
+  test('a destroyed widget no longer follows the page\'s language, and reset() then builds one new widget', async () => {
     site.publish('/destroy.html', `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Destroy</title>
       <link rel="stylesheet" href="${service.url}/widget.css"><script src="${service.url}/widget.js" defer></script></head>
       <body><main><h1>Sign up</h1><form action="#"><div class="tessaly" id="widget1" data-sitekey="${siteKey.key}"></div>
       <div class="tessaly" id="widget2" data-sitekey="${siteKey.key}"></div></form></main></body></html>`);
-    const { page, pageErrors, close } = await open();
+    const { page, pageErrors, requested, close } = await open();
     try {
       await page.goto(`${site.url}/destroy.html`);
       await page.locator('#widget2').getByRole('button', { name: 'Verify' }).waitFor();
@@ -291,7 +291,17 @@ describe('the widget\'s features together under the example settings with site k
       // The widget still rendered follows, and by then the destroyed one would have too.
       await page.locator('#widget2').getByRole('button', { name: 'Prüfen' }).waitFor();
       assert.equal(await page.locator('#widget1 .tessaly-primary').textContent(), 'Verify');
-      assert.equal(await page.locator('#widget1').getAttribute('lang'), 'en');
+      // The host's lang is the page's again (it set none), so a new widget there takes the page's.
+      assert.equal(await page.locator('#widget1').getAttribute('lang'), null);
+
+      // reset() of the destroyed element builds a new widget in the page's
+      // language, which asks for one captcha, not two.
+      const before = requested.filter((u) => u.startsWith(`${service.url}/captcha`)).length;
+      const next = replyTo(page, '/captcha');
+      await page.evaluate(() => window.Tessaly.reset(document.getElementById('widget1')));
+      await next;
+      await page.locator('#widget1').getByRole('button', { name: 'Prüfen' }).waitFor();
+      assert.equal(requested.filter((u) => u.startsWith(`${service.url}/captcha`)).length, before + 1);
       assert.deepEqual(pageErrors, []);
     } finally {
       await close();
