@@ -1,7 +1,8 @@
 # Installation layout and the Debian packages (cpack -G DEB). tessaly: the
 # binaries in /usr/bin, the systemd unit, sysusers.d and tmpfiles.d entries,
 # the example configuration under /etc/tessaly (copied into /srv/tessaly on
-# the first install only) and the logrotate rule. tessaly-db: the bundled
+# the first install only), the logrotate rule and the widget's fallback
+# script in /usr/share/tessaly. tessaly-db: the bundled
 # database (the FerretDB supervisor on Debian's PostgreSQL) and its unit.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Every install() without COMPONENT belongs to the service's package.
@@ -18,6 +19,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/examples/mongodbConfig.json
         DESTINATION /etc/tessaly)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/tessaly.logrotate DESTINATION /etc/logrotate.d
         RENAME tessaly)
+# For a site under a strict Content-Security-Policy, to copy to its own origin.
+install(FILES ${CMAKE_SOURCE_DIR}/web/widget-fallback.js DESTINATION share/tessaly)
 
 # What dpkg keeps as the administrator's own once edited.
 set(TESSALY_CONFFILES ${CMAKE_BINARY_DIR}/packaging/conffiles)

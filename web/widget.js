@@ -271,7 +271,7 @@
       answerFailed: (status) => `Não foi possível verificar sua resposta (erro ${status}). Tente novamente.`,
       verdictUnreadable: "O serviço enviou um resultado que esta página não consegue ler. Tente novamente.",
       unknown: "Algo deu errado. Escolha “Novo captcha” para tentar novamente.",
-      categories: { leopard: "um leopardo", cat: "um gato", dog: "um cão", car: "um carro" },
+      categories: { leopard: "um leopardo", cat: "um gato", dog: "um cachorro", car: "um carro" },
     },
     nl: {
       loading: "Captcha wordt geladen…",
@@ -591,7 +591,10 @@
         }
         if (this.host.getAttribute("lang") !== this.lang) this.host.setAttribute("lang", this.lang);
       };
-      new MutationObserver(changed).observe(document.documentElement, {
+      // Kept so that destroy() can stop it: it watches the whole document
+      // and would otherwise keep the widget alive and rewriting its texts.
+      this.languageObserver = new MutationObserver(changed);
+      this.languageObserver.observe(document.documentElement, {
         subtree: true, attributes: true, attributeFilter: ["lang", "data-lang"],
       });
     }
@@ -1091,7 +1094,7 @@
   }
 
   // Stops the widget of `host` for good (its clock, its proof of work, the
-  // replies still on their way) and forgets it, for a page that removes the
+  // replies still on their way, its watch on the page's language) and forgets it, for a page that removes the
   // element: else its clock would fetch a new captcha at every expiry for
   // as long as the page lives. A later render() builds a new widget.
   function destroy(host) {
@@ -1102,14 +1105,25 @@
     w.current = null;
     w.stopTimer();
     w.stopWorker();
+    w.languageObserver.disconnect();
     if (w.recordingUrl) URL.revokeObjectURL(w.recordingUrl);
+    w.recordingUrl = null;
+    // The host's lang as the page set it: a later render() would take the
+    // language this widget wrote there for the page's own.
+    if (w.hostLang === null) host.removeAttribute("lang");
+    else host.setAttribute("lang", w.hostLang);
   }
 
   window.Tessaly = {
     render,
     destroy,
-    // Replaces the captcha of `host` with a new one, e.g. after the site refused the form.
-    reset: (host) => render(host).load(render(host).kind()),
+    // Replaces the captcha of `host` with a new one, e.g. after the site
+    // refused the form; a host without a widget gets one (one captcha, not two).
+    reset: (host) => {
+      const w = widgets.get(host);
+      if (w) w.load(w.kind());
+      else render(host);
+    },
     messages: kMessages,
   };
 

@@ -51,6 +51,7 @@ const kAttributes = {
   siteKey: "sitekey",
   field: "field",
   lang: "lang",
+  theme: "theme",
   audio: "audio",
   lifetime: "lifetime",
   powWorker: "powWorker",

@@ -10,6 +10,8 @@ export interface RenderOptions {
   field?: string;
   /** The language of the texts (data-lang), a key of `messages`; default: the page's lang, else "en". */
   lang?: string;
+  /** The colours (data-theme): "light", "dark", or "auto" (dark while the visitor's system asks for dark); default "light". */
+  theme?: "light" | "dark" | "auto";
   /** Offers the audio challenge (data-audio); the service needs audioChallenge. */
   audio?: boolean;
   /** For a service whose captchas carry no expiresIn: its captchaLifetime ("90s", "10m", "1h30m" or seconds). */

@@ -151,7 +151,7 @@ import { createElement } from "react";
 
 const el = document.createElement("div");
 render(el, { apiBase: "https://captcha.example.org", siteKey: "k", field: "captchaid", lang: "de", audio: true,
-  lifetime: "10m", powWorker: "/pow-worker.js" });
+  lifetime: "10m", powWorker: "/pow-worker.js", theme: "dark" });
 render(el);
 reset(el);
 destroy(el);
@@ -166,6 +166,8 @@ el.addEventListener("tessaly:error", (e) => console.log(e.detail.status ?? e.det
 createElement(TessalyCaptcha, { apiBase: "https://captcha.example.org", onPass: (d: PassedDetail) => d.captchaid });
 // @ts-expect-error an option the widget does not know
 render(el, { api: "https://captcha.example.org" });
+// @ts-expect-error a theme the style sheet does not have
+render(el, { theme: "blue" });
 // @ts-expect-error data-audio is on or off
 render(el, { audio: "yes" });
 // @ts-expect-error a passed captcha has no status

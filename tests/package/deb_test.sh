@@ -52,10 +52,18 @@ check_deb "$deb" $'Package: tessaly\nDepends: .*uuid-runtime\nRecommends: .*tess
   /usr/bin/tessaly /usr/bin/tessaly-check /usr/bin/tessaly-imagegen /usr/bin/tessaly-sites \
   /usr/lib/systemd/system/tessaly.service /usr/lib/systemd/system/tessaly@.service \
   /usr/lib/sysusers.d/tessaly.conf /usr/lib/tmpfiles.d/tessaly.conf \
-  /etc/tessaly/mongodbConfig.json /etc/tessaly/serverConfig.json /etc/logrotate.d/tessaly
+  /etc/tessaly/mongodbConfig.json /etc/tessaly/serverConfig.json /etc/logrotate.d/tessaly \
+  /usr/share/tessaly/widget-fallback.js
 check_deb "$dbdeb" $'Package: tessaly-db\nDepends: .*postgresql \\(>= 13\\)' "postinst prerm postrm" \
   /usr/lib/tessaly/ferretdb-postgresql /usr/lib/systemd/system/tessaly-db.service \
   /usr/lib/sysusers.d/tessaly-db.conf
+# The single unit and every instance of the template wait for the bundled
+# database when it is installed, else they start before it answers.
+for unit in tessaly.service tessaly@.service; do
+  text=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/lib/systemd/system/$unit")
+  grep -qx 'Wants=tessaly-db.service' <<<"$text" && grep -qx 'After=tessaly-db.service' <<<"$text" ||
+    fail "$unit does not start after tessaly-db.service"
+done
 
 # A scratch root holding just enough for dpkg, with the host's shell tools
 # used by the scripts (run without chroot, told the root in DPKG_ROOT).
