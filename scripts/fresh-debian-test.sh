@@ -30,6 +30,9 @@ done
 [ "$(id -u)" -eq 0 ] || { echo "fresh-debian: run as root (debootstrap and chroot need it)" >&2; exit 2; }
 [ -n "$dir" ] || dir=$(mktemp -d /var/tmp/tessaly-debian12.XXXXXX)
 mkdir -p "$dir"
+# The root's own mode, as a real one has: mktemp makes 0700, which keeps
+# PostgreSQL's user out of every path inside.
+chmod 0755 "$dir"
 dir=$(cd "$dir" && pwd)
 
 mounted=()
