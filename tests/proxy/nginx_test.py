@@ -165,6 +165,38 @@ def nginx_config(prefix, listen, ports):
             "http {\naccess_log off;\n%s%s\n}\n" % (prefix, prefix, temp, example))
 
 
+def start_nginx(nginx, tmp, ports, config=None):
+    """nginx on `config` (prefix, listen, ports) -> text, nginx_config by default, in front of
+    `ports`, in tmp/nginx: (process, its port) once it accepts, or (None, None) when nginx -t
+    refuses the configuration."""
+    prefix = os.path.join(tmp, "nginx")
+    os.makedirs(prefix)
+    os.chmod(prefix, 0o777)
+    listen = free_port()
+    with open(os.path.join(prefix, "nginx.conf"), "w") as f:
+        f.write((config or nginx_config)(prefix, listen, ports))
+    check = subprocess.run([nginx, "-t", "-q", "-p", prefix, "-e", prefix + "/error.log",
+                            "-c", prefix + "/nginx.conf"], capture_output=True, text=True)
+    if check.returncode != 0:
+        print("nginx -t refused the configuration:\n" + check.stderr)
+        return None, None
+    process = subprocess.Popen([nginx, "-p", prefix, "-e", prefix + "/error.log",
+                                "-c", prefix + "/nginx.conf"], stdin=subprocess.DEVNULL)
+    wait_for("nginx", lambda: accepts(listen))
+    return process, listen
+
+
+def stop_nginx(process):
+    """A graceful stop of what start_nginx started, a kill after 10 s; nothing for None."""
+    if process is None:
+        return
+    process.send_signal(signal.SIGQUIT)
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+
+
 class Visitors:
     def __init__(self, port):
         self.port = port
@@ -287,20 +319,9 @@ def main():
         for instance in instances:
             instance.start()
 
-        prefix = os.path.join(tmp, "nginx")
-        os.makedirs(prefix)
-        os.chmod(prefix, 0o777)
-        listen = free_port()
-        with open(os.path.join(prefix, "nginx.conf"), "w") as f:
-            f.write(nginx_config(prefix, listen, [i.port for i in instances]))
-        check = subprocess.run([nginx, "-t", "-q", "-p", prefix, "-e", prefix + "/error.log",
-                                "-c", prefix + "/nginx.conf"], capture_output=True, text=True)
-        if check.returncode != 0:
-            print("nginx -t refused the configuration:\n" + check.stderr)
+        nginx_process, listen = start_nginx(nginx, tmp, [i.port for i in instances])
+        if nginx_process is None:
             return 1
-        nginx_process = subprocess.Popen([nginx, "-p", prefix, "-e", prefix + "/error.log",
-                                          "-c", prefix + "/nginx.conf"], stdin=subprocess.DEVNULL)
-        wait_for("nginx", lambda: accepts(listen))
 
         visitors = Visitors(listen)
         deadline = time.monotonic() + seconds
@@ -367,12 +388,7 @@ def main():
             ok = False
         return 0 if ok else 1
     finally:
-        if nginx_process is not None:
-            nginx_process.send_signal(signal.SIGQUIT)
-            try:
-                nginx_process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                nginx_process.kill()
+        stop_nginx(nginx_process)
         for instance in instances:
             if instance.process is not None and instance.process.poll() is None:
                 instance.process.kill()

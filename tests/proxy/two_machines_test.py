@@ -45,7 +45,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from free_port import free_port  # noqa: E402
 from nginx_test import (ANSWER_AFTER, ROOT, SECRET, SKIPPED, Instance, accepts, find_nonce,  # noqa: E402
-                        picture_size, visitor_address, wait_for, write_pictures)
+                        picture_size, start_nginx, stop_nginx, visitor_address, wait_for,
+                        write_pictures)
 
 VISITORS = 24
 WORK_BITS = "16"
@@ -282,20 +283,9 @@ def main():
         for instance in instances[2:]:
             instance.start()
 
-        prefix = os.path.join(tmp, "nginx")
-        os.makedirs(prefix)
-        os.chmod(prefix, 0o777)
-        listen = free_port()
-        with open(os.path.join(prefix, "nginx.conf"), "w") as f:
-            f.write(nginx_config(prefix, listen, [i.port for i in instances]))
-        check = subprocess.run([nginx, "-t", "-q", "-p", prefix, "-e", prefix + "/error.log",
-                                "-c", prefix + "/nginx.conf"], capture_output=True, text=True)
-        if check.returncode != 0:
-            print("nginx -t refused the configuration:\n" + check.stderr)
+        nginx_process, listen = start_nginx(nginx, tmp, [i.port for i in instances], nginx_config)
+        if nginx_process is None:
             return 1
-        nginx_process = subprocess.Popen([nginx, "-p", prefix, "-e", prefix + "/error.log",
-                                          "-c", prefix + "/nginx.conf"], stdin=subprocess.DEVNULL)
-        wait_for("nginx", lambda: accepts(listen))
 
         visitors = Visitors(listen, {i.port for i in instances[2:]})
         begin = time.monotonic()
@@ -377,12 +367,7 @@ def main():
             ok = False
         return 0 if ok else 1
     finally:
-        if nginx_process is not None:
-            nginx_process.send_signal(signal.SIGQUIT)
-            try:
-                nginx_process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                nginx_process.kill()
+        stop_nginx(nginx_process)
         for instance in instances:
             if instance.process is not None and instance.process.poll() is None:
                 instance.process.kill()
