@@ -9,7 +9,9 @@ import { fileURLToPath } from 'node:url';
 import { MongoClient } from 'mongodb';
 import { chromium } from 'playwright-core';
 
-import { freePort, launchChromium, run, serviceFolder, startService, stopAll, testEnvironment } from './harness.mjs';
+import {
+  freePort, launchChromium, openWatchedPage, run, serviceFolder, startService, stopAll, testEnvironment,
+} from './harness.mjs';
 
 const { binary, imagegen, mongo, missing } = testEnvironment();
 const fallbackScript = fileURLToPath(new URL('../../web/widget-fallback.js', import.meta.url));
@@ -128,18 +130,7 @@ after(async () => {
 async function openPage(path, html, policy) {
   site.publish(path, html, policy);
   const firstReport = site.reports.length;
-  const context = await browser.newContext({ viewport: { width: 560, height: 900 } });
-  context.setDefaultTimeout(20000);
-  const page = await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e));
-  const said = [];
-  const listen = (source) => source.on('console', (m) => {
-    if (/Content.Security.Policy/i.test(m.text())) said.push(m.text());
-  });
-  listen(page);
-  page.on('worker', listen);
-  return { page, pageErrors, said, firstReport, close: () => context.close() };
+  return { ...(await openWatchedPage(browser)), firstReport };
 }
 
 // Every violation of a page opened by openPage that the test can see: the

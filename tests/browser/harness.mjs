@@ -213,6 +213,24 @@ export async function launchChromium(chromium) {
   });
 }
 
+// A new page of `browser` in a context of its own, watched: the page's
+// errors, and every console line about a Content-Security-Policy, the
+// page's and its workers'.
+export async function openWatchedPage(browser) {
+  const context = await browser.newContext({ viewport: { width: 560, height: 900 } });
+  context.setDefaultTimeout(20000);
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e));
+  const said = [];
+  const listen = (source) => source.on('console', (m) => {
+    if (/Content.Security.Policy/i.test(m.text())) said.push(m.text());
+  });
+  listen(page);
+  page.on('worker', listen);
+  return { page, pageErrors, said, close: () => context.close() };
+}
+
 // A working folder for one service below `work`, holding the categories of
 // the demo images in `demo` that `keep` accepts.
 export function serviceFolder(work, demo, name, keep) {

@@ -10,7 +10,9 @@ import { MongoClient } from 'mongodb';
 import { chromium } from 'playwright-core';
 
 import { moduleText } from '../../clients/npm/build.mjs';
-import { launchChromium, run, serviceFolder, startService, stopAll, testEnvironment } from './harness.mjs';
+import {
+  launchChromium, openWatchedPage, run, serviceFolder, startService, stopAll, testEnvironment,
+} from './harness.mjs';
 
 const { binary, imagegen, mongo, missing } = testEnvironment();
 const webFolder = fileURLToPath(new URL('../../web', import.meta.url));
@@ -115,20 +117,10 @@ async function siteVerify(response) {
 // Opens `path` of the site; resolves to the page, its errors and the
 // console lines about the policy (a worker's among them).
 async function open(path) {
-  const context = await browser.newContext({ viewport: { width: 560, height: 900 } });
-  context.setDefaultTimeout(20000);
-  const page = await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e));
-  const said = [];
-  const listen = (source) => source.on('console', (m) => {
-    if (/Content.Security.Policy/i.test(m.text())) said.push(m.text());
-  });
-  listen(page);
-  page.on('worker', listen);
+  const watched = await openWatchedPage(browser);
   const requested = [];
-  page.on('request', (r) => requested.push(r.url()));
-  return { page, pageErrors, said, requested, close: () => context.close() };
+  watched.page.on('request', (r) => requested.push(r.url()));
+  return { ...watched, requested };
 }
 
 // The captcha reply the service sent for the last request whose address starts with `prefix`.
