@@ -320,6 +320,52 @@ TEST_F(Sites, AnAudioCaptchaOfASiteInItsPagesLanguagePassesOnlyUnderThatSitesSec
   EXPECT_EQ(siteVerify(id, shop.secret), R"("timeout-or-duplicate")") << "once only";
 }
 
+// Two instances on one store, as behind a balancer: a site added once is
+// served by both, a captcha made by one is answered on the other and
+// verified on the first, only under its own site's secret, once.
+TEST_F(Sites, TwoInstancesOnOneStoreServeEachSiteAndVerifyEachOthersPasses) {
+  const NewSite shop = add(std::string("--host ") + kShop);
+  const NewSite other = add("--host other.example");
+  service_ = folder_.startAndWait();
+  ASSERT_TRUE(service_) << "the first instance did not come up";
+  testing::ServiceFolder second(testing::testMongoAddress(), folder_.database());
+  testing::writeSizedCategories(second.dir());
+  second.useExampleSettings(siteSettings());
+  std::unique_ptr<testing::ServiceProcess> secondService = second.startAndWait();
+  ASSERT_TRUE(secondService) << "the second instance did not come up";
+  for (const std::uint16_t maker : {folder_.port(), second.port()}) {
+    const std::uint16_t judge = maker == folder_.port() ? second.port() : folder_.port();
+    SCOPED_TRACE(maker == folder_.port() ? "made by the first" : "made by the second");
+    HttpReply r = httpExchange(maker, "GET /captcha?sitekey=" + shop.key +
+                                          " HTTP/1.1\r\nHost: t\r\nOrigin: " + kShop +
+                                          "\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Taken t = testing::takenCaptcha(r.body);
+    // Past the example's minimum answer time: over one whole second by the store's clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const std::string body =
+        testing::storedAnswerBody(Collection{store_.get(), "captchassolutions"}, t);
+    EXPECT_EQ(
+        httpExchange(judge, "POST /answer HTTP/1.1\r\nHost: t\r\nOrigin: " + std::string(kShop) +
+                                "\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body)
+            .body,
+        "true\n");
+    const auto verifyOn = [&t](std::uint16_t port, const std::string& secret) {
+      const std::string form = "secret=" + secret + "&response=" + t.id;
+      return httpExchange(port,
+                          "POST /siteverify HTTP/1.1\r\nHost: t\r\nContent-Type: "
+                          "application/x-www-form-urlencoded\r\nContent-Length: " +
+                              std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form)
+          .body;
+    };
+    EXPECT_NE(verifyOn(judge, other.secret).find("invalid-input-secret"), std::string::npos);
+    EXPECT_TRUE(verifyOn(maker, shop.secret).starts_with(R"({"success":true)"));
+    EXPECT_NE(verifyOn(judge, shop.secret).find("timeout-or-duplicate"), std::string::npos)
+        << "once, whichever instance is asked";
+  }
+}
+
 TEST_F(Sites, ARotationWithAGraceOfZeroInAnyUnitEndsThePreviousSecretAtOnce) {
   for (const char* grace : {"0", "0h", "0m0s"}) {
     SCOPED_TRACE(grace);
