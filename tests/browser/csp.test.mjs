@@ -10,7 +10,7 @@ import { MongoClient } from 'mongodb';
 import { chromium } from 'playwright-core';
 
 import {
-  freePort, launchChromium, openWatchedPage, run, serviceFolder, startService, stopAll, testEnvironment,
+  freePort, launchChromium, openWatchedPage, strictPolicy, run, serviceFolder, startService, stopAll, testEnvironment,
 } from './harness.mjs';
 
 const { binary, imagegen, mongo, missing } = testEnvironment();
@@ -18,12 +18,6 @@ const fallbackScript = fileURLToPath(new URL('../../web/widget-fallback.js', imp
 const readme = fileURLToPath(new URL('../../README.md', import.meta.url));
 const recommendedConfig = fileURLToPath(new URL('../../examples/serverConfig.json', import.meta.url));
 const kTestTimeoutMs = 180000;
-
-// A strict policy for a page of its own origin and the service at `service`.
-const strictPolicy = (service) => [
-  "default-src 'self'", `script-src 'self' ${service}`, `style-src 'self' ${service}`, `img-src ${service} blob:`,
-  `media-src ${service} blob:`, 'worker-src blob:', `connect-src ${service}`,
-].join('; ');
 
 // What the README says the widget needs, for a service at `service`, and
 // nothing else but 'self' for the page's own script.

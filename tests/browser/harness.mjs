@@ -213,6 +213,13 @@ export async function launchChromium(chromium) {
   });
 }
 
+// A strict Content-Security-Policy for a page of its own origin that embeds
+// the widget of the service at `service`.
+export const strictPolicy = (service) => [
+  "default-src 'self'", `script-src 'self' ${service}`, `style-src 'self' ${service}`, `img-src ${service} blob:`,
+  `media-src ${service} blob:`, 'worker-src blob:', `connect-src ${service}`,
+].join('; ');
+
 // A new page of `browser` in a context of its own, watched: the page's
 // errors, and every console line about a Content-Security-Policy, the
 // page's and its workers'.

@@ -11,19 +11,13 @@ import { chromium } from 'playwright-core';
 
 import { moduleText } from '../../clients/npm/build.mjs';
 import {
-  launchChromium, openWatchedPage, run, serviceFolder, startService, stopAll, testEnvironment,
+  launchChromium, openWatchedPage, strictPolicy, run, serviceFolder, startService, stopAll, testEnvironment,
 } from './harness.mjs';
 
 const { binary, imagegen, mongo, missing } = testEnvironment();
 const webFolder = fileURLToPath(new URL('../../web', import.meta.url));
 const recommendedConfig = fileURLToPath(new URL('../../examples/serverConfig.json', import.meta.url));
 const kTestTimeoutMs = 180000;
-
-// A strict policy for a page of its own origin and the service at `service`.
-const strictPolicy = (service) => [
-  "default-src 'self'", `script-src 'self' ${service}`, `style-src 'self' ${service}`, `img-src ${service} blob:`,
-  `media-src ${service} blob:`, 'worker-src blob:', `connect-src ${service}`,
-].join('; ');
 
 // The site's own script: it keeps every violation the document is told of.
 const kListenScript = `"use strict";

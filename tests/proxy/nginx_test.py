@@ -165,6 +165,11 @@ def nginx_config(prefix, listen, ports):
             "http {\naccess_log off;\n%s%s\n}\n" % (prefix, prefix, temp, example))
 
 
+def find_nginx():
+    """The nginx program, on the PATH or in Debian's /usr/sbin; None when there is none."""
+    return shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+
+
 def start_nginx(nginx, tmp, ports, config=None):
     """nginx on `config` (prefix, listen, ports) -> text, nginx_config by default, in front of
     `ports`, in tmp/nginx: (process, its port) once it accepts, or (None, None) when nginx -t
@@ -289,7 +294,7 @@ def main():
         return 2
     binary = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20.0
-    nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+    nginx = find_nginx()
     if nginx is None:
         print("skipped: nginx is missing")
         return SKIPPED

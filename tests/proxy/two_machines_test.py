@@ -45,7 +45,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from free_port import free_port  # noqa: E402
 from nginx_test import (ANSWER_AFTER, ROOT, SECRET, SKIPPED, Instance, accepts, find_nonce,  # noqa: E402
-                        picture_size, start_nginx, stop_nginx, visitor_address, wait_for,
+                        find_nginx, picture_size, start_nginx, stop_nginx, visitor_address, wait_for,
                         write_pictures)
 
 VISITORS = 24
@@ -198,7 +198,7 @@ def main():
         return 2
     binary = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 40.0
-    nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+    nginx = find_nginx()
     if nginx is None:
         print("skipped: nginx is missing")
         return SKIPPED
